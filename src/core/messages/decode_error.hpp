@@ -1,0 +1,26 @@
+// The error of Protocol Buffers decoding: a description and the (message, field) pairs the
+// failure passed through, innermost first.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dvr::messages {
+
+struct DecodeError {
+  std::string description;  // e.g. "buffer underflow", "delimited length exceeded"
+  std::vector<std::pair<std::string_view, std::string_view>> stack;  // (message, field)
+
+  DecodeError() = default;
+  explicit DecodeError(std::string desc) : description(std::move(desc)) {}
+
+  // Adds the pair of the enclosing field as the failure unwinds outwards.
+  DecodeError& push(std::string_view message, std::string_view field) {
+    stack.emplace_back(message, field);
+    return *this;
+  }
+};
+
+}  // namespace dvr::messages
