@@ -38,12 +38,20 @@ std::expected<Box<T>, ParserError> decode_boxed(std::span<const uint8_t> payload
   Box<T> box;
   auto r = messages::decode_into(T::descriptor(), box.get(), payload);
   if (!r) {
-    DVR_LOG_AT(log::Level::Error, kTarget, "src/proto/enums", 145, "Decoding error for type {}: {}",
-               type_path(T::descriptor()), byte_list(payload));
+    DVR_LOG_AT(log::Level::Error, kTarget, "src/proto/enums", 145, "{}",
+               decoding_error_log_text(T::descriptor(), payload));
     return std::unexpected(ParserError{DecodingError{std::move(r.error())}});
   }
   return box;
 }
+
+}  // namespace
+
+std::string decoding_error_log_text(const messages::MessageDesc& desc, std::span<const uint8_t> payload) {
+  return "Decoding error for type " + type_path(desc) + ": " + byte_list(payload);
+}
+
+namespace {
 
 ParserError invalid_module(MsgType type, uint8_t source, uint8_t destination) {
   return ParserError{InvalidModule{type, source, destination}};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 
 #include "proto/device_message.hpp"
 #include "proto/msg_type.hpp"
@@ -34,6 +35,10 @@ std::expected<UloMessage, ParserError> decode_ulo_message(uint8_t source, uint8_
 // board by its bus id.
 std::expected<ZorelMessage, ParserError> decode_zorel_message(uint8_t source, uint8_t destination,
                                                               std::span<const uint8_t> payload);
+
+// The text of the error record for a payload that failed to decode as `desc`:
+// "Decoding error for type do_vereva_riv::generated::ulo_proto::SensorApp: [8, 1, 18]".
+std::string decoding_error_log_text(const messages::MessageDesc& desc, std::span<const uint8_t> payload);
 
 std::expected<DeviceMessage, ParserError> decode_payload(MsgType type, uint8_t source, uint8_t destination,
                                                          std::span<const uint8_t> payload);
