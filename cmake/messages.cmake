@@ -30,3 +30,10 @@ list(APPEND DVR_GENERATED_SOURCES
      ${DVR_PROTO_GEN_DIR}/unicode_tables.cpp)
 list(APPEND DVR_GENERATED_INCLUDE_DIRS ${DVR_PROTO_GEN_ROOT})
 list(APPEND DVR_GENERATED_TARGETS dvr_proto_gen)
+
+# The engine's command-line driver for the differential tests against the protobuf Python
+# package (tests/python/test_messages_differential.py); built only with the tests.
+if(DVR_BUILD_TESTS)
+  add_executable(messages_driver ${CMAKE_SOURCE_DIR}/tests/drivers/messages_driver.cpp)
+  target_link_libraries(messages_driver PRIVATE dvr_core)
+endif()

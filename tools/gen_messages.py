@@ -131,7 +131,7 @@ def gen_package(fd, out_dir):
     h.append(f"// Records and enums of the {pkg} messages. Generated from {fd.name} by "
              "tools/gen_messages.py; do not edit.")
     h.append("#pragma once\n")
-    h.append("#include <cstdint>\n#include <optional>\n#include <string>\n#include <vector>\n")
+    h.append("#include <cstdint>\n#include <optional>\n#include <span>\n#include <string>\n#include <vector>\n")
     h.append('#include "messages/schema.hpp"\n')
     h.append(f"namespace {ns} {{\n")
 
@@ -152,6 +152,8 @@ def gen_package(fd, out_dir):
         h.append(f"struct {m.cpp};")
         h.append(f"extern const messages::MessageDesc k{m.cpp}Desc;")
     h.append("")
+    h.append("// Every message of the package, in schema order.")
+    h.append("std::span<const messages::MessageDesc* const> all_messages();\n")
 
     for m in topo_order(messages, by_full):
         h.append(f"struct {m.cpp} {{")
@@ -223,6 +225,13 @@ def gen_package(fd, out_dir):
         c.append(f'extern const MessageDesc k{m.cpp}Desc = {{"{m.name}", "{m.full[1:]}", '
                  f"k{m.cpp}Fields, k{m.cpp}ByNumber, {enc}, {oneofs}, "
                  f"&messages::MessageOpsFor<{m.cpp}>::ops}};")
+    c.append("\nnamespace {")
+    c.append("const MessageDesc* const kAllMessages[] = {")
+    for m in messages:
+        c.append(f"    &k{m.cpp}Desc,")
+    c.append("};")
+    c.append("}  // namespace\n")
+    c.append("std::span<const MessageDesc* const> all_messages() { return kAllMessages; }")
     c.append(f"\n}}  // namespace {ns}")
 
     with open(os.path.join(out_dir, f"{pkg}.hpp"), "w") as fh:

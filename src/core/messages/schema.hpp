@@ -82,6 +82,8 @@ struct OneofDesc {
 
 // Type-erased operations on the std::optional / std::vector holding records of one type.
 struct MessageOps {
+  void* (*create)();                             // a new default record (heap)
+  void (*destroy)(void* msg);
   void* (*opt_emplace)(void* opt);               // make present (keeps an existing value)
   const void* (*opt_get)(const void* opt);       // the record, or nullptr when absent
   void* (*vec_push)(void* vec);                  // append a default record
@@ -107,6 +109,8 @@ struct MessageDesc {
 
 template <class T>
 struct MessageOpsFor {
+  static void* create() { return new T(); }
+  static void destroy(void* p) { delete static_cast<T*>(p); }
   static void* opt_emplace(void* p) {
     auto& o = *static_cast<std::optional<T>*>(p);
     if (!o) o.emplace();
@@ -119,7 +123,7 @@ struct MessageOpsFor {
   static void* vec_push(void* p) { return &static_cast<std::vector<T>*>(p)->emplace_back(); }
   static size_t vec_size(const void* p) { return static_cast<const std::vector<T>*>(p)->size(); }
   static const void* vec_at(const void* p, size_t i) { return &(*static_cast<const std::vector<T>*>(p))[i]; }
-  static constexpr MessageOps ops{opt_emplace, opt_get, vec_push, vec_size, vec_at};
+  static constexpr MessageOps ops{create, destroy, opt_emplace, opt_get, vec_push, vec_size, vec_at};
 };
 
 // A record type generated from the schema: it names its descriptor.

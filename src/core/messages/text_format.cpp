@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace dvr::messages {
 
@@ -27,7 +26,12 @@ Digits shortest(float v) {
   const char* p = buf;
   for (; p < r.ptr && *p != 'e'; ++p)
     if (*p != '.') out.d[out.n++] = *p;
-  if (p < r.ptr) out.exp = std::atoi(p + 1);
+  if (p < r.ptr) {
+    // to_chars writes no terminator: parse the exponent within the written characters only
+    const char* e = p + 1;
+    if (e < r.ptr && *e == '+') ++e;
+    std::from_chars(e, r.ptr, out.exp);
+  }
   // Trailing zeros are not part of the shortest digits ("1e+16" has none; keep one digit).
   while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;
   return out;

@@ -216,6 +216,12 @@ TEST(JsonTest, FloatForms) {
     EXPECT_EQ(out, c.text);
   }
 
+  ulo_proto::Xyz xyz;  // one value after another: each text stands on its own
+  xyz.x = 1.5f;
+  xyz.y = 1500.0f;
+  xyz.z = 0.1f;
+  expect_json(xyz, R"({"x":1.5,"y":1500.0,"z":0.1})");
+
   zorel_proto::BatVoltResp volt;
   volt.bat_volt = -0.0f;
   expect_json(volt, "{}");
