@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,7 @@ class Decoder {
   }
 
   bool length(size_t& len) {
+    len = 0;
     uint64_t n;
     if (!varint(n)) return false;
     if (n > remaining()) return fail("buffer underflow");
@@ -173,24 +175,32 @@ class Decoder {
     }
   }
 
-  // Reads one element of a numeric field into `out` (the record member or a list slot).
+  // A singular number field, read into its record member.
   bool scalar(FieldKind kind, void* out) {
-    if (kind == FieldKind::Float) {
+    switch (kind) {
+      case FieldKind::UInt32: return element(*static_cast<uint32_t*>(out));
+      case FieldKind::Int32:
+      case FieldKind::Enum: return element(*static_cast<int32_t*>(out));
+      case FieldKind::UInt64: return element(*static_cast<uint64_t*>(out));
+      case FieldKind::Bool: return element(*static_cast<bool*>(out));
+      case FieldKind::Float: return element(*static_cast<float*>(out));
+      default: return false;
+    }
+  }
+
+  // One list element, read by the element type itself.
+  template <class T>
+  bool element(T& out) {
+    if constexpr (std::is_same_v<T, float>) {
       uint32_t bits;
       if (!fixed32(bits)) return false;
-      float v = std::bit_cast<float>(bits);
-      std::memcpy(out, &v, sizeof v);
-      return true;
-    }
-    uint64_t v;
-    if (!varint(v)) return false;
-    switch (kind) {
-      case FieldKind::UInt32: *static_cast<uint32_t*>(out) = static_cast<uint32_t>(v); break;
-      case FieldKind::Int32:
-      case FieldKind::Enum: *static_cast<int32_t*>(out) = static_cast<int32_t>(static_cast<uint32_t>(v)); break;
-      case FieldKind::UInt64: *static_cast<uint64_t*>(out) = v; break;
-      case FieldKind::Bool: *static_cast<bool*>(out) = v != 0; break;
-      default: break;
+      out = std::bit_cast<float>(bits);
+    } else {
+      uint64_t v;
+      if (!varint(v)) return false;
+      if constexpr (std::is_same_v<T, bool>) out = v != 0;
+      else if constexpr (std::is_same_v<T, int32_t>) out = static_cast<int32_t>(static_cast<uint32_t>(v));
+      else out = static_cast<T>(v);
     }
     return true;
   }
@@ -204,7 +214,7 @@ class Decoder {
       if (list.empty() && kind == FieldKind::Float) list.reserve(len / 4);
       while (p_ < limit) {
         T v{};
-        if (!scalar(kind, &v)) return false;
+        if (!element(v)) return false;
         list.push_back(v);
       }
       if (p_ != limit) return fail("delimited length exceeded");
@@ -212,7 +222,7 @@ class Decoder {
     }
     if (!expect(wt, element_wire_type(kind))) return false;
     T v{};
-    if (!scalar(kind, &v)) return false;
+    if (!element(v)) return false;
     list.push_back(v);
     return true;
   }

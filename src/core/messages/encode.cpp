@@ -2,6 +2,7 @@
 #include "messages/encode.hpp"
 
 #include <bit>
+#include <type_traits>
 #include <string>
 
 #include "utils/error.hpp"
@@ -34,15 +35,34 @@ uint8_t* put_key(uint8_t* out, uint32_t number, WireType wt) {
 
 size_t key_len(uint32_t number) { return varint_len(static_cast<uint64_t>(number) << 3); }
 
-// The varint of a number element; int32 and enums are sign-extended to 64 bits.
+// The varint of a number; int32 and enums are sign-extended to 64 bits.
+template <class T>
+uint64_t varint_of(T v) {
+  if constexpr (std::is_same_v<T, int32_t>) return static_cast<uint64_t>(static_cast<int64_t>(v));
+  else if constexpr (std::is_same_v<T, bool>) return v ? 1 : 0;
+  else return static_cast<uint64_t>(v);
+}
+
 uint64_t varint_value(FieldKind kind, const void* v) {
   switch (kind) {
-    case FieldKind::UInt32: return *static_cast<const uint32_t*>(v);
+    case FieldKind::UInt32: return varint_of(*static_cast<const uint32_t*>(v));
     case FieldKind::Int32:
-    case FieldKind::Enum: return static_cast<uint64_t>(static_cast<int64_t>(*static_cast<const int32_t*>(v)));
-    case FieldKind::UInt64: return *static_cast<const uint64_t*>(v);
-    case FieldKind::Bool: return *static_cast<const bool*>(v) ? 1 : 0;
+    case FieldKind::Enum: return varint_of(*static_cast<const int32_t*>(v));
+    case FieldKind::UInt64: return varint_of(*static_cast<const uint64_t*>(v));
+    case FieldKind::Bool: return varint_of(*static_cast<const bool*>(v));
     default: return 0;
+  }
+}
+
+// One element of a packed run.
+template <class T>
+uint8_t* put_element(uint8_t* out, T v) {
+  if constexpr (std::is_same_v<T, float>) {
+    auto bits = std::bit_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<uint8_t>(bits >> (8 * i));
+    return out;
+  } else {
+    return put_varint(out, varint_of(v));
   }
 }
 
@@ -57,11 +77,14 @@ bool is_default(FieldKind kind, const void* v) {
 }
 
 template <class T>
-size_t packed_body_len(FieldKind kind, const std::vector<T>& list) {
-  if (kind == FieldKind::Float) return 4 * list.size();
-  size_t n = 0;
-  for (const T& v : list) n += varint_len(varint_value(kind, &v));
-  return n;
+size_t packed_body_len(const std::vector<T>& list) {
+  if constexpr (std::is_same_v<T, float>) {
+    return 4 * list.size();
+  } else {
+    size_t n = 0;
+    for (size_t i = 0; i < list.size(); ++i) n += varint_len(varint_of(static_cast<T>(list[i])));
+    return n;
+  }
 }
 
 // Calls fn(element pointer, count) for the list of numbers held at `member`.
@@ -151,7 +174,7 @@ size_t encoded_len(const MessageDesc& desc, const void* msg_v) {
     if (f.repeated) {
       if (is_number(f.kind)) {
         size_t body = with_number_list(f.kind, member, [&](const auto& list) -> size_t {
-          return list.empty() ? 0 : packed_body_len(f.kind, list) + 1;
+          return list.empty() ? 0 : packed_body_len(list) + 1;
         });
         if (body != 0) total += key_len(f.number) + varint_len(body - 1) + body - 1;
       } else if (f.kind == FieldKind::Message) {
@@ -187,11 +210,9 @@ uint8_t* encode_to(const MessageDesc& desc, const void* msg_v, uint8_t* out) {
         out = with_number_list(f.kind, member, [&](const auto& list) -> uint8_t* {
           if (list.empty()) return out;
           out = put_key(out, f.number, WireType::LengthDelimited);
-          out = put_varint(out, packed_body_len(f.kind, list));
-          for (size_t k = 0; k < list.size(); ++k) {
-            auto v = list[k];  // a copy: std::vector<bool> hands out proxies
-            out = put_value(f, &v, out);
-          }
+          out = put_varint(out, packed_body_len(list));
+          using T = typename std::decay_t<decltype(list)>::value_type;
+          for (size_t k = 0; k < list.size(); ++k) out = put_element(out, static_cast<T>(list[k]));
           return out;
         });
       } else if (f.kind == FieldKind::Message) {

@@ -1,6 +1,7 @@
 // Number and string forms shared by the JSON and debug text writers.
 #include "messages/text_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -20,20 +21,20 @@ struct Digits {
 };
 
 Digits shortest(float v) {
+  // to_chars writes "d[.ddd]e<sign>dd[d]" and no terminator.
   char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
   Digits out;
   const char* p = buf;
-  for (; p < r.ptr && *p != 'e'; ++p)
-    if (*p != '.') out.d[out.n++] = *p;
-  if (p < r.ptr) {
-    // to_chars writes no terminator: parse the exponent within the written characters only
-    const char* e = p + 1;
-    if (e < r.ptr && *e == '+') ++e;
-    std::from_chars(e, r.ptr, out.exp);
+  out.d[out.n++] = *p++;
+  if (*p == '.') {
+    for (++p; *p != 'e'; ++p) out.d[out.n++] = *p;
   }
-  // Trailing zeros are not part of the shortest digits ("1e+16" has none; keep one digit).
-  while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;
+  ++p;  // 'e'
+  bool negative = *p++ == '-';
+  int exp = 0;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  out.exp = negative ? -exp : exp;
   return out;
 }
 
@@ -54,27 +55,39 @@ void append_json_float(std::string& out, float v) {
     out.append("null");
     return;
   }
-  if (std::signbit(v)) out.push_back('-');
+  // Built in a local buffer and appended once: floats dominate the JSON of sensor data.
+  char buf[48];
+  char* p = buf;
+  if (std::signbit(v)) *p++ = '-';
   Digits g = shortest(std::fabs(v));
   int e = g.exp + 1;  // 10^(e-1) <= |v| < 10^e
   if (g.n == 1 && g.d[0] == '0') e = 1;
   if (e >= 1 && e <= 13) {
     if (g.n <= e) {
-      out.append(g.d, g.n);
-      out.append(static_cast<size_t>(e - g.n), '0');
-      out.append(".0");
+      p = std::copy_n(g.d, g.n, p);
+      p = std::fill_n(p, e - g.n, '0');
+      *p++ = '.';
+      *p++ = '0';
     } else {
-      out.append(g.d, e);
-      out.push_back('.');
-      out.append(g.d + e, g.n - e);
+      p = std::copy_n(g.d, e, p);
+      *p++ = '.';
+      p = std::copy_n(g.d + e, g.n - e, p);
     }
   } else if (e >= -5 && e <= 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-e), '0');
-    out.append(g.d, g.n);
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -e, '0');
+    p = std::copy_n(g.d, g.n, p);
   } else {
-    append_exponent_form(out, g);
+    *p++ = g.d[0];
+    if (g.n > 1) {
+      *p++ = '.';
+      p = std::copy_n(g.d + 1, g.n - 1, p);
+    }
+    *p++ = 'e';
+    p = std::to_chars(p, buf + sizeof buf, e - 1).ptr;
   }
+  out.append(buf, p);
 }
 
 void append_debug_float(std::string& out, float v) {
