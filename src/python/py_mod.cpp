@@ -3,6 +3,7 @@
 
 #include "callback.hpp"
 #include "data_handler.hpp"
+#include "glue/bridge.hpp"
 #include "glue/enum_class.hpp"
 #include "glue/log_bridge.hpp"
 #include "glue/module.hpp"
@@ -68,6 +69,8 @@ void init_top_module(PyObject* module) {
   register_child(module, "ulo", "ulo", 112, nullptr);
   register_child(module, "armband", "armband", 117, nullptr);
   register_child(module, "zorel", "zorel", 126, nullptr);
+
+  install_exit_hook();
 
   // Outside __all__: the binding layer's panic exception and the bridge's crash exception.
   check(PyObject_SetAttrString(module, "InternalPanic", panic_exception_type()));
