@@ -23,6 +23,14 @@ using Link = TcpClient::Link;
 // readability suspends the task, so an idle connection costs no thread. On the way out it
 // empties the slot if it still holds this socket, so the next start connects anew.
 asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Socket> socket) {
+  // Also when a sink throws: the slot must not keep a stream nobody reads.
+  struct ClearSlot {
+    Link& link;
+    const std::shared_ptr<Socket>& socket;
+    ~ClearSlot() {
+      if (link.stream == socket) link.stream.reset();
+    }
+  } clear_slot{*link, socket};
   std::vector<uint8_t> buffer(kReadCapacity);  // reused for every read
   for (;;) {
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), use_tuple);
@@ -40,7 +48,6 @@ asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Sock
     DVR_TRACE(kTcpTarget, "Received data: {}", chunk);
     for (const ChunkSink& sink : link->sinks) sink(chunk);
   }
-  if (link->stream == socket) link->stream.reset();
 }
 
 // Connects unless a stream is stored; attaches the sink only once the link is live. Runs on
