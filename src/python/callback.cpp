@@ -1,6 +1,9 @@
 // Top-level callback slots and their setters.
 #include "callback.hpp"
 
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
+
 namespace dvr::py {
 
 void CallbackSlot::set(Ref func) {
@@ -38,6 +41,22 @@ CallbackSlot& imu_data_callback() {
 CallbackSlot& imp_data_callback() {
   static auto* slot = new CallbackSlot();
   return *slot;
+}
+
+void deliver_msg_resp(std::string_view device_id, const std::function<std::optional<std::string>()>& render) {
+  CallbackSlot& slot = msg_resp_callback();
+  if (!slot.holds()) return;  // no callable: the message is not even rendered
+  std::string text = render().value_or(std::string());
+  // Lock order: the interpreter lock, then the slot's mutex (inside get()); the callable is
+  // called after the mutex is released, since it may call a setter itself.
+  Gil gil;
+  if (!gil.acquired()) return;
+  Ref callable = slot.get();
+  if (!callable) return;
+  Ref id = Ref::steal(expect(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size()))));
+  Ref json = Ref::steal(expect(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), id.get(), json.get(), nullptr));
+  if (!result) PyErr_Clear();  // the callable's failure is dropped, as is its result
 }
 
 void set_msg_resp_callback(Ref func) { msg_resp_callback().set(std::move(func)); }

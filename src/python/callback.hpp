@@ -1,7 +1,11 @@
 // The top-level callback slots: process-wide holders of one Python object each.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "glue/ref.hpp"
 
@@ -27,6 +31,11 @@ CallbackSlot& msg_resp_callback();
 CallbackSlot& eeg_data_callback();
 CallbackSlot& imu_data_callback();
 CallbackSlot& imp_data_callback();
+
+// Calls the message-response callable with (device_id, text), where `render` makes the JSON
+// text (an empty text when it fails). Nothing is rendered while no callable is registered.
+// A raising or non-callable object drops the delivery silently. Runs on worker threads.
+void deliver_msg_resp(std::string_view device_id, const std::function<std::optional<std::string>()>& render);
 
 // The four setters, registered as top-level functions.
 void set_msg_resp_callback(Ref func);

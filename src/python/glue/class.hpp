@@ -270,8 +270,11 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     using Split = DropFirst<typename Traits::args>;
     static constexpr auto names = param_names<Sig>();
     static_assert(names.size() + 1 == Traits::arity, "text signature and method arity differ");
+    // Binding errors name the class and the method ("PyModbusClient.reboot() missing ...").
+    static const std::string qualified =
+        std::string(ClassSpec<typename Receiver<typename Split::receiver>::Class>::name) + "." + Name.c_str();
     std::array<PyObject*, names.size() + 1> slots{};
-    bind_fastcall(Name.view(), names, args, nargs, kwnames, slots);
+    bind_fastcall(qualified, names, args, nargs, kwnames, slots);
     auto receiver = Receiver<typename Split::receiver>::take(self);
     auto converted = convert_all<typename Split::rest>(slots.data(), names, std::make_index_sequence<names.size()>{});
     return invoke_to_py<typename Traits::result>([&] {
@@ -357,11 +360,13 @@ class ClassBuilder {
   }
   void getset(PyGetSetDef def) { add_getset(def); }
 
-  template <auto Fn, FixedString Name, FixedString Sig>
-  void method(const char* doc = nullptr) {
+  // A method `R fn(Shared<T> or Exclusive<T> self, Args...)`; its doc is the text signature
+  // "($self, ...)" followed by `Text`.
+  template <auto Fn, FixedString Name, FixedString Sig, FixedString Text = "">
+  void method() {
     methods_.push_back(PyMethodDef{Name.c_str(),
                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Fn, Name, Sig>)),
-                                   METH_FASTCALL | METH_KEYWORDS, doc});
+                                   METH_FASTCALL | METH_KEYWORDS, MethodDoc<Name, Sig, Text>::value});
   }
   void method_def(PyMethodDef def) { methods_.push_back(def); }
 

@@ -54,4 +54,24 @@ struct SignatureDoc {
   static constexpr const char* value = storage.data();
 };
 
+// "name($self, a, b)\n--\n\n" followed by the doc text: a method's doc, whose text
+// signature Python reports as "($self, a, b)".
+template <FixedString Name, FixedString Sig, FixedString Text = "">
+struct MethodDoc {
+  static constexpr auto make() {
+    constexpr std::string_view self = Sig.view().size() > 2 ? "($self, " : "($self";
+    constexpr std::string_view marker = "\n--\n\n";
+    std::array<char, Name.view().size() + self.size() + Sig.view().size() - 1 + marker.size() + Text.view().size() + 1>
+        out{};
+    auto it = std::copy(Name.view().begin(), Name.view().end(), out.begin());
+    it = std::copy(self.begin(), self.end(), it);
+    it = std::copy(Sig.view().begin() + 1, Sig.view().end(), it);
+    it = std::copy(marker.begin(), marker.end(), it);
+    std::copy(Text.view().begin(), Text.view().end(), it);
+    return out;
+  }
+  static constexpr auto storage = make();
+  static constexpr const char* value = storage.data();
+};
+
 }  // namespace dvr::py
