@@ -141,7 +141,8 @@ class Decoder {
         continue;
       }
       if (!merge_field(desc, *f, static_cast<char*>(msg), wt, budget)) {
-        err_.push(desc.name, f->debug_name);
+        // A member of a oneof is named by its oneof.
+        err_.push(desc.name, f->oneof >= 0 ? desc.oneofs[f->oneof].name : f->debug_name);
         return false;
       }
     }
