@@ -9,6 +9,11 @@
 
 namespace dvr::messages {
 
+std::string enum_debug_text(const EnumDesc& e, int32_t number) {
+  if (const EnumValue* v = e.find(number)) return std::string(v->debug_name);
+  return std::to_string(number);
+}
+
 void append_newline_indent(std::string& out, int indent) {
   out.push_back('\n');
   out.append(static_cast<size_t>(indent) * 4, ' ');

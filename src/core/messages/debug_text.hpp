@@ -22,6 +22,10 @@ std::string debug_text(const T& msg, bool pretty = false) {
   return out;
 }
 
+// An enum value as the debug text shows it: its debug name, or the number when the enum does
+// not define it ("StartDataStream", "5", "-1").
+std::string enum_debug_text(const EnumDesc& e, int32_t number);
+
 // Appends "\n" and four spaces per indentation level (the alternate form's line start).
 void append_newline_indent(std::string& out, int indent);
 

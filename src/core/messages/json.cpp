@@ -128,6 +128,8 @@ class JsonWriter {
 
   template <class T>
   void list(const FieldDesc& f, const std::vector<T>& values) {
+    // Grow once for a run of numbers instead of doubling along the way.
+    if constexpr (std::is_arithmetic_v<T>) out_.reserve(out_.size() + values.size() * 16 + 2);
     out_.push_back('[');
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) out_.push_back(',');

@@ -4,6 +4,7 @@
 #include <climits>
 #include <set>
 
+#include "messages/debug_text.hpp"
 #include "proto_gen/ulo_proto.hpp"
 #include "proto_gen/zorel_proto.hpp"
 
@@ -67,6 +68,9 @@ TEST(EnumTablesTest, NamesOfBothForms) {
   EXPECT_EQ(ulo_proto::kPairCmdEnum.find(2)->debug_name, "Verify");
   EXPECT_EQ(ulo_proto::kSensorTypeEnum.find(7)->debug_name, "SensorArm8ch");
   EXPECT_EQ(zorel_proto::kTransferErrorEnum.find(0)->debug_name, "ErrorUnknown");
+  EXPECT_EQ(enum_debug_text(ulo_proto::kSensorCmdEnum, 6), "StartDataStream");
+  EXPECT_EQ(enum_debug_text(ulo_proto::kSensorCmdEnum, 5), "5");
+  EXPECT_EQ(enum_debug_text(ulo_proto::kCtrlBoxPortEnum, -1), "-1");
 }
 
 }  // namespace
