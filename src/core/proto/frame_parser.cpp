@@ -13,6 +13,17 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DVR_FRAME_PARSER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DVR_FRAME_PARSER_ASAN 1
+#endif
+#endif
+#ifdef DVR_FRAME_PARSER_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "utils/byte_list.hpp"
 #include "utils/crc.hpp"
 
@@ -43,7 +54,34 @@ FrameParser::FrameParser(const FrameParser& other)
   buffer_.reserve(BUFFER_MAX_SIZE);
   const auto live = other.buffered();
   buffer_.assign(live.begin(), live.end());
+  poison_outside_live();
 }
+
+FrameParser::FrameParser(FrameParser&& other) noexcept
+    : parser_type_(other.parser_type_),
+      config_(other.config_),
+      buffer_(std::move(other.buffer_)),
+      head_(std::exchange(other.head_, 0)),
+      expected_len_(std::exchange(other.expected_len_, 0)),
+      pad_len_(std::exchange(other.pad_len_, 0)) {
+  other.buffer_.clear();
+}
+
+FrameParser& FrameParser::operator=(FrameParser&& other) noexcept {
+  if (this != &other) {
+    unpoison_buffer();
+    parser_type_ = other.parser_type_;
+    config_ = other.config_;
+    buffer_ = std::move(other.buffer_);
+    other.buffer_.clear();
+    head_ = std::exchange(other.head_, 0);
+    expected_len_ = std::exchange(other.expected_len_, 0);
+    pad_len_ = std::exchange(other.pad_len_, 0);
+  }
+  return *this;
+}
+
+FrameParser::~FrameParser() { unpoison_buffer(); }
 
 FrameParser& FrameParser::operator=(const FrameParser& other) {
   if (this != &other) {
@@ -64,11 +102,13 @@ void FrameParser::receive_data(std::span<const uint8_t> chunk, FrameSink sink) {
     clear();
     return;
   }
+  unpoison_buffer();
   if (head_ > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  poison_outside_live();
   parse(sink);
 }
 
@@ -239,6 +279,7 @@ void FrameParser::drop_front(std::size_t n) {
     buffer_.clear();
     head_ = 0;
   }
+  poison_outside_live();
 }
 
 void FrameParser::clear() {
@@ -246,6 +287,25 @@ void FrameParser::clear() {
   head_ = 0;
   expected_len_ = 0;
   pad_len_ = 0;
+  poison_outside_live();
+}
+
+// Under AddressSanitizer the consumed front and the spare capacity of the buffer are
+// poisoned, so that a read outside the live bytes is reported even though it stays inside
+// the allocation. Everything is unpoisoned before the vector itself touches its storage.
+void FrameParser::unpoison_buffer() {
+#ifdef DVR_FRAME_PARSER_ASAN
+  if (buffer_.capacity() > 0) ASAN_UNPOISON_MEMORY_REGION(buffer_.data(), buffer_.capacity());
+#endif
+}
+
+void FrameParser::poison_outside_live() {
+#ifdef DVR_FRAME_PARSER_ASAN
+  if (buffer_.capacity() == 0) return;
+  unpoison_buffer();
+  ASAN_POISON_MEMORY_REGION(buffer_.data(), head_);
+  ASAN_POISON_MEMORY_REGION(buffer_.data() + buffer_.size(), buffer_.capacity() - buffer_.size());
+#endif
 }
 
 }  // namespace dvr::proto

@@ -81,8 +81,9 @@ class FrameParser {
   // A copy starts with the bytes buffered at the moment of copying and parses on its own.
   FrameParser(const FrameParser& other);
   FrameParser& operator=(const FrameParser& other);
-  FrameParser(FrameParser&&) noexcept = default;
-  FrameParser& operator=(FrameParser&&) noexcept = default;
+  FrameParser(FrameParser&& other) noexcept;
+  FrameParser& operator=(FrameParser&& other) noexcept;
+  ~FrameParser();
 
   // Appends a chunk and hands every frame that is now complete to `sink`, in stream order.
   // Faults are logged and their bytes dropped; nothing is reported to the caller. Not
@@ -108,6 +109,8 @@ class FrameParser {
   bool resync();
   void drop_front(std::size_t n);
   void clear();
+  void unpoison_buffer();
+  void poison_outside_live();
   std::size_t find_prefix(std::size_t from) const;
   std::size_t partial_prefix_tail() const;
   bool handle_frame(FrameSink& sink);
