@@ -11,6 +11,12 @@
 //     std::expected<Message, E> decode(const Frame& frame);  // E formattable with fmt
 //   };
 //
+// The device decoder picks the kit or hand payload decoder by frame.parser_type and passes
+// frame.source, frame.destination and frame.payload. For a hand message it also renders the
+// JSON text at once (whatever the log level), logs it at debug level under kMsgParserTarget
+// as "Decoded message: {}" and fails with the JSON error when rendering fails, so that such a
+// message is never published.
+//
 // Copies share the channel: a copy holds a further sender and the same held receiver, starts
 // with the bytes buffered at the moment of copying and parses on its own.
 #pragma once
