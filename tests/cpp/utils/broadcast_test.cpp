@@ -12,6 +12,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -198,6 +199,28 @@ TEST(BroadcastTest, CancellationFromAnAwaitingCoroutine) {
   EXPECT_EQ(*outcome, asio::error::operation_aborted);
   tx.send(1);
   EXPECT_EQ(rx.try_recv(), 1);
+}
+
+TEST(BroadcastTest, ReceiveRacingATimer) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  auto [tx, rx] = make_broadcast<int>(4);
+  std::vector<std::string> outcomes;
+  bool finished = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+          auto winner = co_await (rx.async_recv(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          outcomes.push_back(winner.index() == 0 ? "value " + std::to_string(*std::get<0>(winner)) : "timeout");
+          if (round == 0) tx.send(5);  // sent after the cancelled receive: must not be lost
+        }
+        finished = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(ctx, [&] { return finished; }));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"timeout", "value 5"}));
 }
 
 }  // namespace
