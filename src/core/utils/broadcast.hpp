@@ -178,17 +178,18 @@ class BroadcastSender {
   std::shared_ptr<detail::BroadcastShared<T>> s_;
 };
 
-// One subscription. Move-only; it must not be moved or destroyed while an async_recv of it
-// is pending (destroying it aborts such an operation with operation_aborted).
+// One subscription. Move-only; a receive pending on it moves along with it, and destroying
+// it completes such a receive with operation_aborted.
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept : s_(std::move(other.s_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : s_(std::move(other.s_)), next_(other.next_) { adopt_waiters(other); }
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       s_ = std::move(other.s_);
       next_ = other.next_;
+      adopt_waiters(other);
     }
     return *this;
   }
@@ -315,6 +316,14 @@ class BroadcastReceiver {
     waiter->receiver = this;
     if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{s_, waiter->id});
     s_->waiters.push_back(std::move(waiter));
+  }
+
+  // Pending receives of the moved-from receiver now advance this one.
+  void adopt_waiters(BroadcastReceiver& from) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    for (auto& w : s_->waiters)
+      if (w->receiver == &from) w->receiver = this;
   }
 
   void release() {

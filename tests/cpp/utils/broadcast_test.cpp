@@ -177,6 +177,23 @@ TEST(BroadcastTest, CancelledAsyncReceiveKeepsThePosition) {
   EXPECT_EQ(*second, 7);
 }
 
+TEST(BroadcastTest, PendingReceiveFollowsAMovedReceiver) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_broadcast<int>(4);
+  std::optional<RecvResult<int>> got;
+  rx.async_recv(asio::bind_executor(ctx, [&](std::error_code ec, RecvResult<int> r) {
+    EXPECT_FALSE(ec);
+    got = std::move(r);
+  }));
+  std::optional<BroadcastReceiver<int>> moved(std::move(rx));
+  tx.send(3);
+  ASSERT_TRUE(run_until(ctx, [&] { return got.has_value(); }));
+  EXPECT_EQ(*got, 3);
+  EXPECT_EQ(moved->try_recv().error().kind, Kind::Empty);  // the moved receiver advanced
+  tx.send(4);
+  EXPECT_EQ(moved->try_recv(), 4);
+}
+
 TEST(BroadcastTest, CancellationFromAnAwaitingCoroutine) {
   asio::io_context ctx;
   auto [tx, rx] = make_broadcast<int>(4);
