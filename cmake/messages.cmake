@@ -2,7 +2,18 @@
 # turns it into the C++ records and the descriptor tables of the message engine. The
 # generated files live in the build tree only.
 find_program(DVR_PROTOC protoc REQUIRED)
+# The generator needs the protobuf Python package: pip builds hand in their own interpreter;
+# plain cmake builds use the project's .venv unless -DPython_EXECUTABLE names another one.
+if(NOT DEFINED Python_EXECUTABLE AND EXISTS ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+  set(Python_EXECUTABLE ${CMAKE_SOURCE_DIR}/.venv/bin/python)
+endif()
 find_package(Python COMPONENTS Interpreter REQUIRED)
+execute_process(COMMAND ${Python_EXECUTABLE} -c "import google.protobuf"
+                RESULT_VARIABLE DVR_PROTOBUF_MISSING OUTPUT_QUIET ERROR_QUIET)
+if(DVR_PROTOBUF_MISSING)
+  message(WARNING "${Python_EXECUTABLE} has no protobuf package: the message records cannot be "
+                  "generated. Install requirements-dev.txt into .venv or pass -DPython_EXECUTABLE.")
+endif()
 
 set(DVR_PROTO_FILES ${CMAKE_SOURCE_DIR}/proto/ulo_proto.proto ${CMAKE_SOURCE_DIR}/proto/zorel_proto.proto)
 set(DVR_PROTO_GEN_ROOT ${CMAKE_BINARY_DIR}/generated)

@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "messages/json.hpp"
 #include "messages/schema.hpp"
@@ -105,3 +108,23 @@ std::expected<std::string, messages::JsonError> ulo_message_to_json(const UloMes
 std::expected<std::string, messages::JsonError> device_message_to_json(const DeviceMessage& m);
 
 }  // namespace dvr::proto
+
+// `{}` prints the debug text of a parsed message, `{:#}` its alternate form.
+template <class M>
+  requires(std::is_same_v<M, dvr::proto::DeviceMessage> || std::is_same_v<M, dvr::proto::UloMessage> ||
+           std::is_same_v<M, dvr::proto::ZorelMessage>)
+struct fmt::formatter<M> {
+  bool pretty = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      pretty = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class Ctx>
+  auto format(const M& m, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", dvr::proto::debug_text(m, pretty));
+  }
+};

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "messages/decode_error.hpp"
 #include "messages/json.hpp"
 #include "proto/msg_type.hpp"
@@ -64,3 +66,21 @@ struct ParserError {
 };
 
 }  // namespace dvr::proto
+
+// `{}` prints the debug text, `{:#}` its alternate form.
+template <>
+struct fmt::formatter<dvr::proto::ParserError> {
+  bool pretty = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '#') {
+      pretty = true;
+      ++it;
+    }
+    return it;
+  }
+  template <class Ctx>
+  auto format(const dvr::proto::ParserError& e, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", e.debug_text(pretty));
+  }
+};

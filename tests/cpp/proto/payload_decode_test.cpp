@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messages/bytes.hpp"
+#include "proto/device_decoder.hpp"
 #include "proto/enums.hpp"
 
 namespace dvr::proto {
@@ -171,6 +172,33 @@ TEST(PayloadDecodeTest, ParsedMessagesPrintAndRender) {
             "        hand_type_req: None,\n        button_req: None,\n        motor_movement_req: None,\n"
             "        finger_status_req: None,\n        rs485_cfg_req: None,\n        rs485_cfg: None,\n"
             "        still_current_limit_req: None,\n        still_current_limit: None,\n    },\n)");
+}
+
+}  // namespace
+}  // namespace dvr::proto
+
+namespace dvr::proto {
+namespace {
+
+TEST(DeviceDecoderTest, HandMessagesNeedAJsonForm) {
+  DeviceDecoder decoder;
+  auto ok_payload = hex("0A 02 08 03");
+  auto ok = decoder.decode(Frame{MsgType::Zorel, 0, 2, 3, ok_payload});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(fmt::format("{}", *ok), "Zorel(Mtr2App(UMtrToApp { ota_resp: Some(MtrOtaResp { cmd_code: "
+                                    "OtacmdSendFwData, cmd_status: Unused, cmd_extra_info: None }), sys_log: None, "
+                                    "device_info_feedback: None, factory_resp: None, hand_info_resp: None }))");
+
+  auto bad_payload = hex("0A 03 10 C8 01");  // cmd_status 200 has no name
+  auto bad = decoder.decode(Frame{MsgType::Zorel, 0, 2, 3, bad_payload});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(fmt::format("{}", bad.error()), R"x(JsonError(Error("Invalid variant 200", line: 0, column: 0)))x");
+
+  // kit messages are published without a JSON form
+  auto kit_payload = hex("18 09");  // device_event 9 has no name
+  auto kit = decoder.decode(Frame{MsgType::Ulo, 2, 3, 1, kit_payload});
+  ASSERT_TRUE(kit.has_value());
+  EXPECT_FALSE(device_message_to_json(*kit).has_value());
 }
 
 }  // namespace
