@@ -106,11 +106,12 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
     } else {
       DVR_WARN(kLogTarget, "{} timeout, retry {}/{}", description, n, MODBUS_MAX_ATTEMPTS);
     }
-    if (done) break;
+    // A cancelled operation delivers nothing, whatever its last exchange brought.
     if (co_await cancel_requested()) {
       cancelled = true;
       break;
     }
+    if (done) break;
     if (n + 1 == MODBUS_MAX_ATTEMPTS)
       result = fail(fmt::format("{} failed after {} attempts", description, MODBUS_MAX_ATTEMPTS));
   }
@@ -162,8 +163,12 @@ Task<void> ModbusCtx::write_single_register(uint16_t address, uint16_t value) {
   const std::string description = fmt::format("write_single_register(address: {}, value: {})", address, value);
   DVR_TRACE(kLogTarget, "{}", quoted(description));
   Request req{slave_id_, Function::WriteSingleRegister, address, value, {}};
-  auto reply = (address == kEnterOtaAddress || address == kRebootAddress) ? co_await request_once(req, description)
-                                                                           : co_await request(req, description, false);
+  // (No co_await inside ?: here: GCC 12 miscompiles it.)
+  Result<Reply> reply = fail(kCancelledText);
+  if (address == kEnterOtaAddress || address == kRebootAddress)
+    reply = co_await request_once(req, description);
+  else
+    reply = co_await request(req, description, false);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Result<void>{};
 }
