@@ -1,11 +1,112 @@
-// Module entry: placeholder until the module frame lands.
-#include <Python.h>
+// Module entry: PyInit_do_vereva_riv, the import sequence and the C export free_string.
+#include <cstdlib>
 
-static PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "do_vereva_riv", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+#include "callback.hpp"
+#include "data_handler.hpp"
+#include "glue/bridge.hpp"
+#include "glue/enum_class.hpp"
+#include "glue/log_bridge.hpp"
+#include "glue/module.hpp"
+#include "proto/msg_type.hpp"
+#include "utils/log.hpp"
+#include "utils/log_level.hpp"
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_do_vereva_riv() { return PyModule_Create(&module_def); }
+namespace dvr::py {
+
+template <>
+struct PyEnumConfig<log::LogLevel> {
+  static constexpr EnumCtor ctor = EnumCtor::None;
+  static constexpr unsigned width_bits = 8;
+  static constexpr bool index = false;
+};
+
+template <>
+struct PyEnumConfig<proto::MsgType> {
+  static constexpr EnumCtor ctor = EnumCtor::UnsignedByte;
+  static constexpr unsigned width_bits = 8;
+  static constexpr bool index = false;
+};
+
+namespace {
+
+constexpr const char* kTarget = "do_vereva_riv::python::py_mod";
+constexpr const char* kSourceFile = "src/python/py_mod";
+
+std::string get_bytes() {
+  DVR_LOG_AT(log::Level::Info, kTarget, kSourceFile, 155, "data len: {}", 108u);
+  return "hello_python";
+}
+
+PyMethodDef top_functions[] = {
+    function_def<&get_bytes, "get_bytes", "()">(),
+    function_def<&set_msg_resp_callback, "set_msg_resp_callback", "(func)">(),
+    function_def<&set_eeg_data_callback, "set_eeg_data_callback", "(func)">(),
+    function_def<&set_imu_data_callback, "set_imu_data_callback", "(func)">(),
+    function_def<&set_imp_data_callback, "set_imp_data_callback", "(func)">(),
+};
+
+void register_child(PyObject* module, const char* name, const char* shown, int line, void (*build)(PyObject*)) {
+  DVR_LOG_AT(log::Level::Trace, kTarget, kSourceFile, line, "Registering child module {}", shown);
+  add_child_module(module, name, build);
+}
+
+void init_top_module(PyObject* module) {
+  install_log_bridge();
+  DVR_LOG_AT(log::Level::Info, kTarget, kSourceFile, 44, "do_vereva_riv version: 0.4.0");
+
+  add_class<EnumBox<log::LogLevel>>(module);
+  add_class<EnumBox<proto::MsgType>>(module);
+  add_class<EnumBox<data_handler::NoiseTypes>>(module);
+  add_class<EnumBox<data_handler::DownsamplingOperations>>(module);
+  add_class<data_handler::LowPassFilter>(module);
+  add_class<data_handler::HighPassFilter>(module);
+  add_class<data_handler::BandPassFilter>(module);
+  add_class<data_handler::BandStopFilter>(module);
+
+  for (PyMethodDef& def : top_functions) add_function(module, &def);
+
+  register_child(module, "ble", "BLE", 94, nullptr);
+  register_child(module, "ulo", "ulo", 112, nullptr);
+  register_child(module, "armband", "armband", 117, nullptr);
+  register_child(module, "zorel", "zorel", 126, nullptr);
+
+  install_exit_hook();
+
+  // Outside __all__: the binding layer's panic exception and the bridge's crash exception.
+  check(PyObject_SetAttrString(module, "InternalPanic", panic_exception_type()));
+  check(PyObject_SetAttrString(module, "AsyncJobCrashed", crash_exception_type()));
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "do_vereva_riv",
+    "",
+    0,  // no per-module state; single-phase initialisation
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Filled once by the first successful import; never emptied.
+PyObject* module_cell = nullptr;
+
+}  // namespace
+
+PyObject* init_module() noexcept {
+  return guarded([]() -> Ref {
+    if (module_cell != nullptr)
+      throw_error(PyExc_ImportError, "do_vereva_riv may only be initialized once per interpreter process");
+    Ref module = Ref::steal(check(PyModule_Create(&module_def)));
+    init_top_module(module.get());
+    module_cell = Ref(module).release();
+    return module;
+  });
+}
+
+}  // namespace dvr::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_do_vereva_riv() { return dvr::py::init_module(); }
+
 extern "C" __attribute__((visibility("default"))) void free_string(char* s) {
   if (s == nullptr) return;
-  s[0] = 0;
-  free(s);
+  s[0] = '\0';
+  std::free(s);
 }

@@ -45,5 +45,8 @@ std::size_t default_worker_count() {
 std::shared_ptr<Runtime> sdk_runtime_handle() { return build_sdk_runtime(); }
 Runtime& sdk_runtime() { return *build_sdk_runtime(); }
 bool sdk_runtime_built() { return sdk_cell().built(); }
+void stop_sdk_runtime() {
+  if (sdk_cell().built()) sdk_runtime().stop();
+}
 
 }  // namespace dvr

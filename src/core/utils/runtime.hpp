@@ -36,5 +36,7 @@ std::shared_ptr<Runtime> sdk_runtime_handle();
 Runtime& sdk_runtime();
 // Whether the SDK runtime has been built (it is built only on first use).
 bool sdk_runtime_built();
+// Stops the SDK runtime if it was built (at interpreter exit).
+void stop_sdk_runtime();
 
 }  // namespace dvr

@@ -1,0 +1,67 @@
+// Top-level callback slots and their setters.
+#include "callback.hpp"
+
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
+
+namespace dvr::py {
+
+void CallbackSlot::set(Ref func) {
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(object_, func);
+  }
+  // `func` now holds the previous object; it is released here, outside the mutex.
+}
+
+Ref CallbackSlot::get() {
+  std::lock_guard lock(mutex_);
+  return object_;
+}
+
+bool CallbackSlot::holds() {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(object_);
+}
+
+// Created on first use and never destroyed: deliveries may run on worker threads until the
+// process ends.
+CallbackSlot& msg_resp_callback() {
+  static auto* slot = new CallbackSlot();
+  return *slot;
+}
+CallbackSlot& eeg_data_callback() {
+  static auto* slot = new CallbackSlot();
+  return *slot;
+}
+CallbackSlot& imu_data_callback() {
+  static auto* slot = new CallbackSlot();
+  return *slot;
+}
+CallbackSlot& imp_data_callback() {
+  static auto* slot = new CallbackSlot();
+  return *slot;
+}
+
+void deliver_msg_resp(std::string_view device_id, const std::function<std::optional<std::string>()>& render) {
+  CallbackSlot& slot = msg_resp_callback();
+  if (!slot.holds()) return;  // no callable: the message is not even rendered
+  std::string text = render().value_or(std::string());
+  // Lock order: the interpreter lock, then the slot's mutex (inside get()); the callable is
+  // called after the mutex is released, since it may call a setter itself.
+  Gil gil;
+  if (!gil.acquired()) return;
+  Ref callable = slot.get();
+  if (!callable) return;
+  Ref id = Ref::steal(expect(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size()))));
+  Ref json = Ref::steal(expect(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), id.get(), json.get(), nullptr));
+  if (!result) PyErr_Clear();  // the callable's failure is dropped, as is its result
+}
+
+void set_msg_resp_callback(Ref func) { msg_resp_callback().set(std::move(func)); }
+void set_eeg_data_callback(Ref func) { eeg_data_callback().set(std::move(func)); }
+void set_imu_data_callback(Ref func) { imu_data_callback().set(std::move(func)); }
+void set_imp_data_callback(Ref func) { imp_data_callback().set(std::move(func)); }
+
+}  // namespace dvr::py

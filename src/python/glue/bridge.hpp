@@ -1,0 +1,112 @@
+// The asyncio bridge: asynchronous Python methods return a future of the caller's running
+// event loop while their job runs as a C++ coroutine on the bridge runtime.
+//
+// Life of a job: the calling thread (holding the interpreter lock) converts the arguments,
+// creates the future with `loop.create_future()` and spawns the job on a strand of the
+// bridge runtime. The job never touches Python until it has its result; then it takes the
+// interpreter lock, builds the Python value and schedules the completion on the loop thread
+// with `call_soon_threadsafe`, where the future is completed only if it is not done yet.
+// Cancelling the future cancels the job at its next suspension point (a done-callback emits
+// the job's cancellation signal on its strand).
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "glue/convert.hpp"
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
+#include "utils/runtime.hpp"
+
+namespace dvr::py {
+
+// The runtime that runs every asynchronous Python call; built on first use, stopped at
+// interpreter exit.
+Runtime& bridge_runtime();
+// Registers the interpreter-exit hook (at import).
+void install_exit_hook();
+// Stops accepting work and joins the runtimes' threads (called by the exit hook).
+void shutdown_runtimes();
+
+// A Python exception class and text, carried out of a job and raised when it is awaited.
+struct JobFailure {
+  PyObject* type;  // a static exception class such as PyExc_RuntimeError
+  std::string message;
+};
+
+namespace bridge_detail {
+
+// The control block of one job: its strand and cancellation signal, and the loop and future
+// (strong references, released under the interpreter lock when the job completes; leaked
+// if the runtime stops before that, since no interpreter lock can be had then).
+struct Pending {
+  explicit Pending(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+};
+
+// Creates the future on the running loop and the job's control block; raises asyncio's
+// RuntimeError when no loop runs in this thread.
+std::shared_ptr<Pending> create_future();
+
+// Schedules the completion on the loop thread; `make` builds the outcome under the
+// interpreter lock: a value, or throws for an exception (JobFailure, PyError, Panic).
+void complete(Pending& pending, const std::function<Ref()>& make);
+
+// Rethrows a job's exception as the Python exception its future gets.
+[[noreturn]] void rethrow_as_failure(std::exception_ptr error);
+
+}  // namespace bridge_detail
+
+// Starts `job` and returns the asyncio future. `to_python(T&&) -> Ref` converts the job's
+// value under the interpreter lock; a void job resolves to the empty tuple. The job may
+// throw JobFailure; any other exception completes the future with the crash exception.
+template <class T, class ToPython>
+Ref spawn_future(asio::awaitable<T> job, ToPython to_python) {
+  auto pending = bridge_detail::create_future();
+  Ref future = Ref::borrow(pending->future);
+  asio::co_spawn(pending->strand, std::move(job),
+                 asio::bind_cancellation_slot(
+                     pending->signal.slot(),
+                     [pending, to_python = std::move(to_python)](std::exception_ptr error, auto... value) mutable {
+                       bridge_detail::complete(*pending, [&]() -> Ref {
+                         if (error) bridge_detail::rethrow_as_failure(error);
+                         if constexpr (sizeof...(value) == 0) {
+                           return Ref::steal(expect(PyTuple_New(0)));
+                         } else {
+                           return to_python(std::move(value)...);
+                         }
+                       });
+                     }));
+  return future;
+}
+
+template <class T>
+Ref spawn_future(asio::awaitable<T> job) {
+  if constexpr (std::is_void_v<T>) {
+    return spawn_future(std::move(job), [] { return Ref(); });
+  } else {
+    return spawn_future(std::move(job), [](T&& v) { return to_py(v); });
+  }
+}
+
+// Runs a task on the bridge runtime that nobody awaits (dispatch tasks, read loops).
+template <class Task>
+void spawn_detached(Task&& task) {
+  asio::co_spawn(asio::make_strand(bridge_runtime().executor()), std::forward<Task>(task), asio::detached);
+}
+
+}  // namespace dvr::py

@@ -1,0 +1,201 @@
+// Conversions between Python objects and native values.
+//
+// Converters from Python never raise: they answer the value or a ConvError, and the entry
+// point (`convert_arg`) writes the TypeError/OverflowError texts in one place. Conversions to
+// Python make new objects; an interpreter failure there is a panic ("Python API call failed").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "glue/errors.hpp"
+#include "glue/ref.hpp"
+
+namespace dvr::py {
+
+struct ConvError {
+  enum class Kind : uint8_t {
+    Type,      // wrong type: raised as TypeError "argument 'x': <message>"
+    Overflow,  // out of range: raised as OverflowError "<message>", without the name
+    Python,    // the interpreter's own error other than TypeError: raised unchanged
+  };
+  Kind kind;
+  std::string message;
+  Ref original;  // the interpreter's exception, when it produced one
+};
+
+template <class T>
+using Conv = std::expected<T, ConvError>;
+
+inline std::unexpected<ConvError> type_error(std::string message, Ref original = {}) {
+  return std::unexpected(ConvError{ConvError::Kind::Type, std::move(message), std::move(original)});
+}
+inline std::unexpected<ConvError> overflow_error() {
+  return std::unexpected(ConvError{ConvError::Kind::Overflow, "out of range integral type conversion attempted", {}});
+}
+// The downcast failure: "'int' object cannot be converted to 'FingerId'".
+inline std::unexpected<ConvError> downcast_error(PyObject* obj, std::string_view target) {
+  return type_error("'" + type_name(obj) + "' object cannot be converted to '" + std::string(target) + "'");
+}
+// Takes the pending interpreter error as a conversion failure.
+std::unexpected<ConvError> pending_conv_error();
+
+template <class T, class = void>
+struct FromPy;  // static Conv<T> convert(PyObject*)
+
+// Integers: an int (or subclass), or any object with an index conversion; range-checked.
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct FromPy<T> {
+  static Conv<T> convert(PyObject* obj) {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      Ref index = Ref::steal(PyNumber_Index(obj));
+      if (!index) return pending_conv_error();
+      unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return pending_conv_error();
+      return static_cast<T>(v);
+    } else {
+      long long v = PyLong_AsLongLong(obj);
+      if (v == -1 && PyErr_Occurred()) return pending_conv_error();
+      if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<unsigned long long>(v) > static_cast<unsigned long long>(std::numeric_limits<T>::max())))
+        return overflow_error();
+      return static_cast<T>(v);
+    }
+  }
+};
+
+// bool: True/False or a numpy boolean scalar; ints are refused.
+template <>
+struct FromPy<bool> {
+  static Conv<bool> convert(PyObject* obj);
+};
+
+template <>
+struct FromPy<double> {
+  static Conv<double> convert(PyObject* obj);
+};
+
+// str: a str or subclass, as UTF-8.
+template <>
+struct FromPy<std::string> {
+  static Conv<std::string> convert(PyObject* obj);
+};
+
+// Any object, kept by reference.
+template <>
+struct FromPy<Ref> {
+  static Conv<Ref> convert(PyObject* obj) { return Ref::borrow(obj); }
+};
+
+// Lists: any sequence but a str, element by element.
+template <class T>
+struct FromPy<std::vector<T>> {
+  static Conv<std::vector<T>> convert(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) return downcast_error(obj, "Sequence");
+    std::vector<T> out;
+    Py_ssize_t size = PyObject_Length(obj);
+    if (size >= 0) out.reserve(static_cast<size_t>(size));
+    else PyErr_Clear();
+    Ref iter = Ref::steal(PyObject_GetIter(obj));
+    if (!iter) return pending_conv_error();
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+      Conv<T> v = FromPy<T>::convert(item.get());
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    if (PyErr_Occurred()) return pending_conv_error();
+    return out;
+  }
+};
+
+// Raises the Python exception for a failed conversion of parameter `name`.
+[[noreturn]] void raise_conv_error(ConvError error, std::string_view name);
+
+template <class T>
+T convert_arg(PyObject* obj, std::string_view name) {
+  Conv<T> v = FromPy<T>::convert(obj);
+  if (!v) raise_conv_error(std::move(v.error()), name);
+  return std::move(*v);
+}
+
+// --- native -> Python -------------------------------------------------------------
+
+template <class T, class = void>
+struct ToPy;  // static Ref convert(const T&)
+
+template <class T>
+Ref to_py(const T& value) {
+  return ToPy<T>::convert(value);
+}
+
+template <>
+struct ToPy<Ref> {
+  static Ref convert(const Ref& r) { return r; }
+};
+
+template <>
+struct ToPy<bool> {
+  static Ref convert(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct ToPy<T> {
+  static Ref convert(T v) {
+    if constexpr (std::is_signed_v<T>) return Ref::steal(expect(PyLong_FromLongLong(v)));
+    else return Ref::steal(expect(PyLong_FromUnsignedLongLong(v)));
+  }
+};
+
+template <class T>
+  requires std::is_floating_point_v<T>
+struct ToPy<T> {
+  static Ref convert(T v) { return Ref::steal(expect(PyFloat_FromDouble(static_cast<double>(v)))); }
+};
+
+template <>
+struct ToPy<std::string> {
+  static Ref convert(const std::string& s) {
+    return Ref::steal(expect(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+  }
+};
+
+template <>
+struct ToPy<std::string_view> {
+  static Ref convert(std::string_view s) {
+    return Ref::steal(expect(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+  }
+};
+
+// Byte vectors become bytes.
+template <>
+struct ToPy<std::vector<uint8_t>> {
+  static Ref convert(const std::vector<uint8_t>& b) {
+    return Ref::steal(expect(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                       static_cast<Py_ssize_t>(b.size()))));
+  }
+};
+
+// Other vectors become lists, created at their final length.
+template <class T>
+struct ToPy<std::vector<T>> {
+  static Ref convert(const std::vector<T>& v) {
+    Ref list = Ref::steal(expect(PyList_New(static_cast<Py_ssize_t>(v.size()))));
+    for (size_t i = 0; i < v.size(); ++i) {
+      Ref item = to_py(v[i]);
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+  }
+};
+
+inline Ref none() { return Ref::borrow(Py_None); }
+
+}  // namespace dvr::py

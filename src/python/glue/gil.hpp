@@ -1,0 +1,54 @@
+// Interpreter-lock guards that know about interpreter shutdown.
+#pragma once
+
+#include <atomic>
+
+#include "glue/python.hpp"
+
+namespace dvr::py {
+
+// Set by the module's atexit hook: from then on native threads must not take the
+// interpreter lock (it may be finalising, and PyGILState_Ensure would hang the thread).
+bool interpreter_exiting();
+void mark_interpreter_exiting();
+
+// Gives a native thread a Python thread state that it keeps for its life, so repeated
+// lock acquisitions on worker threads do not create and destroy one each time.
+void pin_thread_state();
+
+// Takes the interpreter lock on any thread (a no-op re-entry when already held).
+// `acquired()` is false when the interpreter is exiting; the caller must then skip Python.
+class Gil {
+ public:
+  Gil() {
+    if (!interpreter_exiting()) {
+      pin_thread_state();
+      state_ = PyGILState_Ensure();
+      held_ = true;
+    }
+  }
+  ~Gil() {
+    if (held_) PyGILState_Release(state_);
+  }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+  bool acquired() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+
+// Releases the interpreter lock held by this thread for the guard's lifetime.
+class GilRelease {
+ public:
+  GilRelease() : save_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(save_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* save_;
+};
+
+}  // namespace dvr::py

@@ -1,0 +1,74 @@
+"""The log bridge, each logging configuration in its own interpreter (the bridge's
+per-target cache is process-wide)."""
+import json
+
+
+def records_of(proc):
+    assert proc.returncode == 0, proc.stderr
+    return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+
+
+CAPTURE = """
+import json, logging
+class Capture(logging.Handler):
+    def emit(self, r):
+        print(json.dumps({"name": r.name, "levelno": r.levelno, "msg": r.getMessage(),
+                          "pathname": r.pathname, "lineno": r.lineno, "args": r.args}), flush=True)
+root = logging.getLogger()
+root.addHandler(Capture())
+"""
+
+
+def test_configured_before_import(run_python):
+    recs = records_of(run_python(CAPTURE + """
+root.setLevel(5)
+import do_vereva_riv
+do_vereva_riv.get_bytes()
+"""))
+    assert recs == [
+        {"name": "do_vereva_riv.python.py_mod", "levelno": 20, "msg": "do_vereva_riv version: 0.4.0",
+         "pathname": "src/python/py_mod", "lineno": 44, "args": []},
+        {"name": "do_vereva_riv.python.py_mod", "levelno": 20, "msg": "data len: 108",
+         "pathname": "src/python/py_mod", "lineno": 155, "args": []},
+    ]  # and no "Registering child module" trace record at any level
+
+
+def test_first_record_fixes_the_target_level(run_python):
+    # Under Python's default WARNING level the version line is the target's first record:
+    # it fixes the cached filter at warn, so info records stay dropped afterwards.
+    recs = records_of(run_python(CAPTURE + """
+import do_vereva_riv
+root.setLevel(logging.DEBUG)
+do_vereva_riv.get_bytes()
+print(json.dumps({"after": True}))
+"""))
+    assert recs == [{"after": True}]
+
+
+def test_less_verbose_later_is_still_honoured(run_python):
+    recs = records_of(run_python(CAPTURE + """
+root.setLevel(logging.INFO)
+import do_vereva_riv
+logging.getLogger("do_vereva_riv.python.py_mod").setLevel(logging.ERROR)
+do_vereva_riv.get_bytes()
+"""))
+    assert [r["msg"] for r in recs] == ["do_vereva_riv version: 0.4.0"]
+
+
+def test_failing_logging_call_is_reported_not_leaked(run_python):
+    # A logger whose makeRecord raises: the record is lost, the failure goes to
+    # sys.unraisablehook, and the synchronous call still returns its value.
+    proc = run_python("""
+import logging, sys
+seen = []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__ + ": " + str(u.exc_value))
+logging.getLogger().setLevel(logging.INFO)
+import do_vereva_riv
+def broken(*a, **k):
+    raise ValueError("broken makeRecord")
+logging.Logger.makeRecord = broken
+print(do_vereva_riv.get_bytes())
+print(seen)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["hello_python", "['ValueError: broken makeRecord']"]
