@@ -7,6 +7,7 @@
 #include "glue/enum_class.hpp"
 #include "glue/log_bridge.hpp"
 #include "glue/module.hpp"
+#include "port_list.hpp"
 #include "proto/msg_type.hpp"
 #include "utils/log.hpp"
 #include "utils/log_level.hpp"
@@ -39,6 +40,7 @@ std::string get_bytes() {
 
 PyMethodDef top_functions[] = {
     function_def<&get_bytes, "get_bytes", "()">(),
+    function_def<&available_usb_ports, "available_usb_ports", "(vid, pid)">(),
     function_def<&set_msg_resp_callback, "set_msg_resp_callback", "(func)">(),
     function_def<&set_eeg_data_callback, "set_eeg_data_callback", "(func)">(),
     function_def<&set_imu_data_callback, "set_imu_data_callback", "(func)">(),

@@ -1,0 +1,149 @@
+// TCP link: connect, the read task, raw writes.
+#include "tcp/tcp_client.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "utils/log.hpp"
+
+namespace dvr::tcp {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using Socket = asio::ip::tcp::socket;
+using Link = TcpClient::Link;
+
+// Reads until the peer closes or a read fails, handing each chunk to every sink. Waiting for
+// readability suspends the task, so an idle connection costs no thread. On the way out it
+// empties the slot if it still holds this socket, so the next start connects anew.
+asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Socket> socket) {
+  // Also when a sink throws: the slot must not keep a stream nobody reads.
+  struct ClearSlot {
+    Link& link;
+    const std::shared_ptr<Socket>& socket;
+    ~ClearSlot() {
+      if (link.stream == socket) link.stream.reset();
+    }
+  } clear_slot{*link, socket};
+  std::vector<uint8_t> buffer(kReadCapacity);  // reused for every read
+  for (;;) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec == asio::error::eof) {
+      DVR_WARN(kTcpTarget, "Connection closed by peer.");
+      break;
+    }
+    if (ec) {
+      DVR_WARN(kTcpTarget, "Failed to read: {}", io_error_debug(ec));
+      break;
+    }
+    std::span<const uint8_t> chunk(buffer.data(), n);
+    DVR_TRACE(kTcpTarget, "tcp read {} bytes", n);
+    if (n > kLargeRead) DVR_WARN(kTcpTarget, "tcp read {} bytes", n);
+    DVR_TRACE(kTcpTarget, "Received data: {}", chunk);
+    for (const ChunkSink& sink : link->sinks) sink(chunk);
+  }
+}
+
+// Connects unless a stream is stored; attaches the sink only once the link is live. Runs on
+// the link's strand.
+asio::awaitable<Result<void>> connect_step(std::shared_ptr<Link> link, asio::ip::address addr, uint16_t port,
+                                           ChunkSink sink) {
+  if (link->stream) {
+    DVR_WARN(kTcpTarget, "Connection already exists.");
+    link->sinks.push_back(std::move(sink));
+    co_return Result<void>{};
+  }
+  DVR_INFO(kTcpTarget, "Connecting to {}:{}", addr.to_string(), port);
+  auto socket = std::make_shared<Socket>(link->strand);
+  const asio::ip::tcp::endpoint endpoint(addr, port);
+  if (auto [ec] = co_await socket->async_connect(endpoint, use_tuple); ec)
+    co_return fail("Failed to connect to TCP server: " + ec.message());
+  DVR_DEBUG(kTcpTarget, "Connection established");
+  // A fresh connection is writable at once; the wait fails only when the runtime shuts down.
+  if (auto [ec] = co_await socket->async_wait(Socket::wait_write, use_tuple); ec)
+    co_return fail("Failed to connect to TCP server: " + ec.message());
+  DVR_DEBUG(kTcpTarget, "TcpStream ready");
+
+  DVR_DEBUG(kTcpTarget, "tcp enable_listening");
+  // The sink is in place before the read task's first read, so it misses no byte.
+  link->sinks.push_back(std::move(sink));
+  link->stream = socket;
+  asio::co_spawn(link->strand, read_task(link, socket), asio::detached);
+  DVR_DEBUG(kTcpTarget, "TcpStream enabled");
+  DVR_INFO(kTcpTarget, "Connected to {}", endpoint_text(endpoint));
+  co_return Result<void>{};
+}
+
+// Writes all of `data` to the stored stream. Runs on the link's strand.
+asio::awaitable<Result<void>> write_step(std::shared_ptr<Link> link, uint32_t msg_id, std::vector<uint8_t> data) {
+  // A copy of the handle: the read task may empty the slot while the write is pending.
+  std::shared_ptr<Socket> socket = link->stream;
+  if (!socket) co_return fail("No active connection");
+  DVR_TRACE(kTcpTarget, "Sending message with ID: {}", msg_id);
+  auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(data), use_tuple);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<bool> connected_step(std::shared_ptr<Link> link) { co_return link->stream != nullptr; }
+
+}  // namespace
+
+Result<asio::ip::address> parse_ip_literal(std::string_view text) {
+  std::error_code ec;
+  asio::ip::address addr = asio::ip::make_address(std::string(text), ec);
+  // Scoped IPv6 literals ("fe80::1%eth0") name an interface; only plain literals are taken.
+  if (ec || text.find('%') != std::string_view::npos) return fail("invalid IP address syntax");
+  return addr;
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::string io_error_debug(const std::error_code& ec) {
+  return fmt::format("Os {{ code: {}, message: \"{}\" }}", ec.value(), ec.message());
+}
+
+Result<std::shared_ptr<TcpClient>> TcpClient::create(asio::any_io_executor executor, std::string_view addr,
+                                                     uint16_t port) {
+  auto parsed = parse_ip_literal(addr);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::make_shared<TcpClient>(std::move(executor), *parsed, port);
+}
+
+TcpClient::TcpClient(asio::any_io_executor executor, asio::ip::address addr, uint16_t port)
+    : link_(std::make_shared<Link>(std::move(executor))), addr_(addr), port_(port) {}
+
+asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink) {
+  // Held across the whole connect: a send or a second start waits until it has finished.
+  auto guard = co_await client->mutex_.async_scoped_lock();
+  DVR_INFO(kTcpTarget, "tcp data stream subscribe");
+  co_return co_await asio::co_spawn(client->link_->strand,
+                                    connect_step(client->link_, client->addr_, client->port_, std::move(sink)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
+                                               std::vector<uint8_t> data) {
+  // Held across the whole write, so the bytes of two sends never interleave.
+  auto guard = co_await client->mutex_.async_scoped_lock();
+  Result<void> written =
+      co_await asio::co_spawn(client->link_->strand, write_step(client->link_, msg_id, std::move(data)),
+                              asio::use_awaitable);
+  if (!written) co_return fail("Failed to send command to TCP server: " + written.error().text());
+  co_return msg_id;
+}
+
+asio::awaitable<bool> is_connected(std::shared_ptr<TcpClient> client) {
+  co_return co_await asio::co_spawn(client->link_->strand, connected_step(client->link_), asio::use_awaitable);
+}
+
+}  // namespace dvr::tcp

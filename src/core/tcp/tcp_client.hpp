@@ -1,0 +1,104 @@
+// TCP link to a device: one outgoing connection, a read task that hands every chunk read to
+// the attached sinks, and raw writes.
+//
+// Execution: every operation on the socket (connect, the read task's reads, writes) runs on
+// the link's strand, so the socket object is never touched from two threads at once. The
+// client's asynchronous mutex is held by a whole data-stream start (across the connect) and by
+// a whole write, so a send issued during a connect waits for it and two writes never
+// interleave their bytes. The read task takes no lock: it waits for readability on the strand
+// and reads while a write may be pending.
+//
+// Lifetimes: the read task holds the link (socket slot and sinks), not the client; a running
+// read task keeps the connection and its sinks alive after the client is gone. When the read
+// task ends (peer closed, read error) it empties the slot, so the next start reconnects and a
+// send reports "No active connection" instead of writing into a dead socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include "utils/async_mutex.hpp"
+#include "utils/error.hpp"
+
+namespace dvr::tcp {
+
+inline constexpr const char* kTcpTarget = "do_vereva_riv::utils::tcp_client";
+// One read takes at most this many bytes.
+inline constexpr std::size_t kReadCapacity = 40960;
+// Reads above this size are also logged at warn level: the peer is close to filling a read.
+inline constexpr std::size_t kLargeRead = 40000;
+
+// Receives each chunk read from the socket, on the link's strand, in arrival order. The span
+// is valid only during the call.
+using ChunkSink = std::function<void(std::span<const uint8_t>)>;
+
+// An IPv4 or IPv6 address literal; host names are refused.
+Result<asio::ip::address> parse_ip_literal(std::string_view text);
+
+// "127.0.0.1:9000", "[::1]:9000".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+// The debug text of an I/O error in log records: Os { code: 104, message: "..." }.
+std::string io_error_debug(const std::error_code& ec);
+
+class TcpClient {
+ public:
+  // A client for `addr` (an address literal) and `port`; nothing is connected yet. Its tasks
+  // run on `executor`.
+  static Result<std::shared_ptr<TcpClient>> create(asio::any_io_executor executor, std::string_view addr,
+                                                   uint16_t port);
+  TcpClient(asio::any_io_executor executor, asio::ip::address addr, uint16_t port);
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  const asio::ip::address& addr() const { return addr_; }
+  uint16_t port() const { return port_; }
+
+  // Connects unless connected, then attaches `sink`; a connected client only attaches it.
+  // A failed connect attaches nothing and leaves nothing running. Errors:
+  // "Failed to connect to TCP server: " + the I/O error's text.
+  friend asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink);
+
+  // Writes `data` unchanged and answers `msg_id`. Errors: "Failed to send command to TCP
+  // server: " + the I/O error's text, or "No active connection" when not connected.
+  friend asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
+                                                        std::vector<uint8_t> data);
+
+  // Whether a live connection is stored (the read task has not ended).
+  friend asio::awaitable<bool> is_connected(std::shared_ptr<TcpClient> client);
+
+  struct Link;
+
+ private:
+  utils::AsyncMutex mutex_;  // taken before any work on the link's strand
+  std::shared_ptr<Link> link_;
+  asio::ip::address addr_;
+  uint16_t port_;
+};
+
+// The state shared by the client and its read task; touched only on `strand`.
+struct TcpClient::Link {
+  explicit Link(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<asio::ip::tcp::socket> stream;  // empty when not connected
+  std::vector<ChunkSink> sinks;                   // one per successful start, kept for the link's life
+};
+
+asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink);
+asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
+                                               std::vector<uint8_t> data);
+asio::awaitable<bool> is_connected(std::shared_ptr<TcpClient> client);
+
+}  // namespace dvr::tcp

@@ -1,0 +1,344 @@
+// TCP link against a loopback acceptor: connect, chunks in order, raw sends, refused
+// connects, peer close and reconnect, an idle connection that sleeps.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include "tcp/tcp_client.hpp"
+#include "utils/log.hpp"
+
+namespace dvr::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kIoTimeout = 10s;
+
+// The facade's records of the TCP target; ctest runs each test in a process of its own, so
+// one installation per process is enough.
+struct Capture : log::Logger {
+  mutable std::mutex mutex;
+  std::vector<std::pair<log::Level, std::string>> lines;
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& r) override {
+    std::lock_guard lock(mutex);
+    if (r.target == kTcpTarget) lines.emplace_back(r.level, std::string(r.message));
+  }
+  void flush() override {}
+  std::vector<std::pair<log::Level, std::string>> snapshot() const {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  bool has(log::Level level, const std::string& text) const {
+    for (const auto& l : snapshot())
+      if (l.first == level && l.second == text) return true;
+    return false;
+  }
+};
+
+Capture& capture() {
+  static Capture* c = [] {
+    auto owned = std::make_unique<Capture>();
+    Capture* raw = owned.get();
+    EXPECT_TRUE(log::set_logger(std::move(owned)));
+    return raw;
+  }();
+  log::set_max_level(log::LevelFilter::Trace);
+  return *c;
+}
+
+// Collects what a sink receives.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable cv;
+  Bytes bytes;
+  std::vector<size_t> chunk_sizes;
+
+  ChunkSink sink() {
+    return [this](std::span<const uint8_t> chunk) {
+      std::lock_guard lock(mutex);
+      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      chunk_sizes.push_back(chunk.size());
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, kIoTimeout, [&] { return bytes.size() >= n; });
+  }
+  Bytes received() {
+    std::lock_guard lock(mutex);
+    return bytes;
+  }
+};
+
+// Reads exactly n bytes from a blocking socket, giving up after the I/O time-out.
+Bytes read_exact(tcp::socket& peer, size_t n) {
+  Bytes out;
+  auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{peer.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    uint8_t buf[4096];
+    ssize_t got = ::recv(peer.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
+bool readable_within(tcp::socket& peer, int ms) {
+  pollfd p{peer.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+class TcpClientTest : public ::testing::Test {
+ protected:
+  // Runs a coroutine on the pool and waits for its value.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(pool_, std::move(task), asio::use_future);
+    if (future.wait_for(kIoTimeout) != std::future_status::ready) throw std::runtime_error("operation timed out");
+    return future.get();
+  }
+
+  std::shared_ptr<TcpClient> client_for(const tcp::acceptor& acceptor) {
+    auto ep = acceptor.local_endpoint();
+    auto client = TcpClient::create(pool_.get_executor(), ep.address().to_string(), ep.port());
+    EXPECT_TRUE(client.has_value());
+    return *client;
+  }
+
+  void wait_disconnected(const std::shared_ptr<TcpClient>& client) {
+    auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+    while (run(is_connected(client))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "read task did not end";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  Collector a_, b_;
+  asio::io_context server_io_;  // synchronous peer side only; never run
+  // Destroyed first: stops the workers and drops the read tasks before the collectors go.
+  asio::thread_pool pool_{2};
+};
+
+TEST(TcpAddressTest, OnlyAddressLiterals) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"::1", true}, Case{"fe80::1", true}, Case{"10.1.2.3", true},
+                        Case{"localhost", false}, Case{"1.2.3", false}, Case{"", false}, Case{"::1%lo", false},
+                        Case{"256.0.0.1", false}, Case{"[::1]", false}}) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_ip_literal(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(parsed.error().text(), "invalid IP address syntax");
+    }
+  }
+}
+
+TEST_F(TcpClientTest, StreamsChunksInOrderAndSendsBytesUnchanged) {
+  Capture& logs = capture();
+  tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  auto client = client_for(acceptor);
+
+  ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());
+  tcp::socket peer = acceptor.accept();
+  const std::vector<std::pair<log::Level, std::string>> connect_lines{
+      {log::Level::Info, "tcp data stream subscribe"},
+      {log::Level::Info, fmt::format("Connecting to 127.0.0.1:{}", port)},
+      {log::Level::Debug, "Connection established"},
+      {log::Level::Debug, "TcpStream ready"},
+      {log::Level::Debug, "tcp enable_listening"},
+      {log::Level::Debug, "TcpStream enabled"},
+      {log::Level::Info, fmt::format("Connected to 127.0.0.1:{}", port)},
+  };
+  auto lines = logs.snapshot();
+  ASSERT_GE(lines.size(), connect_lines.size());
+  EXPECT_EQ(std::vector(lines.begin(), lines.begin() + connect_lines.size()), connect_lines);
+
+  // A burst of 100000 bytes arrives whole, in order, in reads of at most 40960 bytes.
+  Bytes burst(100000);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 7 % 251);
+  asio::write(peer, asio::buffer(burst));
+  ASSERT_TRUE(a_.wait_for(burst.size()));
+  EXPECT_EQ(a_.received(), burst);
+  std::vector<size_t> sizes;
+  {
+    std::lock_guard lock(a_.mutex);
+    sizes = a_.chunk_sizes;
+  }
+  EXPECT_GE(sizes.size(), 3u);
+  size_t large = 0;
+  for (size_t n : sizes) {
+    EXPECT_LE(n, kReadCapacity);
+    if (n > 40000) {
+      ++large;
+      EXPECT_TRUE(logs.has(log::Level::Warn, fmt::format("tcp read {} bytes", n)));
+    }
+  }
+  size_t warned = 0;
+  for (const auto& l : logs.snapshot()) warned += l.first == log::Level::Warn && l.second.starts_with("tcp read ");
+  EXPECT_EQ(warned, large);
+
+  auto sent = run(send_command(client, 7, Bytes{1, 2, 3}));
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_EQ(*sent, 7u);
+  EXPECT_EQ(read_exact(peer, 3), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(readable_within(peer, 200));  // no framing, header or id was added
+  EXPECT_TRUE(logs.has(log::Level::Trace, "Sending message with ID: 7"));
+}
+
+TEST_F(TcpClientTest, Ipv6LiteralConnectsAndShowsBrackets) {
+  Capture& logs = capture();
+  tcp::acceptor acceptor(server_io_);
+  std::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  acceptor.listen();
+  const uint16_t port = acceptor.local_endpoint().port();
+  auto client = client_for(acceptor);
+
+  ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());
+  tcp::socket peer = acceptor.accept();
+  EXPECT_TRUE(logs.has(log::Level::Info, fmt::format("Connecting to ::1:{}", port)));
+  EXPECT_TRUE(logs.has(log::Level::Info, fmt::format("Connected to [::1]:{}", port)));
+  asio::write(peer, asio::buffer("ab", 2));
+  ASSERT_TRUE(a_.wait_for(2));
+  EXPECT_EQ(a_.received(), (Bytes{'a', 'b'}));
+}
+
+TEST_F(TcpClientTest, SecondStartAttachesAnotherSinkWithoutReconnecting) {
+  Capture& logs = capture();
+  tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto client = client_for(acceptor);
+  ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());
+  tcp::socket peer = acceptor.accept();
+
+  ASSERT_TRUE(run(start_data_stream(client, b_.sink())).has_value());
+  EXPECT_TRUE(logs.has(log::Level::Warn, "Connection already exists."));
+  acceptor.non_blocking(true);
+  std::error_code ec;
+  tcp::socket second = acceptor.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block);  // no second connection was made
+
+  asio::write(peer, asio::buffer("hello", 5));
+  ASSERT_TRUE(a_.wait_for(5));
+  ASSERT_TRUE(b_.wait_for(5));
+  EXPECT_EQ(a_.received(), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(b_.received(), a_.received());
+}
+
+TEST_F(TcpClientTest, SendWithoutConnectionFails) {
+  auto client = TcpClient::create(pool_.get_executor(), "127.0.0.1", 9);
+  ASSERT_TRUE(client.has_value());
+  auto sent = run(send_command(*client, 7, Bytes{1, 2, 3}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "Failed to send command to TCP server: No active connection");
+}
+
+TEST_F(TcpClientTest, RefusedConnectAttachesNothing) {
+  // A port that was just free: nothing listens there.
+  tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint ep = acceptor.local_endpoint();
+  acceptor.close();
+  auto client = *TcpClient::create(pool_.get_executor(), "127.0.0.1", ep.port());
+
+  auto started = run(start_data_stream(client, a_.sink()));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().text(),
+            "Failed to connect to TCP server: " + std::system_category().message(ECONNREFUSED));
+  EXPECT_FALSE(run(is_connected(client)));
+
+  // Once something listens, a new start connects; the failed start's sink gets nothing.
+  std::error_code ec;
+  acceptor.open(tcp::v4());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep, ec);
+  if (ec) GTEST_SKIP() << "port taken meanwhile: " << ec.message();
+  acceptor.listen();
+  ASSERT_TRUE(run(start_data_stream(client, b_.sink())).has_value());
+  tcp::socket peer = acceptor.accept();
+  asio::write(peer, asio::buffer("xyz", 3));
+  ASSERT_TRUE(b_.wait_for(3));
+  // Sinks run in one pass per chunk: had the first sink been attached, it would have it now.
+  EXPECT_TRUE(a_.received().empty());
+}
+
+TEST_F(TcpClientTest, PeerCloseClearsTheStreamAndTheNextStartReconnects) {
+  Capture& logs = capture();
+  tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto client = client_for(acceptor);
+  ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());
+  {
+    tcp::socket first = acceptor.accept();
+    asio::write(first, asio::buffer("1", 1));
+    ASSERT_TRUE(a_.wait_for(1));
+  }  // the peer closes
+  wait_disconnected(client);
+  EXPECT_TRUE(logs.has(log::Level::Warn, "Connection closed by peer."));
+
+  auto sent = run(send_command(client, 1, Bytes{9}));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), "Failed to send command to TCP server: No active connection");
+
+  ASSERT_TRUE(run(start_data_stream(client, b_.sink())).has_value());
+  EXPECT_FALSE(logs.has(log::Level::Warn, "Connection already exists."));
+  tcp::socket second = acceptor.accept();
+  asio::write(second, asio::buffer("hi", 2));
+  ASSERT_TRUE(b_.wait_for(2));
+  EXPECT_EQ(b_.received(), (Bytes{'h', 'i'}));
+  // Sinks attached by earlier starts stay attached across the reconnect.
+  ASSERT_TRUE(a_.wait_for(3));
+  EXPECT_EQ(a_.received(), (Bytes{'1', 'h', 'i'}));
+
+  auto resent = run(send_command(client, 9, Bytes{4, 5}));
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_EQ(*resent, 9u);
+  EXPECT_EQ(read_exact(second, 2), (Bytes{4, 5}));
+}
+
+TEST_F(TcpClientTest, IdleConnectionSleeps) {
+  tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto client = client_for(acceptor);
+  ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());
+  tcp::socket peer = acceptor.accept();
+
+  // A read loop that polled the socket would keep a worker busy for the whole pause.
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(process_cpu_seconds() - cpu_before, 0.25);
+
+  asio::write(peer, asio::buffer("z", 1));
+  ASSERT_TRUE(a_.wait_for(1));
+}
+
+}  // namespace
+}  // namespace dvr::tcp
