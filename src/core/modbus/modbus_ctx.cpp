@@ -254,8 +254,6 @@ Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const s
   return ModbusCtx(port_name, std::move(*port), slave_id);
 }
 
-SharedModbusCtx make_shared_modbus_ctx(const asio::any_io_executor& executor, ModbusCtx ctx) {
-  return std::make_shared<ModbusCtxCell>(executor, std::move(ctx));
-}
+SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx) { return std::make_shared<ModbusCtxCell>(std::move(ctx)); }
 
 }  // namespace dvr::modbus

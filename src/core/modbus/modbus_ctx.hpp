@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "modbus/fifo_mutex.hpp"
 #include "modbus/rtu_frame.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 
 namespace dvr::modbus {
@@ -41,7 +41,7 @@ using Task = asio::awaitable<Result<T>>;
 // the client switches to it only when it differs from the one addressed last.
 //
 // Not internally locked: one operation at a time, which the owner guarantees (the shared
-// handle's FifoMutex). Operations run on the caller's executor; give each job a strand of
+// handle's AsyncMutex). Operations run on the caller's executor; give each job a strand of
 // its own when that executor is multi-threaded.
 //
 // Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
@@ -107,13 +107,12 @@ Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const s
 // The client's context behind its fair asynchronous mutex; held by the client object and by
 // each running job, and closed with the last of them.
 struct ModbusCtxCell {
-  ModbusCtxCell(asio::any_io_executor executor, ModbusCtx context)
-      : mutex(std::move(executor)), ctx(std::move(context)) {}
-  FifoMutex mutex;
+  explicit ModbusCtxCell(ModbusCtx context) : ctx(std::move(context)) {}
+  utils::AsyncMutex mutex;
   ModbusCtx ctx;
 };
 using SharedModbusCtx = std::shared_ptr<ModbusCtxCell>;
 
-SharedModbusCtx make_shared_modbus_ctx(const asio::any_io_executor& executor, ModbusCtx ctx);
+SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx);
 
 }  // namespace dvr::modbus

@@ -42,7 +42,7 @@ template <class T, class Body>
 Task<T> run_operation(SharedModbusCtx shared, std::string_view label, Body body) {
   auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(modbus::kCancelledText);
-  modbus::FifoLock hold(shared->mutex);
+  utils::AsyncMutex::Guard hold(shared->mutex);
   if (co_await job_cancelled()) co_return fail(modbus::kCancelledText);
 
   Result<T> result = co_await body(shared->ctx);

@@ -11,7 +11,7 @@ Result<SharedModbusCtx> open_shared_modbus_ctx(const asio::any_io_executor& exec
     DVR_ERROR(kModuleTarget, "Failed to open Modbus: {}", text);
     return fail("Failed to open Modbus context: " + text);
   }
-  return modbus::make_shared_modbus_ctx(executor, std::move(*ctx));
+  return modbus::make_shared_modbus_ctx(std::move(*ctx));
 }
 
 Result<SharedModbusCtx> modbus_open(const asio::any_io_executor& executor, const std::string& port_name,
@@ -22,7 +22,7 @@ Result<SharedModbusCtx> modbus_open(const asio::any_io_executor& executor, const
 Task<void> modbus_close(SharedModbusCtx shared) {
   auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(modbus::kCancelledText);
-  modbus::FifoLock hold(shared->mutex);
+  utils::AsyncMutex::Guard hold(shared->mutex);
   auto closed = co_await shared->ctx.close();
   if (!closed) {
     const std::string text = closed.error().full();

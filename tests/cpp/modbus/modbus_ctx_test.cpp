@@ -223,7 +223,7 @@ TEST_F(ModbusCtxTest, OverlongMultipleWriteIsRefusedBeforeSending) {
 // A cancelled operation keeps the client until its exchange has ended, so the next holder
 // reads its own reply, not the abandoned one.
 TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
-  auto cell = make_shared_modbus_ctx(io.get_executor(), std::move(*ctx));
+  auto cell = make_shared_modbus_ctx(std::move(*ctx));
   peer.set_handler([](const Bytes& req, int index) {
     // The first request is answered late (within its deadline), the second at once.
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(index == 0 ? 111 : 222)}),
@@ -232,7 +232,7 @@ TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
   auto locked_read = [cell](uint16_t address) -> Task<uint16_t> {
     auto [ec] = co_await cell->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return fail("lock: " + ec.message());
-    FifoLock hold(cell->mutex);
+    utils::AsyncMutex::Guard hold(cell->mutex);
     co_return co_await cell->ctx.read_holding_register_for_slave(1, address);
   };
 
