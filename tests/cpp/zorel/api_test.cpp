@@ -219,6 +219,28 @@ TEST_F(HandApiTest, OperationsOfOneClientRunOneAfterTheOther) {
   EXPECT_EQ(seen(), (std::vector<Seen>{{1, 3, 901, 1}, {1, 4, 3010, 10}, {1, 4, 3000, 10}, {2, 3, 901, 1}}));
 }
 
+TEST_F(HandApiTest, SharedCommands) {
+  init_config(ZorelFirmwareType::V2Standard);
+  ASSERT_TRUE(run(set_finger_position(shared->ctx, 1, FingerId::Pinky, 500, 1000)));
+  EXPECT_EQ(peer.request_bytes().back(),
+            testing::with_crc({1, 16, 0x04, 0x1C, 0, 3, 6, 0, 5, 0x01, 0xF4, 0x03, 0xE8}));
+  ASSERT_TRUE(run(set_action_cmd(shared->ctx, 1, ActionCmd::Run, ActionSequenceId::CustomGesture1)));
+  EXPECT_EQ(seen().back(), (Seen{1, 6, 1098, 0x060A}));
+  EXPECT_EQ(logs.messages(kApi, log::Level::Debug),
+            (std::vector<std::string>{"set_finger_position, finger: Pinky, position: 500, milliseconds: 1000ms",
+                                      "Slave[1], set_action_cmd: Run, CustomGesture1"}));
+
+  // The reboot is sent once and an exception reply is success.
+  peer.set_handler([](const testing::Bytes& req, int) { return testing::PtyPeer::Action{testing::exception_reply(req[0], req[1], 4)}; });
+  ASSERT_TRUE(run(send_reboot_command(shared->ctx, 1)));
+  EXPECT_EQ(seen().back(), (Seen{1, 6, 1009, 1}));
+  EXPECT_EQ(seen().size(), 3u);
+
+  init_config(ZorelFirmwareType::V1Standard);
+  EXPECT_EQ(panic_of(set_finger_position(shared->ctx, 1, FingerId::Thumb, 1, 1)), "assertion failed: Self::is_modbus_v2()");
+  EXPECT_EQ(seen().size(), 3u);
+}
+
 TEST_F(HandApiTest, OpenAndClose) {
   auto missing = modbus_open(io.get_executor(), "/dev/does-not-exist-dvr", Baudrate::Baud19200, 1);
   ASSERT_FALSE(missing);
