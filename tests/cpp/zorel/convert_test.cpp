@@ -1,7 +1,9 @@
-// Register words to text (Latin-1, trailing NULs trimmed) and bytes to words (at least 10).
+// Register words to text (Latin-1, trailing NULs trimmed), bytes to words (at least 10), and
+// the quoted forms of texts in log records and JSON.
 #include <gtest/gtest.h>
 
 #include "zorel/convert.hpp"
+#include "zorel/text.hpp"
 
 namespace dvr::zorel {
 namespace {
@@ -40,6 +42,26 @@ TEST(ConvertTest, BytesToRegisters) {
   EXPECT_EQ(as_signed(65535), -1);
   EXPECT_EQ(as_signed(32768), -32768);
   EXPECT_EQ(low_byte(0x0102), 2);
+}
+
+
+TEST(TextQuotingTest, DebugAndJsonForms) {
+  struct Case {
+    std::string text, debug, json;
+  };
+  const Case cases[] = {
+      {"AB12", R"("AB12")", R"("AB12")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {std::string("A\0B", 3), R"("A\0B")", R"("A\u0000B")"},
+      {"\n\t\x1b", R"("\n\t\u{1b}")", R"("\n\t\u001b")"},
+      {"\xC3\xA9", "\"\xC3\xA9\"", "\"\xC3\xA9\""},      // é stays as it is
+      {"\xC2\x85", R"("\u{85}")", "\"\xC2\x85\""},       // a C1 control character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(debug_quoted(c.text), c.debug);
+    EXPECT_EQ(json_quoted(c.text), c.json);
+  }
 }
 
 }  // namespace
