@@ -87,7 +87,7 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
   Result<Reply> result = fail(kCancelledText);
   bool cancelled = false;
   for (int n = 0; n < MODBUS_MAX_ATTEMPTS; ++n) {
-    Outcome outcome = co_await attempt(req, MODBUS_ATTEMPT_TIMEOUT);
+    Outcome outcome = co_await attempt(req, attempt_timeout_);
     bool done = false;
     if (auto* reply = std::get_if<Reply>(&outcome)) {
       if (auto* ex = std::get_if<ExceptionReply>(reply)) {

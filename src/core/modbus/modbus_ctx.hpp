@@ -60,6 +60,9 @@ class ModbusCtx {
   bool connected() const { return port_.is_open(); }
   // How many times the client changed its slave since opening.
   uint64_t slave_switches() const { return slave_switches_; }
+  // The limit of one attempt, MODBUS_ATTEMPT_TIMEOUT unless changed. Tests that are not about
+  // timing widen it, so that a loaded machine's scheduling cannot turn into retries.
+  void set_attempt_timeout(std::chrono::milliseconds timeout) { attempt_timeout_ = timeout; }
 
   Task<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data);
   Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value);
@@ -96,6 +99,7 @@ class ModbusCtx {
   asio::posix::stream_descriptor port_;
   uint8_t slave_id_;
   uint64_t slave_switches_ = 0;
+  std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
 };
 
 // Opens `port_name` (8N1, no flow control, DTR, shared access) at `baud_rate` and attaches

@@ -23,7 +23,9 @@ constexpr uint16_t kMotorStatusWords = 4 * kFingers;
 // The lists hold as many entries as the reply does: no count check.
 Task<std::vector<uint16_t>> words_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
   assert_is_modbus();
-  co_return co_await ctx.read_input_registers_for_slave(slave, address, kFingers);
+  auto words = co_await ctx.read_input_registers_for_slave(slave, address, kFingers);
+  if (!words) co_return std::unexpected(std::move(words.error()));
+  co_return std::move(*words);
 }
 
 Task<std::vector<int16_t>> signed_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {

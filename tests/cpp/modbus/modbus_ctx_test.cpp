@@ -37,6 +37,8 @@ class ModbusCtxTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().full();
     ctx.emplace(std::move(*opened));
   }
+  // For tests whose peer answers: a loaded machine must not turn its replies into time-outs.
+  void patient() { ctx->set_attempt_timeout(1s); }
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
     return testing::run_task(io, std::move(task), limit);
@@ -61,6 +63,7 @@ TEST_F(ModbusCtxTest, OpenLogsAndFailsWithTheSystemText) {
 }
 
 TEST_F(ModbusCtxTest, RequestsOnTheWireAndTheirResults) {
+  patient();
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {0x4142, 0x0002}); });
   auto words = run(ctx->read_holding_registers_for_slave(1, 958, 2));
   ASSERT_TRUE(words);
@@ -99,6 +102,7 @@ TEST_F(ModbusCtxTest, RequestsOnTheWireAndTheirResults) {
 }
 
 TEST_F(ModbusCtxTest, SlaveIsSwitchedOnlyOnChange) {
+  patient();
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
   for (uint8_t slave : {1, 1, 2, 2, 1}) ASSERT_TRUE(run(ctx->read_holding_register_for_slave(slave, 1000)));
   std::vector<uint8_t> addressed;
@@ -109,6 +113,7 @@ TEST_F(ModbusCtxTest, SlaveIsSwitchedOnlyOnChange) {
 }
 
 TEST_F(ModbusCtxTest, ExceptionRepliesAreRetriedByReadsAndEndMultipleWrites) {
+  patient();
   peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 2)}; });
   auto read = run(ctx->read_holding_register_for_slave(1, 1001));
   ASSERT_FALSE(read);
@@ -129,6 +134,7 @@ TEST_F(ModbusCtxTest, ExceptionRepliesAreRetriedByReadsAndEndMultipleWrites) {
 }
 
 TEST_F(ModbusCtxTest, CustomExceptionCodes) {
+  patient();
   peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 7)}; });
   const uint16_t data[] = {9};
   auto write = run(ctx->write_multiple_registers(1, 1098, data));
@@ -153,6 +159,7 @@ TEST_F(ModbusCtxTest, SilentHandTimesOutThreeTimes) {
 }
 
 TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
+  patient();
   // Attempt 0: wrong CRC; attempt 1: a reply for another slave; attempt 2: a good one.
   peer.set_handler([](const Bytes& req, int index) {
     Bytes good = testing::read_reply(req[0], req[1], {42});
@@ -174,6 +181,7 @@ TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
 }
 
 TEST_F(ModbusCtxTest, OneWordReadOfAnEmptyReplyFailsWithoutRetry) {
+  patient();
   peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::read_reply(req[0], req[1], {})}; });
   auto word = run(ctx->read_input_register_for_slave(1, 2024));
   ASSERT_FALSE(word);
@@ -223,6 +231,7 @@ TEST_F(ModbusCtxTest, OverlongMultipleWriteIsRefusedBeforeSending) {
 // A cancelled operation keeps the client until its exchange has ended, so the next holder
 // reads its own reply, not the abandoned one.
 TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
+  patient();
   auto cell = make_shared_modbus_ctx(std::move(*ctx));
   peer.set_handler([](const Bytes& req, int index) {
     // The first request is answered late (within its deadline), the second at once.

@@ -22,6 +22,8 @@ TEST(RtuFrameTest, RequestBytes) {
     Request request;
     Bytes wire;
   };
+  // (A vector member of a braced table element trips GCC 12's maybe-uninitialized check.)
+  const Request multiple{0x11, Function::WriteMultipleRegisters, 0x0001, 0, std::vector<uint16_t>{0x000A, 0x0102}};
   // The textbook frames of the Modbus serial-line documents.
   const Case cases[] = {
       {"read holding", {0x11, Function::ReadHoldingRegisters, 0x006B, 3, {}},
@@ -30,7 +32,7 @@ TEST(RtuFrameTest, RequestBytes) {
        {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}},
       {"write single", {0x11, Function::WriteSingleRegister, 0x0001, 3, {}},
        {0x11, 0x06, 0x00, 0x01, 0x00, 0x03, 0x9A, 0x9B}},
-      {"write multiple", {0x11, Function::WriteMultipleRegisters, 0x0001, 0, {0x000A, 0x0102}},
+      {"write multiple", multiple,
        {0x11, 0x10, 0x00, 0x01, 0x00, 0x02, 0x04, 0x00, 0x0A, 0x01, 0x02, 0xC6, 0xF0}},
   };
   for (const auto& c : cases) {

@@ -34,6 +34,8 @@ class HandApiTest : public ::testing::Test {
     auto opened = open_shared_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
     shared = *opened;
+    // Replies come at once; a loaded machine must not turn them into time-outs.
+    shared->ctx.set_attempt_timeout(300ms);
   }
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -271,6 +273,7 @@ TEST(HandFrameOnPoolTest, CancelledWaiterLeavesTheQueue) {
   asio::thread_pool pool(3);
   auto shared = open_shared_modbus_ctx(pool.get_executor(), peer.path(), 115200, 1);
   ASSERT_TRUE(shared);
+  (*shared)->ctx.set_attempt_timeout(1s);
 
   auto spawn = [&](uint8_t slave, asio::cancellation_signal* signal, auto strand) {
     auto done = std::make_shared<std::promise<std::string>>();
