@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "modbus/crc16.hpp"
+#include "utils/crc.hpp"
 
 namespace dvr::modbus {
 namespace {
@@ -39,7 +39,7 @@ std::vector<uint8_t> encode_request(const Request& request) {
   } else {
     put_u16(out, request.quantity);
   }
-  const uint16_t crc = crc16_modbus(out);
+  const uint16_t crc = utils::crc16_modbus(out);
   out.push_back(static_cast<uint8_t>(crc & 0xFF));
   out.push_back(static_cast<uint8_t>(crc >> 8));
   return out;
@@ -117,7 +117,7 @@ std::variant<Reply, ClientError> ReplyReader::finish() const {
 
   const std::size_t body = want - 2;
   const uint16_t received = static_cast<uint16_t>(buffer_[body] | (buffer_[body + 1] << 8));
-  const uint16_t computed = crc16_modbus(std::span(buffer_.data(), body));
+  const uint16_t computed = utils::crc16_modbus(std::span(buffer_.data(), body));
   if (received != computed)
     return protocol(fmt::format("invalid CRC: received 0x{:04X}, computed 0x{:04X}", received, computed));
   if (buffer_[0] != request_.slave)

@@ -11,7 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "modbus/modbus_ctx.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_messages.hpp"
 #include "support/pty_peer.hpp"
 #include "support/run_task.hpp"
 
@@ -33,6 +33,7 @@ PtyPeer::Action echo_or(const Bytes& req, std::vector<uint16_t> words) {
 class ModbusCtxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    DVR_REQUIRE_LOG_CAPTURE(logs);
     auto opened = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
     ctx.emplace(std::move(*opened));
@@ -43,7 +44,7 @@ class ModbusCtxTest : public ::testing::Test {
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
     return testing::run_task(io, std::move(task), limit);
   }
-  std::vector<std::string> warnings() const { return logs.messages(kTarget, log::Level::Warn); }
+  std::vector<std::string> warnings() const { return testing::messages(logs, kTarget, log::Level::Warn); }
 
   testing::LogCapture logs;
   asio::io_context io;
@@ -52,7 +53,7 @@ class ModbusCtxTest : public ::testing::Test {
 };
 
 TEST_F(ModbusCtxTest, OpenLogsAndFailsWithTheSystemText) {
-  EXPECT_EQ(logs.messages(kTarget, log::Level::Info),
+  EXPECT_EQ(testing::messages(logs, kTarget, log::Level::Info),
             (std::vector<std::string>{"open serial port: " + peer.path() + ", baudrate: 115200",
                                       "serial port opened: " + peer.path()}));
   EXPECT_EQ(ctx->port_name(), peer.path());
@@ -94,7 +95,7 @@ TEST_F(ModbusCtxTest, RequestsOnTheWireAndTheirResults) {
   EXPECT_EQ(peer.request_bytes(), expected);
   EXPECT_TRUE(warnings().empty());
   // The request descriptions are traced once per request, the cores' quoted.
-  auto traces = logs.messages(kTarget, log::Level::Trace);
+  auto traces = testing::messages(logs, kTarget, log::Level::Trace);
   ASSERT_GE(traces.size(), 4u);
   EXPECT_EQ(traces[0], "\"read_holding_registers(address: 958, count: 2)\"");
   EXPECT_EQ(traces[2], "\"write_single_register(address: 1001, value: 3)\"");

@@ -1,7 +1,6 @@
-// RTU framing: CRC check value, request bytes worked out by hand, exception texts, replies.
+// RTU framing: request bytes worked out by hand, exception texts, reply checking.
 #include <gtest/gtest.h>
 
-#include "modbus/crc16.hpp"
 #include "modbus/rtu_frame.hpp"
 #include "support/pty_peer.hpp"
 
@@ -9,12 +8,6 @@ namespace dvr::modbus {
 namespace {
 
 using testing::Bytes;
-
-TEST(Crc16Test, PublishedCheckValue) {
-  const std::string check = "123456789";
-  EXPECT_EQ(crc16_modbus({reinterpret_cast<const uint8_t*>(check.data()), check.size()}), 0x4B37);
-  EXPECT_EQ(crc16_modbus({}), 0xFFFF);
-}
 
 TEST(RtuFrameTest, RequestBytes) {
   struct Case {

@@ -12,7 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "support/fake_registers.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_messages.hpp"
 #include "support/run_task.hpp"
 #include "zorel/api.hpp"
 #include "zorel/config.hpp"
@@ -30,6 +30,7 @@ constexpr const char* kApi = "do_vereva_riv::zorel::api";
 class HandApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    DVR_REQUIRE_LOG_CAPTURE(logs);
     init_config(ZorelFirmwareType::V1Touch);
     auto opened = open_shared_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
@@ -51,9 +52,9 @@ class HandApiTest : public ::testing::Test {
     return "";
   }
   std::vector<Seen> seen() const { return testing::seen_requests(peer); }
-  std::vector<std::string> failures() const { return logs.messages(kClient, log::Level::Info); }
+  std::vector<std::string> failures() const { return testing::messages(logs, kClient, log::Level::Info); }
 
-  testing::LogCapture logs{log::LevelFilter::Debug};
+  testing::LogCapture logs;
   asio::io_context io;
   testing::PtyPeer peer;
   testing::FakeRegisters hand{peer};
@@ -70,7 +71,7 @@ TEST_F(HandApiTest, DeviceInfoReadsModelSerialAndFirmware) {
   EXPECT_EQ(info->serial_number, "A1\"x");
   EXPECT_EQ(info->firmware_version, "1.0");
   EXPECT_EQ(seen(), (std::vector<Seen>{{1, 3, 901, 1}, {1, 4, 3010, 10}, {1, 4, 3000, 10}}));
-  EXPECT_EQ(logs.messages(kApi, log::Level::Debug),
+  EXPECT_EQ(testing::messages(logs, kApi, log::Level::Debug),
             (std::vector<std::string>{
                 "slave[1] get_device_info...", "sku: 258", R"(SN: "A1\"x")", R"(Firmware version: "1.0")",
                 R"(DeviceInfo: "{\"sku_type\":\"MediumLeft\",\"serial_number\":\"A1\\\"x\",\"firmware_version\":\"1.0\"}")"}));
@@ -126,7 +127,7 @@ TEST_F(HandApiTest, LinkSettingsWriteThenReboot) {
   EXPECT_EQ(seen().back(), (Seen{1, 6, 1009, 1}));  // the reboot goes to the current id
   EXPECT_EQ(seen()[2], (Seen{1, 6, 1000, 247}));
   EXPECT_EQ(shared->ctx.slave_id(), 1);
-  EXPECT_EQ(logs.messages(kApi, log::Level::Warn),
+  EXPECT_EQ(testing::messages(logs, kApi, log::Level::Warn),
             (std::vector<std::string>{"set_serialport_baudrate: Baud460800", "send reboot command", "set_slave_id: 247",
                                       "send reboot command"}));
   ASSERT_TRUE(run(reboot(shared, 3)));
@@ -188,7 +189,7 @@ TEST_F(HandApiTest, FirmwareChecks) {
   init_config(ZorelFirmwareType::V1Standard);
   hand.set_input(2024, {123});
   EXPECT_EQ(*run(get_voltage(shared, 1)), 123);
-  EXPECT_EQ(logs.messages(kApi, log::Level::Info).back(), "get_voltage: Ok(123)");
+  EXPECT_EQ(testing::messages(logs, kApi, log::Level::Info).back(), "get_voltage: Ok(123)");
 }
 
 TEST_F(HandApiTest, FailedReadCarriesTheLabel) {
@@ -199,7 +200,7 @@ TEST_F(HandApiTest, FailedReadCarriesTheLabel) {
   const std::string text = "Error getting voltage level: read_input_registers(address: 2024, count: 1) failed after 3 attempts";
   EXPECT_EQ(voltage.error().full(), text);
   EXPECT_EQ(failures(), (std::vector<std::string>{text}));
-  EXPECT_EQ(logs.messages(kApi, log::Level::Info),
+  EXPECT_EQ(testing::messages(logs, kApi, log::Level::Info),
             (std::vector<std::string>{"ZorelSDK initialized, fw_type: V1Touch", "ZorelSDK initialized, fw_type: V1Standard", "get_voltage",
                                       "get_voltage: Err(read_input_registers(address: 2024, count: 1) failed after 3 attempts)"}));
 }
@@ -228,7 +229,7 @@ TEST_F(HandApiTest, SharedCommands) {
             testing::with_crc({1, 16, 0x04, 0x1C, 0, 3, 6, 0, 5, 0x01, 0xF4, 0x03, 0xE8}));
   ASSERT_TRUE(run(set_action_cmd(shared->ctx, 1, ActionCmd::Run, ActionSequenceId::CustomGesture1)));
   EXPECT_EQ(seen().back(), (Seen{1, 6, 1098, 0x060A}));
-  EXPECT_EQ(logs.messages(kApi, log::Level::Debug),
+  EXPECT_EQ(testing::messages(logs, kApi, log::Level::Debug),
             (std::vector<std::string>{"set_finger_position, finger: Pinky, position: 500, milliseconds: 1000ms",
                                       "Slave[1], set_action_cmd: Run, CustomGesture1"}));
 
@@ -247,7 +248,7 @@ TEST_F(HandApiTest, OpenAndClose) {
   auto missing = modbus_open(io.get_executor(), "/dev/does-not-exist-dvr", Baudrate::Baud19200, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(), "Failed to open Modbus context: No such file or directory (os error 2)");
-  EXPECT_EQ(logs.messages("do_vereva_riv::python::zorel::py_mod_zorel", log::Level::Error),
+  EXPECT_EQ(testing::messages(logs, "do_vereva_riv::python::zorel::py_mod_zorel", log::Level::Error),
             (std::vector<std::string>{"Failed to open Modbus: No such file or directory (os error 2)"}));
 
   auto opened = modbus_open(io.get_executor(), peer.path(), Baudrate::Baud460800, 1);

@@ -1,7 +1,7 @@
 // The process-wide firmware-type configuration: default, predicates and asserting checks.
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include "support/log_messages.hpp"
 #include "zorel/config.hpp"
 
 namespace dvr::zorel {
@@ -19,6 +19,7 @@ std::string panic_text(void (*check)()) {
 // One test owns the process-wide record: its steps depend on their order.
 TEST(HandConfigTest, DefaultThenEachFirmwareType) {
   testing::LogCapture logs;
+  DVR_REQUIRE_LOG_CAPTURE(logs);
   EXPECT_EQ(configured_fw_type(), ZorelFirmwareType::V1Touch);
   EXPECT_TRUE(is_modbus());
   EXPECT_TRUE(is_modbus_v1());
@@ -42,7 +43,7 @@ TEST(HandConfigTest, DefaultThenEachFirmwareType) {
   EXPECT_FALSE(is_touch_firmware());
   EXPECT_EQ(panic_text(assert_is_modbus_v2), "");
 
-  EXPECT_EQ(logs.messages("do_vereva_riv::zorel::api", log::Level::Info),
+  EXPECT_EQ(testing::messages(logs, "do_vereva_riv::zorel::api", log::Level::Info),
             (std::vector<std::string>{"ZorelSDK initialized, fw_type: RS485Protobuf",
                                       "ZorelSDK initialized, fw_type: V1Standard",
                                       "ZorelSDK initialized, fw_type: V2Standard"}));

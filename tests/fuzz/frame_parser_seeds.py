@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Writes seed inputs for frame_parser_fuzz: streams of valid, damaged and foreign frames."""
+import os
+import sys
+
+
+def crc16_modbus(data: bytes) -> int:
+    reg = 0xFFFF
+    for b in data:
+        reg ^= b
+        for _ in range(8):
+            reg = (reg >> 1) ^ 0xA001 if reg & 1 else reg >> 1
+    return reg
+
+
+def crc32_words(data: bytes) -> int:
+    reg = 0xFFFFFFFF
+    whole = len(data) // 4 * 4
+    for i in range(0, whole, 4):
+        for b in data[i:i + 4][::-1]:
+            reg ^= b << 24
+            for _ in range(8):
+                reg = ((reg << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if reg & 0x80000000 else (reg << 1) & 0xFFFFFFFF
+    return reg
+
+
+def v2(t: int, src: int, dst: int, payload: bytes, twelve: bool = False) -> bytes:
+    head = b"HTVW" + bytes([2, t]) + (b"\x01" if twelve else b"") + len(payload).to_bytes(2, "little")
+    f = head + bytes([src, dst, 0]) + payload
+    return f + crc16_modbus(f).to_bytes(2, "little")
+
+
+def v1(t: int, payload: bytes) -> bytes:
+    f = b"HTVW" + bytes([1, t]) + len(payload).to_bytes(2, "little") + payload
+    return f + crc16_modbus(f).to_bytes(2, "little")
+
+
+def v0(dst: int, src: int, payload: bytes) -> bytes:
+    f = b"HtWK" + bytes([dst, src]) + len(payload).to_bytes(2, "big") + payload
+    f += bytes((4 - len(f) % 4) % 4)
+    return f + crc32_words(f).to_bytes(4, "big")
+
+
+def tessarn(length: int, body: bytes) -> bytes:
+    f = b"HTVW\x00\x00" + length.to_bytes(2, "big") + body
+    f += bytes((4 - len(f) % 4) % 4)
+    return f + crc32_words(f).to_bytes(4, "big")
+
+
+def seed(type_index: int, sizes: list, stream: bytes) -> bytes:
+    return bytes([type_index, len(sizes) - 1]) + bytes(s - 1 for s in sizes) + stream
+
+
+def main(out: str) -> None:
+    os.makedirs(out, exist_ok=True)
+    kit = v2(12, 3, 1, b"\x08\x01\x12\x02ab")
+    bad = bytearray(v2(12, 2, 1, b"\x01\x02\x03"))
+    bad[-1] ^= 0xFF
+    hand = v0(3, 2, b"\x0a\x02\x08\x01\x2a")
+    seeds = {
+        "kit": seed(0, [5, 3, 17], b"\x00\x11HTV" + kit + bytes(bad) + b"HT" + v2(12, 2, 2, b"") + kit + b"HTVW\x02"),
+        "kit_magic_in_payload": seed(0, [1], v2(12, 3, 1, b"HTVW\x02\x0c\xff\xff\x01") + kit),
+        "hand": seed(1, [4, 9], b"Ht" + hand + v0(1, 1, b"") + b"\xee" + v0(3, 1, b"HtWK\x03\x02\xff\xff") + b"HtW"),
+        "calverin": seed(2, [7], v2(2, 3, 1, b"\x05", twelve=True) + b"\x00" * 3),
+        "paxlum": seed(3, [2, 200], v1(1, b"\x05\x06") + b"HTVW\x01"),
+        "nuvrel": seed(4, [11], kit + v2(11, 1, 2, b"x")),
+        "tessarn": seed(5, [3, 1], tessarn(8, b"") + b"HTVW\x00\x00\x00" + tessarn(12, b"abcd")),
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(out, name), "wb") as fh:
+            fh.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
