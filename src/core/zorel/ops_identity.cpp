@@ -16,12 +16,23 @@ constexpr uint16_t kFwVersion = addr(RegisterAddressV1::GetFwVersion);
 constexpr uint16_t kSn = addr(RegisterAddressV1::GetSn);
 constexpr uint16_t kTextWords = 10;
 
+// The operations: failure label and firmware requirement. The reboot's check is made by the
+// reboot command itself.
+constexpr Operation kGetDeviceInfo{"Error getting device info: ", Firmware::Modbus};
+constexpr Operation kGetDeviceSn{"Error getting device sn: ", Firmware::Modbus};
+constexpr Operation kGetDeviceFwVersion{"Error getting device fw version: ", Firmware::Modbus};
+constexpr Operation kGetSkuType{"Error getting sku type: ", Firmware::Modbus};
+constexpr Operation kGetSerialportBaudrate{"Error getting serialport baudrate: ", Firmware::Modbus};
+constexpr Operation kGetSerialportCfg{"Error getting serialport cfg: ", Firmware::Modbus};
+constexpr Operation kSetSerialportBaudrate{"Error setting serialport baudrate: ", Firmware::Modbus};
+constexpr Operation kSetSlaveId{"Error setting serialport device id: ", Firmware::Modbus};
+constexpr Operation kReboot{"Error rebooting: ", Firmware::Any};
+
 #define DVR_TRY(var, expr)                                              \
   auto var = co_await(expr);                                            \
   if (!var) co_return std::unexpected(std::move(var.error()))
 
 Task<DeviceInfo> device_info_body(ModbusCtx& ctx, uint8_t slave) {
-  assert_is_modbus();
   DVR_DEBUG(kApiTarget, "slave[{}] get_device_info...", slave);
   DVR_TRY(sku, ctx.read_holding_register_for_slave(slave, kSkuType));
   DVR_DEBUG(kApiTarget, "sku: {}", *sku);
@@ -40,19 +51,16 @@ Task<DeviceInfo> device_info_body(ModbusCtx& ctx, uint8_t slave) {
 }
 
 Task<std::string> text_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
-  assert_is_modbus();
   co_return co_await read_input_string_for_slave(ctx, slave, address, kTextWords);
 }
 
 template <class E>
 Task<E> enum_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
-  assert_is_modbus();
   DVR_TRY(word, ctx.read_holding_register_for_slave(slave, address));
   co_return enum_from_low_byte<E>(*word);
 }
 
 Task<SerialPortCfg> serialport_cfg_body(ModbusCtx& ctx, uint8_t slave) {
-  assert_is_modbus();
   DVR_TRACE(kApiTarget, "get_serial_port_cfg");
   DVR_TRY(baud, ctx.read_holding_register_for_slave(slave, kBaudrate));
   DVR_TRY(id, ctx.read_holding_register_for_slave(slave, kSlaveId));
@@ -60,7 +68,6 @@ Task<SerialPortCfg> serialport_cfg_body(ModbusCtx& ctx, uint8_t slave) {
 }
 
 Task<void> set_serialport_baudrate_body(ModbusCtx& ctx, uint8_t slave, Baudrate baudrate) {
-  assert_is_modbus();
   DVR_WARN(kApiTarget, "set_serialport_baudrate: {}", enum_name(baudrate));
   // The hand stores the index, not the bit rate.
   DVR_TRY(written, ctx.write_single_register_for_slave(slave, kBaudrate, enum_number(baudrate)));
@@ -68,7 +75,6 @@ Task<void> set_serialport_baudrate_body(ModbusCtx& ctx, uint8_t slave, Baudrate 
 }
 
 Task<void> set_slave_id_body(ModbusCtx& ctx, uint8_t slave, uint8_t new_id) {
-  assert_is_modbus();
   if (new_id < 1 || new_id > 247) co_return fail(fmt::format("invalid slave id: {}", new_id));
   DVR_WARN(kApiTarget, "set_slave_id: {}", new_id);
   DVR_TRY(written, ctx.write_single_register_for_slave(slave, kSlaveId, new_id));
@@ -79,48 +85,48 @@ Task<void> set_slave_id_body(ModbusCtx& ctx, uint8_t slave, uint8_t new_id) {
 }  // namespace
 
 Task<DeviceInfo> get_device_info(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<DeviceInfo>(std::move(shared), "Error getting device info: ",
+  return run_operation<DeviceInfo>(std::move(shared), kGetDeviceInfo,
                                    [slave](ModbusCtx& ctx) { return device_info_body(ctx, slave); });
 }
 
 Task<std::string> get_device_sn(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::string>(std::move(shared), "Error getting device sn: ",
+  return run_operation<std::string>(std::move(shared), kGetDeviceSn,
                                     [slave](ModbusCtx& ctx) { return text_body(ctx, slave, kSn); });
 }
 
 Task<std::string> get_device_fw_version(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::string>(std::move(shared), "Error getting device fw version: ",
+  return run_operation<std::string>(std::move(shared), kGetDeviceFwVersion,
                                     [slave](ModbusCtx& ctx) { return text_body(ctx, slave, kFwVersion); });
 }
 
 Task<SkuType> get_sku_type(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<SkuType>(std::move(shared), "Error getting sku type: ",
+  return run_operation<SkuType>(std::move(shared), kGetSkuType,
                                 [slave](ModbusCtx& ctx) { return enum_body<SkuType>(ctx, slave, kSkuType); });
 }
 
 Task<Baudrate> get_serialport_baudrate(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<Baudrate>(std::move(shared), "Error getting serialport baudrate: ",
+  return run_operation<Baudrate>(std::move(shared), kGetSerialportBaudrate,
                                  [slave](ModbusCtx& ctx) { return enum_body<Baudrate>(ctx, slave, kBaudrate); });
 }
 
 Task<SerialPortCfg> get_serialport_cfg(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<SerialPortCfg>(std::move(shared), "Error getting serialport cfg: ",
+  return run_operation<SerialPortCfg>(std::move(shared), kGetSerialportCfg,
                                       [slave](ModbusCtx& ctx) { return serialport_cfg_body(ctx, slave); });
 }
 
 Task<void> set_serialport_baudrate(SharedModbusCtx shared, uint8_t slave, Baudrate baudrate) {
-  return run_operation<void>(std::move(shared), "Error setting serialport baudrate: ", [slave, baudrate](ModbusCtx& ctx) {
+  return run_operation<void>(std::move(shared), kSetSerialportBaudrate, [slave, baudrate](ModbusCtx& ctx) {
     return set_serialport_baudrate_body(ctx, slave, baudrate);
   });
 }
 
 Task<void> set_slave_id(SharedModbusCtx shared, uint8_t slave, uint8_t new_id) {
-  return run_operation<void>(std::move(shared), "Error setting serialport device id: ",
+  return run_operation<void>(std::move(shared), kSetSlaveId,
                              [slave, new_id](ModbusCtx& ctx) { return set_slave_id_body(ctx, slave, new_id); });
 }
 
 Task<void> reboot(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<void>(std::move(shared), "Error rebooting: ",
+  return run_operation<void>(std::move(shared), kReboot,
                              [slave](ModbusCtx& ctx) { return send_reboot_command(ctx, slave); });
 }
 

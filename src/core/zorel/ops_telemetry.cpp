@@ -20,16 +20,23 @@ constexpr uint16_t kFingers = 6;
 // Positions, speeds, currents and states of the six fingers in one request.
 constexpr uint16_t kMotorStatusWords = 4 * kFingers;
 
+// The operations: failure label and firmware requirement.
+constexpr Operation kGetFingerPositions{"Error getting finger positions: ", Firmware::Modbus};
+constexpr Operation kGetFingerSpeeds{"Error getting finger speeds: ", Firmware::Modbus};
+constexpr Operation kGetFingerCurrents{"Error getting finger currents: ", Firmware::Modbus};
+constexpr Operation kGetMotorState{"Error getting motor state: ", Firmware::Modbus};
+constexpr Operation kGetMotorStatus{"Error getting finger status: ", Firmware::Modbus};
+constexpr Operation kGetButtonEvent{"Error getting button event: ", Firmware::Modbus};
+constexpr Operation kGetVoltage{"Error getting voltage level: ", Firmware::ModbusV1};
+
 // The lists hold as many entries as the reply does: no count check.
 Task<std::vector<uint16_t>> words_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
-  assert_is_modbus();
   auto words = co_await ctx.read_input_registers_for_slave(slave, address, kFingers);
   if (!words) co_return std::unexpected(std::move(words.error()));
   co_return std::move(*words);
 }
 
 Task<std::vector<int16_t>> signed_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
-  assert_is_modbus();
   auto words = co_await ctx.read_input_registers_for_slave(slave, address, kFingers);
   if (!words) co_return std::unexpected(std::move(words.error()));
   std::vector<int16_t> values;
@@ -39,7 +46,6 @@ Task<std::vector<int16_t>> signed_body(ModbusCtx& ctx, uint8_t slave, uint16_t a
 }
 
 Task<MotorStatusData> motor_status_body(ModbusCtx& ctx, uint8_t slave) {
-  assert_is_modbus();
   auto words = co_await ctx.read_input_registers_for_slave(slave, kPositions, kMotorStatusWords);
   if (!words) co_return std::unexpected(std::move(words.error()));
   DVR_TRACE(kApiTarget, "get_motor_status, values: [{}]", fmt::join(*words, ", "));
@@ -57,7 +63,6 @@ Task<MotorStatusData> motor_status_body(ModbusCtx& ctx, uint8_t slave) {
 }
 
 Task<ButtonPressEvent> button_body(ModbusCtx& ctx, uint8_t slave) {
-  assert_is_modbus();
   auto word = co_await ctx.read_input_register_for_slave(slave, kButton);
   if (!word) co_return std::unexpected(std::move(word.error()));
   // No register supplies a timestamp or a button id.
@@ -65,7 +70,6 @@ Task<ButtonPressEvent> button_body(ModbusCtx& ctx, uint8_t slave) {
 }
 
 Task<uint16_t> voltage_body(ModbusCtx& ctx, uint8_t slave) {
-  assert_is_modbus_v1();
   DVR_INFO(kApiTarget, "get_voltage");
   auto word = co_await ctx.read_input_register_for_slave(slave, kVoltage);
   DVR_INFO(kApiTarget, "get_voltage: {}", word ? fmt::format("Ok({})", *word) : fmt::format("Err({})", word.error().full()));
@@ -75,37 +79,37 @@ Task<uint16_t> voltage_body(ModbusCtx& ctx, uint8_t slave) {
 }  // namespace
 
 Task<std::vector<uint16_t>> get_finger_positions(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<uint16_t>>(std::move(shared), "Error getting finger positions: ",
+  return run_operation<std::vector<uint16_t>>(std::move(shared), kGetFingerPositions,
                                               [slave](ModbusCtx& ctx) { return words_body(ctx, slave, kPositions); });
 }
 
 Task<std::vector<int16_t>> get_finger_speeds(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<int16_t>>(std::move(shared), "Error getting finger speeds: ",
+  return run_operation<std::vector<int16_t>>(std::move(shared), kGetFingerSpeeds,
                                              [slave](ModbusCtx& ctx) { return signed_body(ctx, slave, kSpeeds); });
 }
 
 Task<std::vector<int16_t>> get_finger_currents(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<int16_t>>(std::move(shared), "Error getting finger currents: ",
+  return run_operation<std::vector<int16_t>>(std::move(shared), kGetFingerCurrents,
                                              [slave](ModbusCtx& ctx) { return signed_body(ctx, slave, kCurrents); });
 }
 
 Task<std::vector<uint16_t>> get_motor_state(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<uint16_t>>(std::move(shared), "Error getting motor state: ",
+  return run_operation<std::vector<uint16_t>>(std::move(shared), kGetMotorState,
                                               [slave](ModbusCtx& ctx) { return words_body(ctx, slave, kMotorStates); });
 }
 
 Task<MotorStatusData> get_motor_status(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<MotorStatusData>(std::move(shared), "Error getting finger status: ",
+  return run_operation<MotorStatusData>(std::move(shared), kGetMotorStatus,
                                         [slave](ModbusCtx& ctx) { return motor_status_body(ctx, slave); });
 }
 
 Task<ButtonPressEvent> get_button_event(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<ButtonPressEvent>(std::move(shared), "Error getting button event: ",
+  return run_operation<ButtonPressEvent>(std::move(shared), kGetButtonEvent,
                                          [slave](ModbusCtx& ctx) { return button_body(ctx, slave); });
 }
 
 Task<uint16_t> get_voltage(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<uint16_t>(std::move(shared), "Error getting voltage level: ",
+  return run_operation<uint16_t>(std::move(shared), kGetVoltage,
                                  [slave](ModbusCtx& ctx) { return voltage_body(ctx, slave); });
 }
 
