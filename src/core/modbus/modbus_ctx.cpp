@@ -1,0 +1,259 @@
+// The RTU master's request policy: slave selection, per-attempt deadline, retries, warnings.
+#include "modbus/modbus_ctx.hpp"
+
+#include <array>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "serial/serial_port.hpp"
+#include "utils/log.hpp"
+
+namespace dvr::modbus {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Keeps a cancellation request recorded in the coroutine's state without passing it on to
+// the exchange in flight, which must end by its reply or its deadline.
+struct HoldBack {
+  asio::cancellation_type_t operator()(asio::cancellation_type_t) const noexcept {
+    return asio::cancellation_type::none;
+  }
+};
+
+asio::awaitable<bool> cancel_requested() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::string quoted(const std::string& text) { return fmt::format("\"{}\"", text); }
+
+}  // namespace
+
+ModbusCtx::ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id)
+    : port_name_(std::move(port_name)), port_(std::move(port)), slave_id_(slave_id) {}
+
+ModbusCtx::~ModbusCtx() = default;
+
+void ModbusCtx::select_slave(uint8_t slave) {
+  if (slave == slave_id_) return;
+  slave_id_ = slave;
+  ++slave_switches_;
+}
+
+asio::awaitable<ModbusCtx::Exchanged> ModbusCtx::exchange(const Request& request) {
+  const std::vector<uint8_t> bytes = encode_request(request);
+  auto [wec, written] = co_await asio::async_write(port_, asio::buffer(bytes), use_tuple);
+  if (wec) co_return Exchanged{ClientError{ClientError::Kind::Transport, wec.message()}};
+
+  ReplyReader reader(request);
+  // The longest reply: slave, function, byte count, 255 data bytes, CRC.
+  std::array<uint8_t, 260> chunk{};
+  while (std::size_t want = reader.missing()) {
+    auto [ec, n] = co_await port_.async_read_some(asio::buffer(chunk.data(), std::min(want, chunk.size())), use_tuple);
+    if (ec == asio::error::eof) co_return Exchanged{ClientError{ClientError::Kind::Transport, "end of stream"}};
+    if (ec) co_return Exchanged{ClientError{ClientError::Kind::Transport, ec.message()}};
+    reader.feed(std::span<const uint8_t>(chunk.data(), n));
+  }
+  co_return Exchanged{reader.finish()};
+}
+
+asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!port_.is_open()) co_return ClientError{ClientError::Kind::Transport, "disconnected"};
+  // A late reply to an earlier, abandoned attempt must not pass for this one's.
+  serial::flush_input(port_.native_handle());
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (exchange(request) || timer.async_wait(use_tuple));
+  if (first.index() == 1) co_return Timeout{};
+  auto& done = std::get<0>(first).outcome;
+  if (auto* reply = std::get_if<Reply>(&done)) co_return std::move(*reply);
+  co_return std::get<ClientError>(std::move(done));
+}
+
+Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception) {
+  if (co_await cancel_requested()) co_return fail(kCancelledText);
+  const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
+
+  Result<Reply> result = fail(kCancelledText);
+  bool cancelled = false;
+  for (int n = 0; n < MODBUS_MAX_ATTEMPTS; ++n) {
+    Outcome outcome = co_await attempt(req, attempt_timeout_);
+    bool done = false;
+    if (auto* reply = std::get_if<Reply>(&outcome)) {
+      if (auto* ex = std::get_if<ExceptionReply>(reply)) {
+        DVR_WARN(kLogTarget, "{} failed with exception: {}, retry {}/{}", description, exception_name(ex->code), n,
+                 MODBUS_MAX_ATTEMPTS);
+        if (stop_on_exception) {
+          result = fail(std::string(exception_description(ex->code)));
+          done = true;
+        }
+      } else {
+        result = std::move(*reply);
+        done = true;
+      }
+    } else if (auto* err = std::get_if<ClientError>(&outcome)) {
+      DVR_WARN(kLogTarget, "{} failed: {}, retry {}/{}", description, err->debug(), n, MODBUS_MAX_ATTEMPTS);
+    } else {
+      DVR_WARN(kLogTarget, "{} timeout, retry {}/{}", description, n, MODBUS_MAX_ATTEMPTS);
+    }
+    // A cancelled operation delivers nothing, whatever its last exchange brought.
+    if (co_await cancel_requested()) {
+      cancelled = true;
+      break;
+    }
+    if (done) break;
+    if (n + 1 == MODBUS_MAX_ATTEMPTS)
+      result = fail(fmt::format("{} failed after {} attempts", description, MODBUS_MAX_ATTEMPTS));
+  }
+
+  if (cancelled) {
+    // The exchange in flight has ended; whatever it left in the input goes now, before the
+    // next holder of the client can read it. The coroutine stays cancelled.
+    if (port_.is_open()) serial::flush_input(port_.native_handle());
+    co_return fail(kCancelledText);
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(throw_flag);
+  co_return result;
+}
+
+Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& description) {
+  if (co_await cancel_requested()) co_return fail(kCancelledText);
+  const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
+
+  Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);
+  if (co_await cancel_requested()) {
+    if (port_.is_open()) serial::flush_input(port_.native_handle());
+    co_return fail(kCancelledText);
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(throw_flag);
+
+  // The hand may answer with an exception while it restarts: that is success too.
+  if (auto* reply = std::get_if<Reply>(&outcome)) co_return std::move(*reply);
+  if (auto* err = std::get_if<ClientError>(&outcome)) co_return fail(err->text);
+  co_return fail(fmt::format("{} got no reply within {} ms", description, kUnretriedWriteTimeout.count()));
+}
+
+Task<std::vector<uint16_t>> ModbusCtx::read_registers(Function function, uint16_t address, uint16_t count) {
+  const std::string description =
+      fmt::format("{}(address: {}, count: {})",
+                  function == Function::ReadHoldingRegisters ? "read_holding_registers" : "read_input_registers",
+                  address, count);
+  DVR_TRACE(kLogTarget, "{}", quoted(description));
+  Request req{slave_id_, function, address, count, {}};
+  auto reply = co_await request(req, description, false);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::get<Words>(std::move(*reply)).words;
+}
+
+Task<void> ModbusCtx::write_single_register(uint16_t address, uint16_t value) {
+  const std::string description = fmt::format("write_single_register(address: {}, value: {})", address, value);
+  DVR_TRACE(kLogTarget, "{}", quoted(description));
+  Request req{slave_id_, Function::WriteSingleRegister, address, value, {}};
+  // (No co_await inside ?: here: GCC 12 miscompiles it.)
+  Result<Reply> reply = fail(kCancelledText);
+  if (address == kEnterOtaAddress || address == kRebootAddress)
+    reply = co_await request_once(req, description);
+  else
+    reply = co_await request(req, description, false);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Result<void>{};
+}
+
+Task<void> ModbusCtx::write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data) {
+  select_slave(slave);
+  const std::string description = fmt::format("write_multiple_registers(address: {}, data: [{}])", address,
+                                              fmt::join(data, ", "));
+  DVR_TRACE(kLogTarget, "{}", description);
+  // One request carries at most 123 words; a longer list would corrupt the frame's counts.
+  if (data.size() > kMaxWriteWords)
+    co_return fail(fmt::format("{} refused: {} registers exceed the {} of one request", description, data.size(),
+                               kMaxWriteWords));
+  Request req{slave_id_, Function::WriteMultipleRegisters, address, 0, {data.begin(), data.end()}};
+  auto reply = co_await request(req, description, true);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return Result<void>{};
+}
+
+Task<void> ModbusCtx::write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value) {
+  select_slave(slave);
+  co_return co_await write_single_register(address, value);
+}
+
+Task<void> ModbusCtx::write_single_bool_for_slave(uint8_t slave, uint16_t address, bool value) {
+  select_slave(slave);
+  co_return co_await write_single_register(address, value ? 1 : 0);
+}
+
+Task<std::vector<uint16_t>> ModbusCtx::read_holding_registers_for_slave(uint8_t slave, uint16_t address,
+                                                                       uint16_t count) {
+  select_slave(slave);
+  co_return co_await read_registers(Function::ReadHoldingRegisters, address, count);
+}
+
+Task<std::vector<uint16_t>> ModbusCtx::read_input_registers_for_slave(uint8_t slave, uint16_t address,
+                                                                     uint16_t count) {
+  select_slave(slave);
+  co_return co_await read_registers(Function::ReadInputRegisters, address, count);
+}
+
+namespace {
+Result<uint16_t> first_word(Result<std::vector<uint16_t>> words, const char* core, uint16_t address) {
+  if (!words) return std::unexpected(std::move(words.error()));
+  // An answer without a word is the hand's fault, not a lost exchange: no retry.
+  if (words->empty()) return fail(fmt::format("{}(address: {}, count: 1) returned no register", core, address));
+  return words->front();
+}
+}  // namespace
+
+Task<uint16_t> ModbusCtx::read_holding_register_for_slave(uint8_t slave, uint16_t address) {
+  select_slave(slave);
+  co_return first_word(co_await read_registers(Function::ReadHoldingRegisters, address, 1), "read_holding_registers",
+                       address);
+}
+
+Task<bool> ModbusCtx::read_holding_bool_for_slave(uint8_t slave, uint16_t address) {
+  auto word = co_await read_holding_register_for_slave(slave, address);
+  if (!word) co_return std::unexpected(std::move(word.error()));
+  co_return *word != 0;
+}
+
+Task<uint16_t> ModbusCtx::read_input_register_for_slave(uint8_t slave, uint16_t address) {
+  select_slave(slave);
+  co_return first_word(co_await read_registers(Function::ReadInputRegisters, address, 1), "read_input_registers",
+                       address);
+}
+
+Task<void> ModbusCtx::close() {
+  if (!port_.is_open()) co_return Result<void>{};
+  asio::error_code ec;
+  port_.close(ec);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const std::string& port_name,
+                                  uint32_t baud_rate, uint8_t slave_id) {
+  DVR_INFO(kLogTarget, "open serial port: {}, baudrate: {}", port_name, baud_rate);
+  auto port = serial::open_serial_port(executor, port_name, baud_rate);
+  if (!port) return std::unexpected(std::move(port.error()));
+  DVR_INFO(kLogTarget, "serial port opened: {}", port_name);
+  return ModbusCtx(port_name, std::move(*port), slave_id);
+}
+
+SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx) { return std::make_shared<ModbusCtxCell>(std::move(ctx)); }
+
+}  // namespace dvr::modbus

@@ -1,0 +1,122 @@
+// The hand's Modbus RTU master on one serial port: slave selection, 50 ms attempts, 3 tries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "modbus/rtu_frame.hpp"
+#include "utils/async_mutex.hpp"
+#include "utils/error.hpp"
+
+namespace dvr::modbus {
+
+inline constexpr const char* kLogTarget = "do_vereva_riv::modbus::modbus_ctx";
+
+inline constexpr std::chrono::milliseconds MODBUS_ATTEMPT_TIMEOUT{50};
+inline constexpr int MODBUS_MAX_ATTEMPTS = 3;
+// Single-register writes to these addresses (enter firmware update, reboot) are sent once:
+// the hand may restart before or instead of answering.
+inline constexpr uint16_t kEnterOtaAddress = 900;
+inline constexpr uint16_t kRebootAddress = 1009;
+// Their wait is bounded too, so a silent hand cannot hold the client for ever.
+inline constexpr std::chrono::milliseconds kUnretriedWriteTimeout{1000};
+
+// The text of the error a request reports when its job was cancelled; the operation frame
+// never shows it to anyone (a cancelled job delivers nothing).
+inline constexpr const char* kCancelledText = "operation cancelled";
+
+template <class T>
+using Task = asio::awaitable<Result<T>>;
+
+// One open port with its RTU client. Register operations take the slave id they address;
+// the client switches to it only when it differs from the one addressed last.
+//
+// Not internally locked: one operation at a time, which the owner guarantees (the shared
+// handle's AsyncMutex). Operations run on the caller's executor; give each job a strand of
+// its own when that executor is multi-threaded.
+//
+// Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
+// exchanges, never in the middle of one: an exchange in flight runs to its reply or its
+// deadline, the input is then flushed, and the operation ends with kCancelledText. So no
+// reply of an abandoned exchange is left for the next operation to read.
+class ModbusCtx {
+ public:
+  ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id);
+  ModbusCtx(ModbusCtx&&) = default;
+  ModbusCtx& operator=(ModbusCtx&&) = default;
+  ~ModbusCtx();
+
+  const std::string& port_name() const { return port_name_; }
+  uint8_t slave_id() const { return slave_id_; }
+  bool connected() const { return port_.is_open(); }
+  // How many times the client changed its slave since opening.
+  uint64_t slave_switches() const { return slave_switches_; }
+  // The limit of one attempt, MODBUS_ATTEMPT_TIMEOUT unless changed. Tests that are not about
+  // timing widen it, so that a loaded machine's scheduling cannot turn into retries.
+  void set_attempt_timeout(std::chrono::milliseconds timeout) { attempt_timeout_ = timeout; }
+
+  Task<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data);
+  Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value);
+  Task<void> write_single_bool_for_slave(uint8_t slave, uint16_t address, bool value);
+  Task<std::vector<uint16_t>> read_holding_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count);
+  Task<uint16_t> read_holding_register_for_slave(uint8_t slave, uint16_t address);
+  Task<bool> read_holding_bool_for_slave(uint8_t slave, uint16_t address);
+  Task<std::vector<uint16_t>> read_input_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count);
+  Task<uint16_t> read_input_register_for_slave(uint8_t slave, uint16_t address);
+
+  // Disconnects: the port is closed, and every later request fails as a transport error
+  // ("disconnected") through its attempts. Closing again does nothing.
+  Task<void> close();
+
+ private:
+  struct Timeout {};
+  using Outcome = std::variant<Reply, ClientError, Timeout>;
+
+  void select_slave(uint8_t slave);
+  Task<std::vector<uint16_t>> read_registers(Function function, uint16_t address, uint16_t count);
+  Task<void> write_single_register(uint16_t address, uint16_t value);
+  // The attempt loop shared by every request; `stop_on_exception` is the multiple write's
+  // rule (an exception reply ends it at once with the exception's description).
+  Task<Reply> request(const Request& request, const std::string& description, bool stop_on_exception);
+  Task<Reply> request_once(const Request& request, const std::string& description);
+  asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds deadline);
+  // Wrapped in a struct: the || operator would splice a bare variant into its own.
+  struct Exchanged {
+    std::variant<Reply, ClientError> outcome;
+  };
+  asio::awaitable<Exchanged> exchange(const Request& request);
+
+  std::string port_name_;
+  asio::posix::stream_descriptor port_;
+  uint8_t slave_id_;
+  uint64_t slave_switches_ = 0;
+  std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
+};
+
+// Opens `port_name` (8N1, no flow control, DTR, shared access) at `baud_rate` and attaches
+// the RTU client for `slave_id`. Synchronous; the port is registered with `executor`, whose
+// I/O service then serves every exchange of the context.
+Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const std::string& port_name,
+                                  uint32_t baud_rate, uint8_t slave_id);
+
+// The client's context behind its fair asynchronous mutex; held by the client object and by
+// each running job, and closed with the last of them.
+struct ModbusCtxCell {
+  explicit ModbusCtxCell(ModbusCtx context) : ctx(std::move(context)) {}
+  utils::AsyncMutex mutex;
+  ModbusCtx ctx;
+};
+using SharedModbusCtx = std::shared_ptr<ModbusCtxCell>;
+
+SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx);
+
+}  // namespace dvr::modbus

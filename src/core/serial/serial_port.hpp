@@ -1,0 +1,60 @@
+// Opening a serial port for asynchronous use: raw 8N1 line, any bit rate, DTR, shared access.
+//
+// Used by the Modbus master and by the byte streams that read and write a port directly. The
+// descriptor is non-blocking, so it can be driven by asio's reactor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "utils/error.hpp"
+
+namespace dvr::serial {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` as a serial port at `baud_rate` bits per second: 8 data bits, no parity, one
+// stop bit, no flow control, raw input and output, DTR asserted, stale input discarded. The
+// port is taken for exclusive use while it is set up and shared again afterwards, so other
+// processes may open it too. A port without modem lines (a pseudo-terminal) is accepted.
+//
+// Errors carry the operating system's text, e.g. "No such file or directory (os error 2)".
+Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate);
+
+// The same, wrapped for asio on `executor`.
+Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
+                                                        const std::string& path, uint32_t baud_rate);
+
+// Discards bytes received but not yet read. Errors are ignored: a port that cannot flush
+// has nothing buffered that a later read could mistake for a reply.
+void flush_input(int fd);
+
+// The text of an operating-system error number, in the form the error values carry.
+std::string os_error_text(int errnum);
+
+}  // namespace dvr::serial

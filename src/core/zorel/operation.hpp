@@ -1,0 +1,84 @@
+// The frame every hand operation runs in: client lock, firmware check, body, failure label.
+//
+// An operation is one row of data (its failure label and firmware requirement) and a short
+// coroutine over the context (its register accesses and conversions):
+//
+//   constexpr Operation kGetSkuType{"Error getting sku type: ", Firmware::Modbus};
+//   Task<SkuType> get_sku_type(SharedModbusCtx shared, uint8_t slave) {
+//     return run_operation<SkuType>(std::move(shared), kGetSkuType,
+//                                   [slave](ModbusCtx& ctx) { return sku_type_body(ctx, slave); });
+//   }
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "modbus/modbus_ctx.hpp"
+#include "utils/log.hpp"
+#include "zorel/config.hpp"
+
+namespace dvr::zorel {
+
+using modbus::ModbusCtx;
+using modbus::SharedModbusCtx;
+using modbus::Task;
+
+inline constexpr const char* kClientTarget = "do_vereva_riv::python::zorel::modbus_client";
+
+inline asio::awaitable<bool> job_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// What an operation asks of the configured firmware type before it touches the hand.
+enum class Firmware {
+  Any,       // no check (the operation or its helper checks for itself)
+  Modbus,    // assert_is_modbus
+  ModbusV1,  // assert_is_modbus_v1
+  ModbusV2,  // assert_is_modbus_v2
+};
+
+struct Operation {
+  std::string_view label;  // failure label, ends in ": "
+  Firmware firmware;
+};
+
+// A failed check is a broken invariant (Panic) of the running job.
+inline void check_firmware(Firmware firmware) {
+  switch (firmware) {
+    case Firmware::Any: return;
+    case Firmware::Modbus: return assert_is_modbus();
+    case Firmware::ModbusV1: return assert_is_modbus_v1();
+    case Firmware::ModbusV2: return assert_is_modbus_v2();
+  }
+}
+
+// Waits for the client's mutex (in the order of asking; cancellable while waiting), checks
+// the firmware type, runs `body(ctx)` holding the mutex, and releases it however the body
+// ends. A failure becomes the label followed by the error's full text, logged at info under
+// the client's target. A broken invariant (Panic) passes through, the mutex released. A
+// cancelled job ends with kCancelledText and logs nothing.
+template <class T, class Body>
+Task<T> run_operation(SharedModbusCtx shared, Operation op, Body body) {
+  auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(modbus::kCancelledText);
+  utils::AsyncMutex::Guard hold(shared->mutex);
+  if (co_await job_cancelled()) co_return fail(modbus::kCancelledText);
+  check_firmware(op.firmware);
+
+  Result<T> result = co_await body(shared->ctx);
+  if (!result) {
+    if (co_await job_cancelled()) co_return result;
+    std::string text = std::string(op.label) + result.error().full();
+    DVR_INFO(kClientTarget, "{}", text);
+    co_return fail(std::move(text));
+  }
+  co_return result;
+}
+
+}  // namespace dvr::zorel

@@ -1,0 +1,311 @@
+// The RTU master against a scripted slave on a pseudo-terminal: bytes, retries, warnings,
+// deadlines, exceptions, close, and cancellation that leaves no stale reply behind.
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "modbus/modbus_ctx.hpp"
+#include "support/log_messages.hpp"
+#include "support/pty_peer.hpp"
+#include "support/run_task.hpp"
+
+namespace dvr::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::PtyPeer;
+
+constexpr const char* kTarget = "do_vereva_riv::modbus::modbus_ctx";
+
+// Answers every read with `words` and every write with its echo, from the addressed slave.
+PtyPeer::Action echo_or(const Bytes& req, std::vector<uint16_t> words) {
+  if (req[1] == 3 || req[1] == 4) return {testing::read_reply(req[0], req[1], words)};
+  return {testing::with_crc(Bytes(req.begin(), req.begin() + 6))};
+}
+
+class ModbusCtxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DVR_REQUIRE_LOG_CAPTURE(logs);
+    auto opened = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
+    ASSERT_TRUE(opened) << opened.error().full();
+    ctx.emplace(std::move(*opened));
+  }
+  // For tests whose peer answers: a loaded machine must not turn its replies into time-outs.
+  void patient() { ctx->set_attempt_timeout(1s); }
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
+    return testing::run_task(io, std::move(task), limit);
+  }
+  std::vector<std::string> warnings() const { return testing::messages(logs, kTarget, log::Level::Warn); }
+
+  testing::LogCapture logs;
+  asio::io_context io;
+  PtyPeer peer;
+  std::optional<ModbusCtx> ctx;
+};
+
+TEST_F(ModbusCtxTest, OpenLogsAndFailsWithTheSystemText) {
+  EXPECT_EQ(testing::messages(logs, kTarget, log::Level::Info),
+            (std::vector<std::string>{"open serial port: " + peer.path() + ", baudrate: 115200",
+                                      "serial port opened: " + peer.path()}));
+  EXPECT_EQ(ctx->port_name(), peer.path());
+  EXPECT_EQ(ctx->slave_id(), 1);
+  auto missing = open_modbus_ctx(io.get_executor(), "/dev/does-not-exist-dvr", 115200, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ModbusCtxTest, RequestsOnTheWireAndTheirResults) {
+  patient();
+  peer.set_handler([](const Bytes& req, int) { return echo_or(req, {0x4142, 0x0002}); });
+  auto words = run(ctx->read_holding_registers_for_slave(1, 958, 2));
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<uint16_t>{0x4142, 2}));
+  auto input = run(ctx->read_input_registers_for_slave(1, 2000, 24));
+  ASSERT_TRUE(input);  // fewer words than asked pass through
+  EXPECT_EQ(input->size(), 2u);
+  ASSERT_TRUE(run(ctx->write_single_register_for_slave(1, 1001, 3)));
+  const uint16_t data[] = {5, 500, 1000};
+  ASSERT_TRUE(run(ctx->write_multiple_registers(1, 1052, data)));
+  ASSERT_TRUE(run(ctx->write_single_bool_for_slave(1, 1030, true)));
+  EXPECT_EQ(*run(ctx->read_holding_register_for_slave(1, 901)), 0x4142);
+  EXPECT_TRUE(*run(ctx->read_holding_bool_for_slave(1, 1030)));
+  EXPECT_EQ(*run(ctx->read_input_register_for_slave(1, 2025)), 0x4142);
+
+  // Bytes worked out by hand: addresses 958 = 0x03BE, 2000 = 0x07D0, 1001 = 0x03E9,
+  // 1052 = 0x041C, 1030 = 0x0406, 901 = 0x0385, 2025 = 0x07E9.
+  const std::vector<Bytes> expected = {
+      testing::with_crc({1, 3, 0x03, 0xBE, 0, 2}),
+      testing::with_crc({1, 4, 0x07, 0xD0, 0, 24}),
+      testing::with_crc({1, 6, 0x03, 0xE9, 0, 3}),
+      testing::with_crc({1, 16, 0x04, 0x1C, 0, 3, 6, 0, 5, 0x01, 0xF4, 0x03, 0xE8}),
+      testing::with_crc({1, 6, 0x04, 0x06, 0, 1}),
+      testing::with_crc({1, 3, 0x03, 0x85, 0, 1}),
+      testing::with_crc({1, 3, 0x04, 0x06, 0, 1}),
+      testing::with_crc({1, 4, 0x07, 0xE9, 0, 1}),
+  };
+  EXPECT_EQ(peer.request_bytes(), expected);
+  EXPECT_TRUE(warnings().empty());
+  // The request descriptions are traced once per request, the cores' quoted.
+  auto traces = testing::messages(logs, kTarget, log::Level::Trace);
+  ASSERT_GE(traces.size(), 4u);
+  EXPECT_EQ(traces[0], "\"read_holding_registers(address: 958, count: 2)\"");
+  EXPECT_EQ(traces[2], "\"write_single_register(address: 1001, value: 3)\"");
+  EXPECT_EQ(traces[3], "write_multiple_registers(address: 1052, data: [5, 500, 1000])");
+}
+
+TEST_F(ModbusCtxTest, SlaveIsSwitchedOnlyOnChange) {
+  patient();
+  peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
+  for (uint8_t slave : {1, 1, 2, 2, 1}) ASSERT_TRUE(run(ctx->read_holding_register_for_slave(slave, 1000)));
+  std::vector<uint8_t> addressed;
+  for (auto& r : peer.request_bytes()) addressed.push_back(r[0]);
+  EXPECT_EQ(addressed, (std::vector<uint8_t>{1, 1, 2, 2, 1}));
+  EXPECT_EQ(ctx->slave_switches(), 2u);
+  EXPECT_EQ(ctx->slave_id(), 1);
+}
+
+TEST_F(ModbusCtxTest, ExceptionRepliesAreRetriedByReadsAndEndMultipleWrites) {
+  patient();
+  peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 2)}; });
+  auto read = run(ctx->read_holding_register_for_slave(1, 1001));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(), "read_holding_registers(address: 1001, count: 1) failed after 3 attempts");
+  const std::string d = "read_holding_registers(address: 1001, count: 1)";
+  EXPECT_EQ(warnings(), (std::vector<std::string>{d + " failed with exception: IllegalDataAddress, retry 0/3",
+                                                  d + " failed with exception: IllegalDataAddress, retry 1/3",
+                                                  d + " failed with exception: IllegalDataAddress, retry 2/3"}));
+  EXPECT_EQ(peer.requests().size(), 3u);
+
+  const uint16_t data[] = {1, 2};
+  auto write = run(ctx->write_multiple_registers(1, 938, data));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().full(), "Illegal data address");
+  EXPECT_EQ(peer.requests().size(), 4u);  // no second attempt
+  EXPECT_EQ(warnings().back(),
+            "write_multiple_registers(address: 938, data: [1, 2]) failed with exception: IllegalDataAddress, retry 0/3");
+}
+
+TEST_F(ModbusCtxTest, CustomExceptionCodes) {
+  patient();
+  peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 7)}; });
+  const uint16_t data[] = {9};
+  auto write = run(ctx->write_multiple_registers(1, 1098, data));
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().full(), "Custom");
+  EXPECT_EQ(warnings().back(), "write_multiple_registers(address: 1098, data: [9]) failed with exception: Custom(7), retry 0/3");
+}
+
+TEST_F(ModbusCtxTest, SilentHandTimesOutThreeTimes) {
+  auto start = std::chrono::steady_clock::now();
+  auto read = run(ctx->read_input_registers_for_slave(1, 2000, 6));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(), "read_input_registers(address: 2000, count: 6) failed after 3 attempts");
+  const std::string d = "read_input_registers(address: 2000, count: 6)";
+  EXPECT_EQ(warnings(), (std::vector<std::string>{d + " timeout, retry 0/3", d + " timeout, retry 1/3",
+                                                  d + " timeout, retry 2/3"}));
+  EXPECT_EQ(peer.requests().size(), 3u);
+  // Three deadlines of 50 ms, and no pause between the attempts.
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LT(elapsed, 750ms);
+}
+
+TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
+  patient();
+  // Attempt 0: wrong CRC; attempt 1: a reply for another slave; attempt 2: a good one.
+  peer.set_handler([](const Bytes& req, int index) {
+    Bytes good = testing::read_reply(req[0], req[1], {42});
+    if (index == 0) good.back() ^= 0x55;
+    if (index == 1) good = testing::read_reply(9, req[1], {42});
+    return PtyPeer::Action{good};
+  });
+  auto word = run(ctx->read_holding_register_for_slave(1, 901));
+  ASSERT_TRUE(word) << word.error().full();
+  EXPECT_EQ(*word, 42);
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w[0].starts_with("read_holding_registers(address: 901, count: 1) failed: Protocol(\"invalid CRC:"))
+      << w[0];
+  EXPECT_TRUE(w[0].ends_with(", retry 0/3")) << w[0];
+  EXPECT_EQ(w[1],
+            "read_holding_registers(address: 901, count: 1) failed: Protocol(\"reply from slave 9, expected slave 1\"), "
+            "retry 1/3");
+}
+
+TEST_F(ModbusCtxTest, OneWordReadOfAnEmptyReplyFailsWithoutRetry) {
+  patient();
+  peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::read_reply(req[0], req[1], {})}; });
+  auto word = run(ctx->read_input_register_for_slave(1, 2024));
+  ASSERT_FALSE(word);
+  EXPECT_EQ(word.error().full(), "read_input_registers(address: 2024, count: 1) returned no register");
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST_F(ModbusCtxTest, RebootAndEnterOtaWritesAreSentOnceAndBounded) {
+  peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 4)}; });
+  EXPECT_TRUE(run(ctx->write_single_register_for_slave(1, 1009, 1)));
+  EXPECT_TRUE(run(ctx->write_single_bool_for_slave(1, 900, true)));
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_TRUE(warnings().empty());
+
+  // A hand that never answers is given one second, not for ever.
+  peer.set_handler(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  auto silent = run(ctx->write_single_register_for_slave(1, 1009, 1));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().full(), "write_single_register(address: 1009, value: 1) got no reply within 1000 ms");
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_GE(elapsed, 950ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST_F(ModbusCtxTest, RequestsAfterCloseFailAsDisconnected) {
+  ASSERT_TRUE(run(ctx->close()));
+  EXPECT_FALSE(ctx->connected());
+  auto read = run(ctx->read_holding_register_for_slave(1, 1001));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(), "read_holding_registers(address: 1001, count: 1) failed after 3 attempts");
+  EXPECT_EQ(warnings().front(),
+            "read_holding_registers(address: 1001, count: 1) failed: Transport(\"disconnected\"), retry 0/3");
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_TRUE(run(ctx->close()));  // closing again does nothing
+}
+
+TEST_F(ModbusCtxTest, OverlongMultipleWriteIsRefusedBeforeSending) {
+  std::vector<uint16_t> data(124, 1);
+  auto write = run(ctx->write_multiple_registers(1, 1100, data));
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().message.ends_with("refused: 124 registers exceed the 123 of one request"));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+// A cancelled operation keeps the client until its exchange has ended, so the next holder
+// reads its own reply, not the abandoned one.
+TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
+  patient();
+  auto cell = make_shared_modbus_ctx(std::move(*ctx));
+  peer.set_handler([](const Bytes& req, int index) {
+    // The first request is answered late (within its deadline), the second at once.
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(index == 0 ? 111 : 222)}),
+                           index == 0 ? 35ms : 0ms};
+  });
+  auto locked_read = [cell](uint16_t address) -> Task<uint16_t> {
+    auto [ec] = co_await cell->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail("lock: " + ec.message());
+    utils::AsyncMutex::Guard hold(cell->mutex);
+    co_return co_await cell->ctx.read_holding_register_for_slave(1, address);
+  };
+
+  asio::cancellation_signal cancel;
+  std::optional<Result<uint16_t>> first, second;
+  std::chrono::steady_clock::time_point first_done;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, locked_read(1001),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<uint16_t> r) {
+                   ASSERT_FALSE(e);
+                   first = std::move(r);
+                   first_done = std::chrono::steady_clock::now();
+                 }));
+  asio::co_spawn(io, locked_read(1000), [&](std::exception_ptr e, Result<uint16_t> r) {
+    ASSERT_FALSE(e);
+    second = std::move(r);
+  });
+  asio::steady_timer at_10ms(io, 10ms);
+  at_10ms.async_wait([&](asio::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run_for(5s);
+
+  ASSERT_TRUE(first && second);
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().message, kCancelledText);
+  ASSERT_TRUE(*second) << second->error().full();
+  EXPECT_EQ(**second, 222);
+  EXPECT_EQ(peer.requests().size(), 2u);
+  // The cancelled operation ended only with its exchange, 35 ms after its request.
+  EXPECT_GE(first_done - start, 35ms);
+  EXPECT_TRUE(warnings().empty());
+}
+
+// Cancelling while an attempt waits for a silent hand: the attempt runs to its deadline,
+// and no further attempt is made.
+TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
+  peer.set_handler([](const Bytes& req, int index) {
+    if (index == 0) return PtyPeer::Action{};
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], {222})};
+  });
+  asio::cancellation_signal cancel;
+  std::optional<Result<uint16_t>> first;
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point done;
+  asio::co_spawn(io, ctx->read_holding_register_for_slave(1, 1001),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<uint16_t> r) {
+                   ASSERT_FALSE(e);
+                   first = std::move(r);
+                   done = std::chrono::steady_clock::now();
+                 }));
+  asio::steady_timer at_5ms(io, 5ms);
+  at_5ms.async_wait([&](asio::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run_for(5s);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().message, kCancelledText);
+  EXPECT_GE(done - start, 45ms);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"read_holding_registers(address: 1001, count: 1) timeout, retry 0/3"}));
+
+  auto next = run(ctx->read_holding_register_for_slave(1, 1000));
+  ASSERT_TRUE(next) << next.error().full();
+  EXPECT_EQ(*next, 222);
+}
+
+}  // namespace
+}  // namespace dvr::modbus

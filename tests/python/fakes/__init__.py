@@ -1,0 +1,1 @@
+"""Device fakes for the Python tests: peers on pseudo-terminals and local sockets."""

@@ -1,0 +1,235 @@
+"""A scriptable Modbus RTU hand on a pseudo-terminal.
+
+The client under test opens `FakeHand.path`; the hand answers reads of its holding and input
+registers, stores writes, and records every request exactly as it arrived. Faults can be
+scripted per request (one-shot, in order) or for all requests:
+
+    with FakeHand() as hand:
+        hand.set_holding(901, [2])
+        hand.set_text(3010, "SN123")
+        hand.script(Silent(), Late(0.08), ExceptionReply(7))   # the next three requests
+        hand.default = WrongCrc()                          # every later request
+        ...
+        assert hand.requests[0].address == 901
+
+Requests to slave ids the hand does not answer for get no reply, as on a shared bus.
+"""
+
+import collections
+import dataclasses
+import os
+import pty
+import select
+import struct
+import threading
+import time
+import tty
+
+from . import rtu
+
+
+# Faults. Each describes how the hand treats one request.
+@dataclasses.dataclass
+class Normal:
+    """Answer correctly."""
+
+
+@dataclasses.dataclass
+class Silent:
+    """Do not answer (nor apply a write)."""
+
+
+@dataclasses.dataclass
+class Late:
+    """Answer correctly after `delay` seconds."""
+
+    delay: float
+
+
+@dataclasses.dataclass
+class Words:
+    """Answer a read with `count` words instead of the count asked (fewer or more)."""
+
+    count: int
+
+
+@dataclasses.dataclass
+class WrongCrc:
+    """Answer correctly but with a corrupted CRC."""
+
+
+@dataclasses.dataclass
+class ExceptionReply:
+    """Answer with the exception code `code` (1..255; codes outside the standard set too)."""
+
+    code: int
+
+
+@dataclasses.dataclass
+class Raw:
+    """Answer with exactly these bytes."""
+
+    data: bytes
+
+
+@dataclasses.dataclass
+class Request:
+    """One request as the hand received it."""
+
+    raw: bytes
+    at: float  # time.monotonic() when it was complete
+    slave: int
+    function: int
+    address: int
+    quantity: int  # the count of a read or multiple write, the value of a single write
+    data: list  # the words of a multiple write
+
+    @property
+    def value(self):
+        return self.quantity
+
+
+class FakeHand:
+    def __init__(self, slave_ids=(1,)):
+        self.slave_ids = set(slave_ids)
+        self.default = Normal()
+        self.requests = []
+        self._faults = collections.deque()
+        self._holding = collections.defaultdict(dict)
+        self._input = collections.defaultdict(dict)
+        self._lock = threading.Lock()
+        self._master, self._slave = pty.openpty()
+        tty.setraw(self._slave)
+        self.path = os.ttyname(self._slave)
+        self._stop_r, self._stop_w = os.pipe()
+        self._thread = None
+
+    # Lifecycle.
+    def start(self):
+        self._thread = threading.Thread(target=self._run, name="fake-hand", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._thread:
+            os.write(self._stop_w, b"x")
+            self._thread.join(timeout=5)
+            self._thread = None
+        for fd in (self._master, self._slave, self._stop_r, self._stop_w):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # Registers.
+    def set_holding(self, address, words, slave=None):
+        self._set(self._holding, address, words, slave)
+
+    def set_input(self, address, words, slave=None):
+        self._set(self._input, address, words, slave)
+
+    def set_text(self, address, text, words=10, slave=None):
+        """Input registers holding `text` (Latin-1), two characters a word, NUL-padded."""
+        data = text.encode("latin-1").ljust(2 * words, b"\0")
+        self.set_input(address, [int.from_bytes(data[i : i + 2], "big") for i in range(0, 2 * words, 2)], slave)
+
+    def holding(self, address, slave=None):
+        with self._lock:
+            return self._holding[self._slave_of(slave)].get(address)
+
+    # Faults.
+    def script(self, *faults):
+        """Faults for the next requests, one each, in order; then `default` applies."""
+        with self._lock:
+            self._faults.extend(faults)
+
+    def wait_requests(self, count, timeout=5.0):
+        """Waits until `count` requests have arrived; returns them."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if len(self.requests) >= count:
+                    return list(self.requests)
+            time.sleep(0.005)
+        raise TimeoutError(f"{len(self.requests)} requests arrived, {count} expected")
+
+    def inject(self, data: bytes):
+        """Writes bytes to the client at once, outside any exchange (stale input)."""
+        os.write(self._master, data)
+
+    # Internals.
+    def _slave_of(self, slave):
+        return min(self.slave_ids) if slave is None else slave
+
+    def _set(self, table, address, words, slave):
+        """Sets registers of `slave`, or of every slave the hand answers for when None."""
+        with self._lock:
+            for sid in self.slave_ids if slave is None else (slave,):
+                for i, word in enumerate(words):
+                    table[sid][address + i] = word & 0xFFFF
+
+    def _run(self):
+        pending = b""
+        while True:
+            ready, _, _ = select.select([self._master, self._stop_r], [], [])
+            if self._stop_r in ready:
+                return
+            try:
+                chunk = os.read(self._master, 512)
+            except OSError:
+                continue
+            pending += chunk
+            while True:
+                length = rtu.request_length(pending)
+                if length is None or len(pending) < length:
+                    break
+                frame, pending = pending[:length], pending[length:]
+                self._serve(frame)
+
+    def _serve(self, frame):
+        slave, function, address, quantity = struct.unpack(">BBHH", frame[:6])
+        data = []
+        if function == rtu.WRITE_MULTIPLE:
+            data = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
+        with self._lock:
+            self.requests.append(Request(frame, time.monotonic(), slave, function, address, quantity, data))
+            fault = self._faults.popleft() if self._faults else self.default
+        if rtu.with_crc(frame[:-2]) != frame or slave not in self.slave_ids or isinstance(fault, Silent):
+            return
+        reply = self._reply(fault, slave, function, address, quantity, data)
+        if isinstance(fault, Late):
+            time.sleep(fault.delay)
+        os.write(self._master, reply)
+
+    def _reply(self, fault, slave, function, address, quantity, data):
+        if isinstance(fault, Raw):
+            return fault.data
+        if isinstance(fault, ExceptionReply):
+            return rtu.exception_reply(slave, function, fault.code)
+        with self._lock:
+            if function in (rtu.READ_HOLDING, rtu.READ_INPUT):
+                table = (self._holding if function == rtu.READ_HOLDING else self._input)[slave]
+                count = fault.count if isinstance(fault, Words) else quantity
+                reply = rtu.read_reply(slave, function, [table.get(address + i, 0) for i in range(count)])
+            elif function == rtu.WRITE_SINGLE:
+                self._holding[slave][address] = quantity
+                reply = frame_echo(slave, function, address, quantity)
+            elif function == rtu.WRITE_MULTIPLE:
+                for i, word in enumerate(data):
+                    self._holding[slave][address + i] = word
+                reply = frame_echo(slave, function, address, quantity)
+            else:
+                reply = rtu.exception_reply(slave, function, 1)
+        if isinstance(fault, WrongCrc):
+            reply = reply[:-1] + bytes([reply[-1] ^ 0xFF])
+        return reply
+
+
+def frame_echo(slave, function, address, quantity):
+    return rtu.with_crc(struct.pack(">BBHH", slave, function, address, quantity))
