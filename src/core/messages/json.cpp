@@ -1,7 +1,9 @@
 // The JSON walker over the descriptor tables.
 #include "messages/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -22,19 +24,36 @@ std::string JsonError::debug_text() const {
 
 namespace {
 
-template <class T>
-void append_int(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+// The caller's string used as a raw buffer: its size runs ahead of what is written (len_), so
+// that values are written in place without a size check per character; finish() trims it.
+class OutBuf {
+ public:
+  explicit OutBuf(std::string& s) : s_(s), len_(s.size()) {
+    s_.resize(std::max(s_.capacity(), len_ + 128));
+  }
+  char* need(size_t n) {
+    if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n));
+    return s_.data() + len_;
+  }
+  void done(char* end) { len_ = static_cast<size_t>(end - s_.data()); }
+  void put(char c) { *need(1) = c, ++len_; }
+  void put(std::string_view v) {
+    std::memcpy(need(v.size()), v.data(), v.size());
+    len_ += v.size();
+  }
+  void finish() { s_.resize(len_); }
+
+ private:
+  std::string& s_;
+  size_t len_;
+};
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(OutBuf& out) : out_(out) {}
 
   bool object(const MessageDesc& desc, const char* msg) {
-    out_.push_back('{');
+    out_.put('{');
     bool first = true;
     for (const FieldDesc& f : desc.fields) {
       const void* member = msg + f.offset;
@@ -61,14 +80,14 @@ class JsonWriter {
       key(f, first);
       scalar(f, member);
     }
-    out_.push_back('}');
+    out_.put('}');
     return true;
   }
 
   JsonError error;
 
  private:
-  std::string& out_;
+  OutBuf& out_;
 
   bool invalid(int32_t number) {
     error = JsonError::invalid_variant(number);
@@ -76,11 +95,14 @@ class JsonWriter {
   }
 
   void key(const FieldDesc& f, bool& first) {
-    if (!first) out_.push_back(',');
+    char* p = out_.need(f.json_name.size() + 4);
+    if (!first) *p++ = ',';
     first = false;
-    out_.push_back('"');
-    out_.append(f.json_name);  // lowerCamelCase identifiers need no escaping
-    out_.append("\":");
+    *p++ = '"';
+    p = std::copy(f.json_name.begin(), f.json_name.end(), p);  // identifiers need no escaping
+    *p++ = '"';
+    *p++ = ':';
+    out_.done(p);
   }
 
   static bool is_default(FieldKind kind, const void* v) {
@@ -98,28 +120,43 @@ class JsonWriter {
     return false;
   }
 
+  template <class T>
+  void integer(T v, bool quoted) {
+    char* p = out_.need(24);
+    if (quoted) *p++ = '"';
+    p = std::to_chars(p, p + 21, v).ptr;
+    if (quoted) *p++ = '"';
+    out_.done(p);
+  }
+
   void scalar(const FieldDesc& f, const void* v) {
     switch (f.kind) {
-      case FieldKind::UInt32: append_int(out_, *static_cast<const uint32_t*>(v)); break;
-      case FieldKind::Int32: append_int(out_, *static_cast<const int32_t*>(v)); break;
-      case FieldKind::UInt64:
-        out_.push_back('"');
-        append_int(out_, *static_cast<const uint64_t*>(v));
-        out_.push_back('"');
+      case FieldKind::UInt32: integer(*static_cast<const uint32_t*>(v), false); break;
+      case FieldKind::Int32: integer(*static_cast<const int32_t*>(v), false); break;
+      case FieldKind::UInt64: integer(*static_cast<const uint64_t*>(v), true); break;
+      case FieldKind::Bool: out_.put(*static_cast<const bool*>(v) ? std::string_view("true") : "false"); break;
+      case FieldKind::Float: out_.done(write_json_float(out_.need(kMaxJsonFloatLen), *static_cast<const float*>(v))); break;
+      case FieldKind::String: {
+        const auto& s = *static_cast<const std::string*>(v);
+        out_.done(write_json_string(out_.need(6 * s.size() + 2), s));
         break;
-      case FieldKind::Bool: out_.append(*static_cast<const bool*>(v) ? "true" : "false"); break;
-      case FieldKind::Float: append_json_float(out_, *static_cast<const float*>(v)); break;
-      case FieldKind::String: append_json_string(out_, *static_cast<const std::string*>(v)); break;
-      case FieldKind::Bytes:
-        out_.push_back('"');
-        append_base64(out_, *static_cast<const std::vector<uint8_t>*>(v));
-        out_.push_back('"');
+      }
+      case FieldKind::Bytes: {
+        const auto& b = *static_cast<const std::vector<uint8_t>*>(v);
+        char* p = out_.need((b.size() + 2) / 3 * 4 + 2);
+        *p++ = '"';
+        p = write_base64(p, b);
+        *p++ = '"';
+        out_.done(p);
         break;
+      }
       case FieldKind::Enum: {
         const EnumValue* ev = f.enum_desc->find(*static_cast<const int32_t*>(v));
-        out_.push_back('"');
-        out_.append(ev->proto_name);
-        out_.push_back('"');
+        char* p = out_.need(ev->proto_name.size() + 2);
+        *p++ = '"';
+        p = std::copy(ev->proto_name.begin(), ev->proto_name.end(), p);
+        *p++ = '"';
+        out_.done(p);
         break;
       }
       case FieldKind::Message: break;
@@ -128,11 +165,9 @@ class JsonWriter {
 
   template <class T>
   void list(const FieldDesc& f, const std::vector<T>& values) {
-    // Grow once for a run of numbers instead of doubling along the way.
-    if constexpr (std::is_arithmetic_v<T>) out_.reserve(out_.size() + values.size() * 16 + 2);
-    out_.push_back('[');
+    out_.put('[');
     for (size_t i = 0; i < values.size(); ++i) {
-      if (i) out_.push_back(',');
+      if (i) out_.put(',');
       if constexpr (std::is_same_v<T, bool>) {
         bool v = values[i];  // std::vector<bool> hands out proxies
         scalar(f, &v);
@@ -140,7 +175,7 @@ class JsonWriter {
         scalar(f, &values[i]);
       }
     }
-    out_.push_back(']');
+    out_.put(']');
   }
 
   bool repeated(const FieldDesc& f, const void* member, bool& first) {
@@ -149,12 +184,12 @@ class JsonWriter {
         size_t n = f.message->ops->vec_size(member);
         if (n == 0) return true;
         key(f, first);
-        out_.push_back('[');
+        out_.put('[');
         for (size_t i = 0; i < n; ++i) {
-          if (i) out_.push_back(',');
+          if (i) out_.put(',');
           if (!object(*f.message, static_cast<const char*>(f.message->ops->vec_at(member, i)))) return false;
         }
-        out_.push_back(']');
+        out_.put(']');
         return true;
       }
       case FieldKind::Enum: {
@@ -191,8 +226,11 @@ class JsonWriter {
 }  // namespace
 
 std::expected<void, JsonError> append_json(std::string& out, const MessageDesc& desc, const void* msg) {
-  JsonWriter w(out);
-  if (!w.object(desc, static_cast<const char*>(msg))) return std::unexpected(std::move(w.error));
+  OutBuf buf(out);
+  JsonWriter w(buf);
+  bool ok = w.object(desc, static_cast<const char*>(msg));
+  buf.finish();
+  if (!ok) return std::unexpected(std::move(w.error));
   return {};
 }
 

@@ -50,14 +50,8 @@ void append_exponent_form(std::string& out, const Digits& g) {
 
 }  // namespace
 
-void append_json_float(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  // Built in a local buffer and appended once: floats dominate the JSON of sensor data.
-  char buf[48];
-  char* p = buf;
+char* write_json_float(char* p, float v) {
+  if (!std::isfinite(v)) return std::copy_n("null", 4, p);
   if (std::signbit(v)) *p++ = '-';
   Digits g = shortest(std::fabs(v));
   int e = g.exp + 1;  // 10^(e-1) <= |v| < 10^e
@@ -85,9 +79,14 @@ void append_json_float(std::string& out, float v) {
       p = std::copy_n(g.d + 1, g.n - 1, p);
     }
     *p++ = 'e';
-    p = std::to_chars(p, buf + sizeof buf, e - 1).ptr;
+    p = std::to_chars(p, p + 8, e - 1).ptr;
   }
-  out.append(buf, p);
+  return p;
+}
+
+void append_json_float(std::string& out, float v) {
+  char buf[kMaxJsonFloatLen];
+  out.append(buf, write_json_float(buf, v));
 }
 
 void append_debug_float(std::string& out, float v) {
@@ -128,30 +127,40 @@ void append_debug_float(std::string& out, float v) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+char* write_json_string(char* p, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  *p++ = '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p++ = ch;
+      continue;
+    }
+    *p++ = '\\';
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
       default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
   }
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  size_t old = out.size();
+  out.resize(old + 6 * s.size() + 2);
+  out.resize(static_cast<size_t>(write_json_string(out.data() + old, s) - out.data()));
 }
 
 namespace {
@@ -225,30 +234,37 @@ void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_base64(std::string& out, std::span<const uint8_t> bytes) {
+char* write_base64(char* p, std::span<const uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
   const size_t n = bytes.size();
-  out.reserve(out.size() + (n + 2) / 3 * 4);
   for (; i + 3 <= n; i += 3) {
     uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 | static_cast<uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = kAlphabet[v & 63];
   }
   if (n - i == 1) {
     uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = '=';
+    *p++ = '=';
   } else if (n - i == 2) {
     uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 | static_cast<uint32_t>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+    *p++ = kAlphabet[v >> 18];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = '=';
   }
+  return p;
+}
+
+void append_base64(std::string& out, std::span<const uint8_t> bytes) {
+  size_t old = out.size();
+  out.resize(old + (bytes.size() + 2) / 3 * 4);
+  write_base64(out.data() + old, bytes);
 }
 
 }  // namespace dvr::messages

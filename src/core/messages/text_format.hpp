@@ -24,4 +24,11 @@ void append_debug_string(std::string& out, std::string_view s);
 // Standard padded base64.
 void append_base64(std::string& out, std::span<const uint8_t> bytes);
 
+// The same forms written at `p`, returning the end: at most kMaxJsonFloatLen characters for a
+// float, 4 * ceil(n / 3) for base64, 6 * n + 2 for a JSON string.
+inline constexpr size_t kMaxJsonFloatLen = 32;
+char* write_json_float(char* p, float v);
+char* write_base64(char* p, std::span<const uint8_t> bytes);
+char* write_json_string(char* p, std::string_view s);
+
 }  // namespace dvr::messages
