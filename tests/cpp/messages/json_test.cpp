@@ -1,7 +1,10 @@
 // The JSON form: member order and names, defaults left out, value forms, enum failures.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include "messages/json.hpp"
@@ -231,6 +234,33 @@ TEST(JsonTest, FloatForms) {
   ulo_proto::ImuData imu;
   imu.eular_raw_data = {0.0f, std::numeric_limits<float>::infinity(), 1.0f};
   expect_json(imu, R"({"eularRawData":[0.0,null,1.0]})");
+}
+
+// Random bit patterns: the text reads back as the same float and has as many significant
+// digits as the shortest form the standard library finds.
+TEST(JsonTest, FloatTextIsShortestAndReadsBack) {
+  std::mt19937 rng(12345);
+  auto significant_digits = [](std::string_view t) {
+    std::string digits;
+    for (char c : t.substr(0, t.find('e'))) if (c >= '0' && c <= '9') digits += c;
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return size_t{1};
+    size_t last = digits.find_last_not_of('0');
+    return last - first + 1;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    float v = std::bit_cast<float>(static_cast<uint32_t>(rng()));
+    if (!std::isfinite(v)) continue;
+    std::string ours;
+    append_json_float(ours, v);
+    float back = 0;
+    auto r = std::from_chars(ours.data(), ours.data() + ours.size(), back);
+    ASSERT_EQ(r.ec, std::errc()) << ours;
+    ASSERT_EQ(std::bit_cast<uint32_t>(back), std::bit_cast<uint32_t>(v)) << ours;
+    char ref[32];
+    auto end = std::to_chars(ref, ref + sizeof ref, v, std::chars_format::scientific).ptr;
+    ASSERT_EQ(significant_digits(ours), significant_digits(std::string_view(ref, end - ref))) << ours;
+  }
 }
 
 TEST(JsonTest, StringsAreEscaped) {
