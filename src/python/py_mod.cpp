@@ -7,6 +7,8 @@
 #include "glue/enum_class.hpp"
 #include "glue/log_bridge.hpp"
 #include "glue/module.hpp"
+#include "py_msg_parser.hpp"
+#include "ulo/module.hpp"
 #include "port_list.hpp"
 #include "proto/msg_type.hpp"
 #include "utils/log.hpp"
@@ -60,6 +62,8 @@ void init_top_module(PyObject* module) {
   add_class<EnumBox<proto::MsgType>>(module);
   add_class<EnumBox<data_handler::NoiseTypes>>(module);
   add_class<EnumBox<data_handler::DownsamplingOperations>>(module);
+  add_class<PyMessageParser>(module);
+  add_class<PyMessageStream>(module);
   add_class<data_handler::LowPassFilter>(module);
   add_class<data_handler::HighPassFilter>(module);
   add_class<data_handler::BandPassFilter>(module);
@@ -68,7 +72,7 @@ void init_top_module(PyObject* module) {
   for (PyMethodDef& def : top_functions) add_function(module, &def);
 
   register_child(module, "ble", "BLE", 94, nullptr);
-  register_child(module, "ulo", "ulo", 112, nullptr);
+  register_child(module, "ulo", "ulo", 112, &build_ulo_module);
   register_child(module, "armband", "armband", 117, nullptr);
   register_child(module, "zorel", "zorel", 126, nullptr);
 

@@ -13,7 +13,7 @@ void log_invalid_length(size_t len, uint32_t line) {
   DVR_LOG_AT(log::Level::Error, kTarget, kFile, line, "Invalid data length: {}", len);
 }
 
-std::vector<uint8_t> join(std::span<const std::string> parts) {
+std::vector<uint8_t> join(std::span<const std::vector<uint8_t>> parts) {
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   std::vector<uint8_t> out;
@@ -37,7 +37,7 @@ std::vector<int16_t> unpack_xyz_samples(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::vector<double> flex_row(uint32_t seq_num, std::span<const std::string> channel_adc_value) {
+std::vector<double> flex_row(uint32_t seq_num, std::span<const std::vector<uint8_t>> channel_adc_value) {
   std::vector<uint8_t> bytes = join(channel_adc_value);
   std::vector<double> row{static_cast<double>(seq_num)};
   if (bytes.size() % 12 != 0) {
@@ -51,7 +51,7 @@ std::vector<double> flex_row(uint32_t seq_num, std::span<const std::string> chan
   return row;
 }
 
-std::vector<double> afe_row(uint32_t seq_num, uint32_t lead_off_bits, std::span<const std::string> channel_adc_value) {
+std::vector<double> afe_row(uint32_t seq_num, uint32_t lead_off_bits, std::span<const std::vector<uint8_t>> channel_adc_value) {
   std::vector<uint8_t> bytes = join(channel_adc_value);
   std::vector<double> row{static_cast<double>(seq_num), static_cast<double>(lead_off_bits)};
   if (bytes.size() % 3 != 0) {

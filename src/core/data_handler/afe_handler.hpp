@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace dvr::data_handler {
@@ -18,11 +17,11 @@ std::vector<int16_t> unpack_xyz_samples(std::span<const uint8_t> bytes);
 // seq_num, then each of the six channels' values one after another (groups of 12 bytes, six
 // signed 16-bit little-endian values each). A length that is no multiple of 12 ends the row
 // after seq_num.
-std::vector<double> flex_row(uint32_t seq_num, std::span<const std::string> channel_adc_value);
+std::vector<double> flex_row(uint32_t seq_num, std::span<const std::vector<uint8_t>> channel_adc_value);
 
 // seq_num, lead_off_bits, then each signed 24-bit big-endian sample scaled by AFE_SCALE and
 // 1e6 (in that order). A length that is no multiple of 3 ends the row after the two numbers.
-std::vector<double> afe_row(uint32_t seq_num, uint32_t lead_off_bits, std::span<const std::string> channel_adc_value);
+std::vector<double> afe_row(uint32_t seq_num, uint32_t lead_off_bits, std::span<const std::vector<uint8_t>> channel_adc_value);
 
 // The low 16 bits of seq_num as a signed number, then the unpacked samples of each part.
 std::vector<int16_t> xyz_row(uint32_t seq_num, std::span<const std::span<const uint8_t>> parts);

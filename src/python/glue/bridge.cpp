@@ -45,8 +45,9 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     if (nargs != 3) throw_type_error("expected (future, is_exception, value)");
     Ref done = Ref::steal(check(PyObject_CallMethod(args[0], "done", nullptr)));
     if (PyObject_IsTrue(done.get()) == 1) return none();
-    const char* method = args[1] == Py_True ? "set_exception" : "set_result";
-    check(Ref::steal(PyObject_CallMethod(args[0], method, "O", args[2])).get());
+    // One positional argument, whatever its type (a tuple result is not an argument list).
+    Ref method = Ref::steal(check(PyUnicode_FromString(args[1] == Py_True ? "set_exception" : "set_result")));
+    check(Ref::steal(PyObject_CallMethodObjArgs(args[0], method.get(), args[2], nullptr)).get());
     return none();
   });
 }

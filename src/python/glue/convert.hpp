@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,6 +92,22 @@ struct FromPy<std::string> {
 template <>
 struct FromPy<Ref> {
   static Conv<Ref> convert(PyObject* obj) { return Ref::borrow(obj); }
+};
+
+// A bytes object (or subclass), viewed in place: valid while the argument is alive, that is
+// for the synchronous part of the call.
+struct Bytes {
+  std::span<const uint8_t> data;
+};
+template <>
+struct FromPy<Bytes> {
+  static Conv<Bytes> convert(PyObject* obj) {
+    if (!PyBytes_Check(obj)) return downcast_error(obj, "PyBytes");
+    char* buffer = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(obj, &buffer, &size) < 0) return pending_conv_error();
+    return Bytes{{reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(size)}};
+  }
 };
 
 // Lists: any sequence but a str, element by element.

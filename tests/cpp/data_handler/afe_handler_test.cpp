@@ -10,9 +10,9 @@
 namespace dvr::data_handler {
 namespace {
 
-std::string bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s.push_back(static_cast<char>(b));
+std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<uint8_t> s;
+  for (int b : v) s.push_back(static_cast<uint8_t>(b));
   return s;
 }
 
@@ -23,7 +23,7 @@ TEST(AfeHandlerTest, AfeScalingMatchesWorkedValues) {
   std::memcpy(&bits, &AFE_SCALE, sizeof bits);
   EXPECT_EQ(bits, 0x3E69D036D0A3D771u);
   struct Case {
-    std::string sample;
+    std::vector<uint8_t> sample;
     double expected;
   };
   const Case cases[] = {
@@ -33,29 +33,32 @@ TEST(AfeHandlerTest, AfeScalingMatchesWorkedValues) {
       {bytes({0x00, 0x03, 0xE8}), 48.08108585052718},  // scaled in two steps, not pre-multiplied
   };
   for (const auto& c : cases) {
-    std::string parts[] = {c.sample};
+    std::vector<uint8_t> parts[] = {c.sample};
     auto row = afe_row(7, 3, parts);
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0], 7.0);
     EXPECT_EQ(row[1], 3.0);
     EXPECT_EQ(row[2], c.expected);
   }
-  std::string four[] = {bytes({1, 2}), bytes({3, 4})};
+  std::vector<uint8_t> four[] = {bytes({1, 2}), bytes({3, 4})};
   EXPECT_EQ(afe_row(1, 2, four), (std::vector<double>{1, 2}));
 }
 
 TEST(AfeHandlerTest, FlexRowsListEachChannelInTurn) {
   // Two groups of six channels: channel c of group g holds 10*g + c (group 1 negative).
-  std::string group0, group1;
+  std::vector<uint8_t> group0, group1;
   for (int c = 0; c < 6; ++c) {
-    group0 += bytes({c, 0});
+    group0.insert(group0.end(), {static_cast<uint8_t>(c), 0});
     int16_t v = static_cast<int16_t>(-(10 + c));
-    group1 += bytes({v & 0xFF, (v >> 8) & 0xFF});
+    group1.insert(group1.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)});
   }
-  std::string parts[] = {group0.substr(0, 5), group0.substr(5) + group1};
+  // Chunk boundaries inside a group do not matter: the parts are joined first.
+  std::vector<uint8_t> tail(group0.begin() + 5, group0.end());
+  tail.insert(tail.end(), group1.begin(), group1.end());
+  std::vector<uint8_t> parts[] = {std::vector<uint8_t>(group0.begin(), group0.begin() + 5), tail};
   auto row = flex_row(99, parts);
   EXPECT_EQ(row, (std::vector<double>{99, 0, -10, 1, -11, 2, -12, 3, -13, 4, -14, 5, -15}));
-  std::string odd[] = {std::string(13, '\0')};
+  std::vector<uint8_t> odd[] = {std::vector<uint8_t>(13, 0)};
   EXPECT_EQ(flex_row(5, odd), (std::vector<double>{5}));
 }
 

@@ -1,0 +1,142 @@
+// Kit sample buffers and the message dispatch task.
+#include "ulo/data.hpp"
+
+#include <exception>
+
+#include <asio/use_awaitable.hpp>
+
+#include "data_handler/afe_handler.hpp"
+#include "utils/log.hpp"
+
+namespace dvr::ulo {
+namespace {
+
+constexpr const char* kDataTarget = "do_vereva_riv::ulo::data";
+constexpr const char* kEnumsTarget = "do_vereva_riv::proto::enums";
+constexpr const char* kDispatchTarget = "do_vereva_riv::python::py_msg_parser";
+
+// Process-wide, created on first use and never destroyed (dispatch tasks may still run
+// while the process exits).
+template <class T>
+T& leaked() {
+  static T* value = new T();
+  return *value;
+}
+
+struct Lengths {
+  BufferLength flex, afe, imu, mag;
+};
+
+template <class Entry, class Row, class MakeRow>
+std::vector<Row> take_rows(SampleBuffer<Entry>& buffer, uint64_t take, bool clean, MakeRow make_row) {
+  std::vector<Entry> entries = buffer.take(take, clean);
+  std::vector<Row> rows;
+  rows.reserve(entries.size());
+  for (const auto& e : entries) rows.push_back(make_row(e));
+  return rows;
+}
+
+}  // namespace
+
+BufferLength& buffer_length(SampleKind kind) {
+  auto& l = leaked<Lengths>();
+  switch (kind) {
+    case SampleKind::Flex: return l.flex;
+    case SampleKind::Afe: return l.afe;
+    case SampleKind::Imu: return l.imu;
+    case SampleKind::Mag: return l.mag;
+  }
+  return l.flex;
+}
+
+SampleBuffer<ulo_proto::FlexData>& flex_buffer() {
+  static auto* b = new SampleBuffer<ulo_proto::FlexData>(buffer_length(SampleKind::Flex));
+  return *b;
+}
+SampleBuffer<ulo_proto::AfeData>& afe_buffer() {
+  static auto* b = new SampleBuffer<ulo_proto::AfeData>(buffer_length(SampleKind::Afe));
+  return *b;
+}
+SampleBuffer<ulo_proto::ImuData>& imu_buffer() {
+  static auto* b = new SampleBuffer<ulo_proto::ImuData>(buffer_length(SampleKind::Imu));
+  return *b;
+}
+SampleBuffer<ulo_proto::MagData>& mag_buffer() {
+  static auto* b = new SampleBuffer<ulo_proto::MagData>(buffer_length(SampleKind::Mag));
+  return *b;
+}
+
+void clear_buffer(SampleKind kind) {
+  switch (kind) {
+    case SampleKind::Flex: flex_buffer().clear(); break;
+    case SampleKind::Afe: afe_buffer().clear(); break;
+    case SampleKind::Imu: imu_buffer().clear(); break;
+    case SampleKind::Mag: mag_buffer().clear(); break;
+  }
+}
+
+std::vector<std::vector<double>> take_flex_rows(uint64_t take, bool clean) {
+  return take_rows<ulo_proto::FlexData, std::vector<double>>(
+      flex_buffer(), take, clean, [](const auto& e) { return data_handler::flex_row(e.seq_num, e.channel_adc_value); });
+}
+
+std::vector<std::vector<double>> take_afe_rows(uint64_t take, bool clean) {
+  return take_rows<ulo_proto::AfeData, std::vector<double>>(afe_buffer(), take, clean, [](const auto& e) {
+    return data_handler::afe_row(e.seq_num, e.lead_off_bits, e.channel_adc_value);
+  });
+}
+
+std::vector<std::vector<int16_t>> take_imu_rows(uint64_t take, bool clean) {
+  return take_rows<ulo_proto::ImuData, std::vector<int16_t>>(imu_buffer(), take, clean, [](const auto& e) {
+    std::span<const uint8_t> parts[] = {e.acc_raw_data, e.gyro_raw_data};
+    return data_handler::xyz_row(e.seq_num, parts);
+  });
+}
+
+std::vector<std::vector<int16_t>> take_mag_rows(uint64_t take, bool clean) {
+  return take_rows<ulo_proto::MagData, std::vector<int16_t>>(mag_buffer(), take, clean, [](const auto& e) {
+    std::span<const uint8_t> parts[] = {e.mag_raw_data};
+    return data_handler::xyz_row(e.seq_num, parts);
+  });
+}
+
+bool file_samples(const ulo_proto::SensorApp& msg) {
+  bool filed = false;
+  if (msg.afe_data) afe_buffer().push_and_trim(*msg.afe_data), filed = true;
+  if (msg.imu_data) imu_buffer().push_and_trim(*msg.imu_data), filed = true;
+  if (msg.mag_data) mag_buffer().push_and_trim(*msg.mag_data), filed = true;
+  if (msg.flex_data) flex_buffer().push_and_trim(*msg.flex_data), filed = true;
+  return filed;
+}
+
+asio::awaitable<void> message_dispatch_task(proto::MessageSubscription subscription, KitMessageSink sink) {
+  for (;;) {
+    auto item = co_await subscription.async_recv(asio::use_awaitable);
+    if (!item) {
+      if (item.error().kind == utils::RecvError::Kind::Closed) co_return;
+      DVR_ERROR(kDispatchTarget, "Message dispatch lagged behind, {} messages missed", item.error().lagged);
+      continue;
+    }
+    auto& [device_id, message] = *item;
+    if (const proto::ZorelMessage* hand = message.zorel()) {
+      (void)hand;
+      DVR_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, message);
+      continue;
+    }
+    const proto::UloMessage& kit = *message.ulo();
+    if (const auto* sensor = kit.get<ulo_proto::SensorApp>()) {
+      if (file_samples(*sensor)) continue;
+    } else {
+      DVR_INFO(kDataTarget, "Received message: {}", kit);
+    }
+    try {
+      sink(device_id, kit);
+    } catch (const std::exception& e) {
+      // A delivery that could not be made (the interpreter refused a string) loses only
+      // this message.
+      DVR_ERROR(kDispatchTarget, "Message delivery failed: {}", e.what());
+    }
+  }
+}
+
+}  // namespace dvr::ulo

@@ -1,0 +1,94 @@
+// MessageParser, MessageStream and the message-stream start.
+#include "py_msg_parser.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+#include "callback.hpp"
+#include "glue/bridge.hpp"
+#include "glue/enum_class.hpp"
+#include "proto/device_message.hpp"
+#include "ulo/data.hpp"
+
+namespace dvr::py {
+namespace {
+
+PyMessageParser make_parser(std::string device_id, proto::MsgType msg_type) {
+  proto::MessageParser parser(std::move(device_id), msg_type);
+  auto subscription = std::make_shared<SubscriptionSlot>(parser.subscribe());
+  return PyMessageParser{std::move(parser), std::move(subscription)};
+}
+
+void receive_data(Exclusive<PyMessageParser> self, Bytes data) { self->parser.receive_data(data.data); }
+
+Ref start_stream_method(Shared<PyMessageParser> self) { return start_message_stream(self->parser); }
+
+// Kit messages that are not buffered go to the message-response callback as JSON.
+void deliver_kit_message(const std::string& device_id, const proto::UloMessage& message) {
+  deliver_msg_resp(device_id, [&]() -> std::optional<std::string> {
+    auto json = proto::ulo_message_to_json(message);
+    if (!json) return std::nullopt;
+    return std::move(*json);
+  });
+}
+
+PyObject* stream_aiter(PyObject* self) noexcept {
+  return guarded([&] {
+    Receiver<Shared<PyMessageStream>>::take(self);
+    return Ref::borrow(self);
+  });
+}
+
+// The next step: JSON bytes of the next message, or a RuntimeError instance (returned, not
+// raised) for a lag or the end of the channel.
+struct StreamStep {
+  std::optional<std::string> json;
+  std::string error;
+};
+
+asio::awaitable<StreamStep> next_step(std::shared_ptr<SubscriptionSlot> slot) {
+  auto guard = co_await slot->mutex.async_scoped_lock();
+  auto item = co_await slot->subscription.async_recv(asio::use_awaitable);
+  if (!item) {
+    if (item.error().kind == utils::RecvError::Kind::Closed) co_return StreamStep{std::nullopt, "Stream ended unexpectedly"};
+    co_return StreamStep{std::nullopt, item.error().text()};
+  }
+  auto json = proto::device_message_to_json(item->second);
+  if (!json) panic(json.error().text());
+  co_return StreamStep{std::move(*json), {}};
+}
+
+PyObject* stream_anext(PyObject* self) noexcept {
+  return guarded([&] {
+    auto stream = Receiver<Exclusive<PyMessageStream>>::take(self);
+    return spawn_future(next_step(stream->subscription), [](StreamStep step) -> Ref {
+      if (step.json)
+        return Ref::steal(expect(PyBytes_FromStringAndSize(step.json->data(), static_cast<Py_ssize_t>(step.json->size()))));
+      return Ref::steal(expect(PyObject_CallFunction(PyExc_RuntimeError, "s", step.error.c_str())));
+    });
+  });
+}
+
+}  // namespace
+
+Ref start_message_stream(const proto::MessageParser& parser) {
+  auto copy = std::make_shared<proto::MessageParser>(parser);
+  return spawn_future([](std::shared_ptr<proto::MessageParser> copy) -> asio::awaitable<void> {
+    // The subscription exists from the moment the job runs; the task then owns it and ends
+    // when every sender of the channel is gone.
+    spawn_detached(ulo::message_dispatch_task(copy->subscribe(), &deliver_kit_message));
+    co_return;
+  }(std::move(copy)));
+}
+
+void ClassSpec<PyMessageParser>::define(ClassBuilder<PyMessageParser>& b) {
+  b.constructor<&make_parser, "(device_id, msg_type)">();
+  b.method<&receive_data, "receive_data", "(data)">();
+  b.method<&start_stream_method, "start_message_stream", "()">();
+}
+
+void ClassSpec<PyMessageStream>::define(ClassBuilder<PyMessageStream>& b) {
+  b.slot(Py_am_aiter, reinterpret_cast<void*>(&stream_aiter));
+  b.slot(Py_am_anext, reinterpret_cast<void*>(&stream_anext));
+}
+
+}  // namespace dvr::py
