@@ -46,7 +46,8 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     Ref done = Ref::steal(check(PyObject_CallMethod(args[0], "done", nullptr)));
     if (PyObject_IsTrue(done.get()) == 1) return none();
     const char* method = args[1] == Py_True ? "set_exception" : "set_result";
-    check(Ref::steal(PyObject_CallMethod(args[0], method, "O", args[2])).get());
+    // "(O)": a bare "O" would spread a tuple value (the empty tuple of a void job) into arguments.
+    check(Ref::steal(PyObject_CallMethod(args[0], method, "(O)", args[2])).get());
     return none();
   });
 }
