@@ -49,3 +49,25 @@ def fake_client(fake_hand):
     client = z.PyModbusClient(fake_hand.path, 115200, 1)
     yield client
     del client
+
+
+def text_words(text, words=10):
+    """Input registers holding `text`: two Latin-1 characters a word, high byte first, NUL-padded."""
+    data = text.encode("latin-1").ljust(2 * words, b"\0")
+    return [int.from_bytes(data[i : i + 2], "big") for i in range(0, 2 * words, 2)]
+
+
+@pytest.fixture
+def pymodbus_hand():
+    """Two hands on one line, slaves 1 and 2, with distinct registers."""
+    status = [356, 0, 65535, 32768, 7, 1,  # positions
+              511, 2, 3, 4, 5, 6,  # speeds
+              65535, 32768, 0, 0, 0, 0,  # currents
+              0, 1, 2, 3, 4, 7,  # motor states
+              12345, 258]  # voltage, button
+    one = {"holding": {901: [0x0102], 1000: [1], 1001: [3]},
+           "input": {2000: status, 3000: text_words("V2.1.0"), 3010: text_words("SN-0042")}}
+    two = {"holding": {901: [3], 1000: [2], 1001: [0]},
+           "input": {3000: text_words("V1.0"), 3010: text_words("SN-2")}}
+    with PymodbusHand(slave_id=1, holding=one["holding"], input=one["input"], others={2: two}) as hand:
+        yield hand
