@@ -71,10 +71,10 @@ PyObject* get_running_loop_fn() {
 
 }  // namespace
 
-std::shared_ptr<Pending> create_future() {
+std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor) {
   Ref loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
   Ref future = Ref::steal(check(PyObject_CallMethod(loop.get(), "create_future", nullptr)));
-  auto pending = std::make_shared<Pending>(asio::make_strand(bridge_runtime().executor()));
+  auto pending = std::make_shared<Pending>(asio::make_strand(executor));
   Ref canceller = PyClass<JobCanceller>::create(JobCanceller{pending});
   check(Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", canceller.get())).get());
   pending->loop = loop.release();

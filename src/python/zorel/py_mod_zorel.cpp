@@ -32,21 +32,27 @@ void init_config_fn(ZorelFirmwareType fw_type) {
 }
 
 // The open runs inside the job, blocking its worker thread for as long as the system takes.
-asio::awaitable<modbus::SharedModbusCtx> open_job(std::string port_name, Baudrate baudrate, uint8_t slave_id) {
-  auto shared = zorel::modbus_open(bridge_runtime().executor(), port_name, baudrate, slave_id);
+// The port is opened on the worker that runs the job, which then serves the new client.
+asio::awaitable<ModbusClient> open_job(asio::any_io_executor executor, std::string port_name, Baudrate baudrate,
+                                       uint8_t slave_id) {
+  auto shared = zorel::modbus_open(executor, port_name, baudrate, slave_id);
   if (!shared) throw JobFailure{PyExc_RuntimeError, shared.error().full()};
-  co_return std::move(*shared);
+  co_return ModbusClient{std::move(*shared), std::move(executor)};
 }
 
 Ref modbus_open_fn(std::string port_name, Baudrate baudrate, uint8_t slave_id) {
-  return spawn_future(open_job(std::move(port_name), baudrate, slave_id), [](modbus::SharedModbusCtx&& shared) {
-    // A failed creation drops the handle, which closes the new port again.
-    return PyClass<ModbusClient>::create(ModbusClient{std::move(shared)});
-  });
+  asio::any_io_executor executor = bridge_runtime().executor();
+  return spawn_future_on(executor, open_job(executor, std::move(port_name), baudrate, slave_id),
+                         [](ModbusClient&& client) {
+                           // A failed creation drops the handle, which closes the new port again.
+                           return PyClass<ModbusClient>::create(std::move(client));
+                         });
 }
 
 // Waits for the client's running and queued operations (its mutex), then disconnects.
-Ref modbus_close_fn(Shared<ModbusClient> client) { return spawn_future(hand_job(zorel::modbus_close(client->shared))); }
+Ref modbus_close_fn(Shared<ModbusClient> client) {
+  return spawn_future_on(client->executor, hand_job(zorel::modbus_close(client->shared)));
+}
 
 PyMethodDef zorel_functions[] = {
     function_def<&init_config_fn, "init_config", "(fw_type)">(),

@@ -22,9 +22,10 @@ namespace {
 // Opens the port in the calling thread, registered with the bridge runtime, whose I/O
 // then serves every exchange of the client's jobs. Needs no running loop.
 ModbusClient make_client(std::string port_name, uint32_t baudrate, uint8_t slave_id) {
-  auto shared = zorel::open_shared_modbus_ctx(bridge_runtime().executor(), port_name, baudrate, slave_id);
+  asio::any_io_executor executor = bridge_runtime().executor();
+  auto shared = zorel::open_shared_modbus_ctx(executor, port_name, baudrate, slave_id);
   if (!shared) throw_runtime_error(shared.error().full());
-  return ModbusClient{std::move(*shared)};
+  return ModbusClient{std::move(*shared), std::move(executor)};
 }
 
 // A method over the operation `Op(shared, slave_id, args...)`: the parameters after the
@@ -35,7 +36,7 @@ struct OpMethod;
 template <class T, class... A, modbus::Task<T> (*Op)(SharedModbusCtx, uint8_t, A...)>
 struct OpMethod<Op> {
   static Ref call(Shared<ModbusClient> self, uint8_t slave_id, A... args) {
-    return spawn_future(hand_job(Op(self->shared, slave_id, std::move(args)...)));
+    return spawn_future_on(self->executor, hand_job(Op(self->shared, slave_id, std::move(args)...)));
   }
 };
 

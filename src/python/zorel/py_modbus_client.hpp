@@ -6,10 +6,12 @@
 
 namespace dvr::py {
 
-// The object's only content: the shared handle of its Modbus context. Jobs hold clones of
-// it; the port closes when the last holder lets go.
+// The shared handle of the client's Modbus context, and the executor its port was opened
+// on, where the client's jobs run. Jobs hold clones of the handle; the port closes when the
+// last holder lets go.
 struct ModbusClient {
   modbus::SharedModbusCtx shared;
+  asio::any_io_executor executor;
 };
 
 template <>
