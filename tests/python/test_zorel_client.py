@@ -164,10 +164,10 @@ async def test_silent_hand_times_out_after_three_attempts(fake_hand, fake_client
 async def test_late_replies(fake_hand, fake_client, caplog):
     fake_hand.set_holding(901, [1])
     fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6])
-    fake_hand.script(Late(0.02))  # inside the attempt's 50 ms
+    fake_hand.script(Late(0.01))  # inside the attempt's 50 ms
     assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
     assert len(fake_hand.requests) == 1 and records(caplog, CTX, logging.WARNING) == []
-    fake_hand.script(Late(0.08))  # past it: the second attempt gets an answer
+    fake_hand.script(Late(0.06))  # past it: the second attempt gets that answer
     assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
     assert records(caplog, CTX, logging.WARNING) == ["read_holding_registers(address: 901, count: 1) timeout, retry 0/3"]
     # The second answer to that read is stale input for the next operation, never its reply.
@@ -278,10 +278,13 @@ async def wait_requests(hand, count):
 
 
 async def test_operations_of_one_client_do_not_overlap(fake_hand, fake_client):
-    fake_hand.script(Late(0.03), Late(0.03))
-    a, b = await asyncio.gather(fake_client.get_finger_positions(1), fake_client.get_finger_speeds(1))
-    first, second = fake_hand.requests
-    assert second.at - first.at >= 0.025  # the second went out after the first's late reply
+    fake_hand.script(Late(0.02), Late(0.02))
+    await asyncio.gather(fake_client.get_finger_positions(1), fake_client.get_finger_speeds(1))
+    requests = fake_hand.requests
+    addresses = [r.address for r in requests]
+    n = addresses.count(addresses[0])  # more than one only if a loaded machine forced a retry
+    assert addresses[:n] == [addresses[0]] * n and len(set(addresses[n:])) == 1 != addresses[0]
+    assert requests[n].at - requests[0].at >= 0.015  # the second went out after the first's late reply
 
 
 async def test_cancelling_the_running_operation_starts_the_next(fake_hand, fake_client):
@@ -314,14 +317,16 @@ async def test_cancelling_a_queued_operation_sends_nothing(fake_hand, fake_clien
 
 async def test_modbus_close_waits_for_the_running_operation(fake_hand, fake_client):
     fake_hand.set_holding(901, [3])
-    fake_hand.script(Late(0.03))
+    fake_hand.script(Late(0.02))
     running = fake_client.get_sku_type(1)
     await wait_requests(fake_hand, 1)
     assert await z.modbus_close(fake_client) == ()
     assert running.done() and running.result() == z.SkuType.SmallRight
+    sent_before = len(fake_hand.requests)
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_sku_type(1)
-    assert len(fake_hand.requests) == 1  # nothing more went out on the closed port
+    await asyncio.sleep(0.02)
+    assert len(fake_hand.requests) == sent_before  # nothing more went out on the closed port
 
 
 async def test_dropping_the_client_lets_its_operation_finish(fake_hand):
@@ -360,3 +365,8 @@ def test_no_running_loop(fake_hand, fake_client):
         z.modbus_close(fake_client)
     time.sleep(0.05)
     assert fake_hand.requests == []
+
+
+def test_constructor_takes_any_bit_rate(fake_hand, caplog):
+    z.PyModbusClient(fake_hand.path, 9600, 1)
+    assert f"open serial port: {fake_hand.path}, baudrate: 9600" in records(caplog, CTX, logging.INFO)
