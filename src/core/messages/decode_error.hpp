@@ -21,6 +21,12 @@ struct DecodeError {
     stack.emplace_back(message, field);
     return *this;
   }
+
+  // `DecodeError { description: "…", stack: [("AfeData", "seq_num"), ("SensorApp", "afe_data")] }`;
+  // the alternate form puts every field and pair on its own indented line.
+  std::string debug_text(bool pretty = false, int indent = 0) const;
+
+  bool operator==(const DecodeError&) const = default;
 };
 
 }  // namespace dvr::messages
