@@ -86,7 +86,10 @@ class PymodbusHand:
                 fut.result(timeout=5)
             except Exception:  # noqa: BLE001 - shutting down regardless
                 pass
-            self._loop.call_soon_threadsafe(self._loop.stop)
+            try:
+                self._loop.call_soon_threadsafe(self._loop.stop)
+            except RuntimeError:  # the server ended already and its loop is closed
+                pass
         os.write(self._stop_w, b"x")
         for t in self._threads:
             t.join(timeout=5)
@@ -122,6 +125,8 @@ class PymodbusHand:
             self._loop.run_until_complete(main())
         except Exception:  # noqa: BLE001 - stopped by stop()
             pass
+        finally:
+            self._loop.close()
 
     def _relay(self):
         seen = b""
