@@ -53,16 +53,22 @@ READS = [
 
 
 @pytest.mark.parametrize("method, expected, wire", READS, ids=[r[0] for r in READS])
-async def test_plain_reads(pymodbus_hand, pm_client, method, expected, wire):
+async def test_plain_reads(pymodbus_hand, pm_client, caplog, method, expected, wire):
     value = await getattr(pm_client, method)(1)
     assert value == expected and type(value) is type(expected)
     assert sent(pymodbus_hand) == wire
+    own = records(caplog, API)
+    assert own == (["get_voltage", "get_voltage: Ok(12345)"] if method == "get_voltage" else [])
 
 
-async def test_record_reads(pymodbus_hand, pm_client):
+async def test_record_reads(pymodbus_hand, pm_client, caplog):
     info = await pm_client.get_device_info(slave_id=1)
     assert isinstance(info, z.DeviceInfo)
     assert (info.sku_type, info.serial_number, info.firmware_version) == (z.SkuType.MediumLeft, "SN-0042", "V2.1.0")
+    assert records(caplog, API, logging.DEBUG) == [
+        "slave[1] get_device_info...", "sku: 258", 'SN: "SN-0042"', 'Firmware version: "V2.1.0"',
+        'DeviceInfo: "{\\"sku_type\\":\\"MediumLeft\\",\\"serial_number\\":\\"SN-0042\\",'
+        '\\"firmware_version\\":\\"V2.1.0\\"}"']
     cfg = await pm_client.get_serialport_cfg(1)
     assert (cfg.slave_id, cfg.baudrate) == (1, z.Baudrate.Baud460800)
     status = await pm_client.get_motor_status(1)
