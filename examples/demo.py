@@ -2,3 +2,8 @@
 import do_vereva_riv
 
 print("do_vereva_riv loaded from", do_vereva_riv.__file__)
+
+# The hand, simulated on a pseudo-terminal.
+import hand_demo  # noqa: E402
+
+hand_demo.main()

@@ -13,6 +13,7 @@
 #include "proto/msg_type.hpp"
 #include "utils/log.hpp"
 #include "utils/log_level.hpp"
+#include "zorel/py_mod_zorel.hpp"
 
 namespace dvr::py {
 
@@ -74,7 +75,7 @@ void init_top_module(PyObject* module) {
   register_child(module, "ble", "BLE", 94, nullptr);
   register_child(module, "ulo", "ulo", 112, &build_ulo_module);
   register_child(module, "armband", "armband", 117, nullptr);
-  register_child(module, "zorel", "zorel", 126, nullptr);
+  register_child(module, "zorel", "zorel", 126, &init_zorel_module);
 
   install_exit_hook();
 

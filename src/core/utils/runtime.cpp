@@ -29,13 +29,27 @@ std::shared_ptr<Runtime>& build_sdk_runtime() {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t threads) : threads_(threads), pool_(threads) {}
+Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
+  workers_.reserve(threads_);
+  for (std::size_t i = 0; i < threads_; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
+    workers_.push_back(std::move(worker));
+  }
+}
 
 Runtime::~Runtime() { stop(); }
 
+asio::any_io_executor Runtime::executor() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % threads_;
+  return workers_[i]->context.get_executor();
+}
+
 void Runtime::stop() {
-  pool_.stop();
-  pool_.join();
+  if (stopped_.exchange(true)) return;
+  for (auto& w : workers_) w->context.stop();
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
 }
 
 std::size_t default_worker_count() {

@@ -45,9 +45,9 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) no
     if (nargs != 3) throw_type_error("expected (future, is_exception, value)");
     Ref done = Ref::steal(check(PyObject_CallMethod(args[0], "done", nullptr)));
     if (PyObject_IsTrue(done.get()) == 1) return none();
-    // One positional argument, whatever its type (a tuple result is not an argument list).
-    Ref method = Ref::steal(check(PyUnicode_FromString(args[1] == Py_True ? "set_exception" : "set_result")));
-    check(Ref::steal(PyObject_CallMethodObjArgs(args[0], method.get(), args[2], nullptr)).get());
+    const char* method = args[1] == Py_True ? "set_exception" : "set_result";
+    // "(O)": a bare "O" would spread a tuple value (the empty tuple of a void job) into arguments.
+    check(Ref::steal(PyObject_CallMethod(args[0], method, "(O)", args[2])).get());
     return none();
   });
 }
@@ -71,10 +71,10 @@ PyObject* get_running_loop_fn() {
 
 }  // namespace
 
-std::shared_ptr<Pending> create_future() {
+std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor) {
   Ref loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
   Ref future = Ref::steal(check(PyObject_CallMethod(loop.get(), "create_future", nullptr)));
-  auto pending = std::make_shared<Pending>(asio::make_strand(bridge_runtime().executor()));
+  auto pending = std::make_shared<Pending>(asio::make_strand(executor));
   Ref canceller = PyClass<JobCanceller>::create(JobCanceller{pending});
   check(Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", canceller.get())).get());
   pending->loop = loop.release();

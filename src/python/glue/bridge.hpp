@@ -58,9 +58,9 @@ struct Pending {
   PyObject* future = nullptr;
 };
 
-// Creates the future on the running loop and the job's control block; raises asyncio's
-// RuntimeError when no loop runs in this thread.
-std::shared_ptr<Pending> create_future();
+// Creates the future on the running loop and the job's control block, whose strand runs on
+// `executor`; raises asyncio's RuntimeError when no loop runs in this thread.
+std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor);
 
 // Schedules the completion on the loop thread; `make` builds the outcome under the
 // interpreter lock: a value, or throws for an exception (JobFailure, PyError, Panic).
@@ -71,12 +71,14 @@ void complete(Pending& pending, const std::function<Ref()>& make);
 
 }  // namespace bridge_detail
 
-// Starts `job` and returns the asyncio future. `to_python(T&&) -> Ref` converts the job's
-// value under the interpreter lock; a void job resolves to the empty tuple. The job may
-// throw JobFailure; any other exception completes the future with the crash exception.
+// Starts `job` on a strand of `executor` and returns the asyncio future. `to_python(T&&) ->
+// Ref` converts the job's value under the interpreter lock; a void job resolves to the empty
+// tuple. The job may throw JobFailure; any other exception completes the future with the
+// crash exception. Give the executor of the I/O objects the job uses (a client's port):
+// the job then runs on the thread that serves them.
 template <class T, class ToPython>
-Ref spawn_future(asio::awaitable<T> job, ToPython to_python) {
-  auto pending = bridge_detail::create_future();
+Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> job, ToPython to_python) {
+  auto pending = bridge_detail::create_future(executor);
   Ref future = Ref::borrow(pending->future);
   asio::co_spawn(pending->strand, std::move(job),
                  asio::bind_cancellation_slot(
@@ -95,12 +97,22 @@ Ref spawn_future(asio::awaitable<T> job, ToPython to_python) {
 }
 
 template <class T>
-Ref spawn_future(asio::awaitable<T> job) {
+Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> job) {
   if constexpr (std::is_void_v<T>) {
-    return spawn_future(std::move(job), [] { return Ref(); });
+    return spawn_future_on(executor, std::move(job), [] { return Ref(); });
   } else {
-    return spawn_future(std::move(job), [](T&& v) { return to_py(v); });
+    return spawn_future_on(executor, std::move(job), [](T&& v) { return to_py(v); });
   }
+}
+
+// The same on the next worker of the bridge runtime.
+template <class T, class ToPython>
+Ref spawn_future(asio::awaitable<T> job, ToPython to_python) {
+  return spawn_future_on(bridge_runtime().executor(), std::move(job), std::move(to_python));
+}
+template <class T>
+Ref spawn_future(asio::awaitable<T> job) {
+  return spawn_future_on(bridge_runtime().executor(), std::move(job));
 }
 
 // Runs a task on the bridge runtime that nobody awaits (dispatch tasks, read loops).

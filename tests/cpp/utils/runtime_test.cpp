@@ -27,6 +27,25 @@ TEST(RuntimeTest, SdkRuntimeBuiltOnceAndShared) {
   EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
 }
 
+std::thread::id thread_of(const asio::any_io_executor& ex) {
+  std::promise<std::thread::id> ran;
+  asio::post(ex, [&] { ran.set_value(std::this_thread::get_id()); });
+  return ran.get_future().get();
+}
+
+TEST(RuntimeTest, WorkersHandedOutInTurnEachOnItsOwnThread) {
+  Runtime runtime(3);
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < 4; ++i) executors.push_back(runtime.executor());
+  const auto first = thread_of(executors[0]);
+  EXPECT_EQ(thread_of(executors[0]), first);  // one executor stays on one thread
+  EXPECT_NE(thread_of(executors[1]), first);
+  EXPECT_NE(thread_of(executors[2]), thread_of(executors[1]));
+  EXPECT_EQ(thread_of(executors[3]), first);  // the fourth is the first worker again
+  runtime.stop();
+  runtime.stop();  // again: nothing to do
+}
+
 TEST(LazyTest, BuildsOnceUnderContention) {
   Lazy<int> cell("cell");
   std::atomic<int> builds{0};

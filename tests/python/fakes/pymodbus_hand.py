@@ -6,6 +6,9 @@ request it saw. The client opens `PymodbusHand.path`.
 
     with PymodbusHand(holding={901: [2], 1001: [0]}, input={2000: [1, 2, 3, 4, 5, 6]}) as hand:
         ...  # the client talks to hand.path; hand.requests lists the raw requests
+
+More slaves on the same line: `others={2: {"holding": {...}, "input": {...}}}`. A smaller
+`registers` makes reads at or above it answer with the exception IllegalDataAddress.
 """
 
 import asyncio
@@ -25,11 +28,12 @@ from pymodbus.simulator import DataType, SimData, SimDevice
 _REGISTERS = 5000
 
 
-def _block(registers):
-    values = [0] * _REGISTERS
+def _block(registers, size=_REGISTERS):
+    values = [0] * size
     for address, words in (registers or {}).items():
         values[address : address + len(words)] = words
-    return [SimData(0, _REGISTERS, values=values, datatype=DataType.REGISTERS)]
+    # With a list of values, `count` repeats the whole list: one copy of it is wanted.
+    return [SimData(0, 1, values=values, datatype=DataType.REGISTERS)]
 
 
 def _bits():
@@ -37,11 +41,16 @@ def _bits():
 
 
 class PymodbusHand:
-    def __init__(self, slave_id=1, holding=None, input=None):
+    def __init__(self, slave_id=1, holding=None, input=None, others=None, registers=_REGISTERS):
         self.slave_id = slave_id
         self.requests = []
         # Coils, discrete inputs, holding and input registers as four separate blocks.
-        self._device = SimDevice(slave_id, simdata=(_bits(), _bits(), _block(holding), _block(input)))
+        def device(sid, holding, input):
+            return SimDevice(sid, simdata=(_bits(), _bits(), _block(holding, registers), _block(input, registers)))
+
+        self._device = [device(slave_id, holding, input)] + [
+            device(sid, regs.get("holding"), regs.get("input")) for sid, regs in (others or {}).items()
+        ]
         # The client's side and pymodbus's side, joined by the relay.
         self._client_master, self._client_slave = pty.openpty()
         self._server_master, self._server_slave = pty.openpty()
@@ -54,9 +63,10 @@ class PymodbusHand:
         self._server = None
         self._threads = []
 
-    def holding(self, address):
-        """The slave's holding register as it stands now."""
-        fut = asyncio.run_coroutine_threadsafe(self._server.async_getValues(self.slave_id, 3, address, 1), self._loop)
+    def holding(self, address, slave=None):
+        """A slave's holding register as it stands now (the first slave's by default)."""
+        sid = self.slave_id if slave is None else slave
+        fut = asyncio.run_coroutine_threadsafe(self._server.async_getValues(sid, 3, address, 1), self._loop)
         return fut.result(timeout=5)[0]
 
     def start(self):
@@ -76,7 +86,10 @@ class PymodbusHand:
                 fut.result(timeout=5)
             except Exception:  # noqa: BLE001 - shutting down regardless
                 pass
-            self._loop.call_soon_threadsafe(self._loop.stop)
+            try:
+                self._loop.call_soon_threadsafe(self._loop.stop)
+            except RuntimeError:  # the server ended already and its loop is closed
+                pass
         os.write(self._stop_w, b"x")
         for t in self._threads:
             t.join(timeout=5)
@@ -112,6 +125,8 @@ class PymodbusHand:
             self._loop.run_until_complete(main())
         except Exception:  # noqa: BLE001 - stopped by stop()
             pass
+        finally:
+            self._loop.close()
 
     def _relay(self):
         seen = b""

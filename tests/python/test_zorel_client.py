@@ -1,0 +1,385 @@
+"""PyModbusClient on a serial line: pymodbus as an independent slave for the main paths, the
+scriptable fake hand for what pymodbus cannot do (silence, late, short and long replies,
+wrong CRCs, any exception code). Each test checks the requests on the wire, the results, the
+warnings and the error texts."""
+
+import asyncio
+import logging
+import time
+
+import pytest
+
+import do_vereva_riv as m
+from fakes import rtu
+from fakes.fake_hand import ExceptionReply, Late, Silent, Words, WrongCrc
+from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, text_words, z  # noqa: F401
+
+pytestmark = pytest.mark.timeout(30)
+
+R, W = rtu.READ_HOLDING, rtu.READ_INPUT
+
+
+def reads(*spec):
+    """Expected read requests: (slave, function, address, count)..."""
+    return [rtu.read_request(*s) for s in spec]
+
+
+def sent(hand, since=0):
+    """The requests pymodbus received, a retry (the same request again at once) counted once:
+    pymodbus in its own thread may miss an attempt's 50 ms on a loaded machine, and these
+    tests are not about retries."""
+    raws = [raw for _, raw in hand.requests[since:]]
+    return [raw for i, raw in enumerate(raws) if i == 0 or raw != raws[i - 1]]
+
+
+@pytest.fixture
+def pm_client(pymodbus_hand):
+    return z.PyModbusClient(pymodbus_hand.path, 115200, 1)
+
+
+# --- against pymodbus -----------------------------------------------------------------
+
+READS = [
+    ("get_sku_type", z.SkuType.MediumLeft, reads((1, R, 901, 1))),
+    ("get_serialport_baudrate", z.Baudrate.Baud460800, reads((1, R, 1001, 1))),
+    ("get_device_sn", "SN-0042", reads((1, W, 3010, 10))),
+    ("get_device_fw_version", "V2.1.0", reads((1, W, 3000, 10))),
+    ("get_finger_positions", [356, 0, 65535, 32768, 7, 1], reads((1, W, 2000, 6))),
+    ("get_finger_speeds", [511, 2, 3, 4, 5, 6], reads((1, W, 2006, 6))),
+    ("get_finger_currents", [-1, -32768, 0, 0, 0, 0], reads((1, W, 2012, 6))),
+    ("get_motor_state", [0, 1, 2, 3, 4, 7], reads((1, W, 2018, 6))),
+    ("get_voltage", 12345, reads((1, W, 2024, 1))),
+]
+
+
+@pytest.mark.parametrize("method, expected, wire", READS, ids=[r[0] for r in READS])
+async def test_plain_reads(pymodbus_hand, pm_client, caplog, method, expected, wire):
+    value = await getattr(pm_client, method)(1)
+    assert value == expected and type(value) is type(expected)
+    assert sent(pymodbus_hand) == wire
+    own = records(caplog, API)
+    assert own == (["get_voltage", "get_voltage: Ok(12345)"] if method == "get_voltage" else [])
+
+
+async def test_record_reads(pymodbus_hand, pm_client, caplog):
+    info = await pm_client.get_device_info(slave_id=1)
+    assert isinstance(info, z.DeviceInfo)
+    assert (info.sku_type, info.serial_number, info.firmware_version) == (z.SkuType.MediumLeft, "SN-0042", "V2.1.0")
+    assert records(caplog, API, logging.DEBUG) == [
+        "slave[1] get_device_info...", "sku: 258", 'SN: "SN-0042"', 'Firmware version: "V2.1.0"',
+        'DeviceInfo: "{\\"sku_type\\":\\"MediumLeft\\",\\"serial_number\\":\\"SN-0042\\",'
+        '\\"firmware_version\\":\\"V2.1.0\\"}"']
+    cfg = await pm_client.get_serialport_cfg(1)
+    assert (cfg.slave_id, cfg.baudrate) == (1, z.Baudrate.Baud460800)
+    status = await pm_client.get_motor_status(1)
+    assert status.positions == bytes([100, 0, 255, 0, 7, 1])  # low bytes
+    assert status.speeds == [-1, 2, 3, 4, 5, 6] and status.currents == [-1, 0, 0, 0, 0, 0]
+    assert status.states == [z.MotorState.Idle, z.MotorState.Running, z.MotorState.Stall] + [z.MotorState.Turbo] * 3
+    event = await pm_client.get_button_event(1)
+    assert (event.timestamp, event.button_id, event.press_state) == (0, 0, z.PressState.Up)
+    assert sent(pymodbus_hand) == reads((1, R, 901, 1), (1, W, 3010, 10), (1, W, 3000, 10), (1, R, 1001, 1),
+                                        (1, R, 1000, 1), (1, W, 2000, 24), (1, W, 2025, 1))
+
+
+async def test_slave_switching(pymodbus_hand, pm_client):
+    values = [await pm_client.get_sku_type(s) for s in (1, 2, 1)]
+    assert values == [z.SkuType.MediumLeft, z.SkuType.SmallRight, z.SkuType.MediumLeft]
+    assert sent(pymodbus_hand) == reads((1, R, 901, 1), (2, R, 901, 1), (1, R, 901, 1))
+    info = await pm_client.get_device_info(2)
+    assert info.description == "DeviceInfo { sku_type: SmallRight, serial_number: SN-2, firmware_version: V1.0 }"
+
+
+async def test_writes(pymodbus_hand, pm_client, caplog):
+    assert await pm_client.set_serialport_baudrate(2, z.Baudrate.Baud19200) == ()
+    assert sent(pymodbus_hand) == [rtu.write_single_request(2, 1001, 2), rtu.write_single_request(2, 1009, 1)]
+    assert pymodbus_hand.holding(1001, slave=2) == 2 and pymodbus_hand.holding(1001, slave=1) == 3
+    assert await pm_client.set_slave_id(2, 247) == ()
+    assert sent(pymodbus_hand, 2) == [rtu.write_single_request(2, 1000, 247), rtu.write_single_request(2, 1009, 1)]
+    assert await pm_client.reboot(1) == ()
+    assert sent(pymodbus_hand, 4) == [rtu.write_single_request(1, 1009, 1)]
+    with pytest.raises(RuntimeError) as e:
+        await pm_client.set_slave_id(2, 248)
+    text = "Error setting serialport device id: invalid slave id: 248"
+    assert str(e.value) == text and len(sent(pymodbus_hand)) == 5
+    assert records(caplog, CLIENT, logging.INFO) == [text]
+    assert records(caplog, API, logging.WARNING) == [
+        "set_serialport_baudrate: Baud19200", "send reboot command", "set_slave_id: 247", "send reboot command",
+        "send reboot command"]
+
+
+async def test_exception_replies(caplog):
+    from fakes.pymodbus_hand import PymodbusHand
+
+    # Registers from 1500 on do not exist: pymodbus answers IllegalDataAddress.
+    with PymodbusHand(holding={901: [4]}, registers=1500) as hand:
+        client = z.PyModbusClient(hand.path, 115200, 1)
+        assert await client.get_sku_type(1) == z.SkuType.SmallLeft
+        with pytest.raises(RuntimeError) as e:
+            await client.get_finger_positions(1)
+        description = "read_input_registers(address: 2000, count: 6)"
+        text = f"Error getting finger positions: {description} failed after 3 attempts"
+        assert str(e.value) == text
+        assert [raw for _, raw in hand.requests[-3:]] == reads((1, W, 2000, 6)) * 3
+        assert records(caplog, CTX, logging.WARNING) == [
+            f"{description} failed with exception: IllegalDataAddress, retry {n}/3" for n in range(3)]
+        assert records(caplog, CLIENT, logging.INFO) == [text]
+
+
+async def test_modbus_open_and_close(pymodbus_hand, caplog):
+    client = await z.modbus_open(pymodbus_hand.path, z.Baudrate.Baud19200, 1)
+    assert type(client) is z.PyModbusClient
+    assert f"open serial port: {pymodbus_hand.path}, baudrate: 19200" in records(caplog, CTX, logging.INFO)
+    assert await client.get_sku_type(1) == z.SkuType.MediumLeft
+    assert await z.modbus_close(client=client) == ()
+    caplog.clear()
+    with pytest.raises(RuntimeError, match=r"^Error getting sku type: read_holding_registers\(address: 901, count: 1\) "
+                                           r"failed after 3 attempts$"):
+        await client.get_sku_type(1)
+    warnings = records(caplog, CTX, logging.WARNING)
+    assert len(warnings) == 3 and all(w.startswith("read_holding_registers(address: 901, count: 1) failed: ")
+                                      for w in warnings)
+    assert len(sent(pymodbus_hand)) == 1
+
+
+async def test_open_failures(caplog, tmp_path):
+    path = str(tmp_path / "no-such-port")
+    with pytest.raises(RuntimeError, match="^Failed to open Modbus context: ") as ctor:
+        z.PyModbusClient(path, 115200, 1)
+    with pytest.raises(RuntimeError, match="^Failed to open Modbus context: ") as opened:
+        await z.modbus_open(path, z.Baudrate.Baud115200, 1)
+    error = str(ctor.value).removeprefix("Failed to open Modbus context: ")
+    assert error and str(opened.value) == str(ctor.value)
+    assert records(caplog, MODULE, logging.ERROR) == [f"Failed to open Modbus: {error}"] * 2
+
+
+# --- against the fake hand ------------------------------------------------------------
+
+
+async def test_silent_hand_times_out_after_three_attempts(fake_hand, fake_client, caplog):
+    fake_hand.default = Silent()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as e:
+        await fake_client.get_sku_type(1)
+    end = time.monotonic()
+    description = "read_holding_registers(address: 901, count: 1)"
+    assert str(e.value) == f"Error getting sku type: {description} failed after 3 attempts"
+    requests = fake_hand.requests
+    assert [r.raw for r in requests] == reads((1, R, 901, 1)) * 3
+    # 50 ms per attempt, no pause between: about 150 ms from the first request. (The fake's
+    # time stamps may come late by its thread's scheduling, so the floor is taken from the call.)
+    assert end - start >= 0.15 and end - requests[0].at < 0.75
+    assert all(b.at - a.at >= 0.025 for a, b in zip(requests, requests[1:]))
+    assert records(caplog, CTX, logging.WARNING) == [f"{description} timeout, retry {n}/3" for n in range(3)]
+    assert records(caplog, CLIENT, logging.INFO) == [str(e.value)]
+
+
+async def test_late_replies(fake_hand, fake_client, caplog):
+    fake_hand.set_holding(901, [1])
+    fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6])
+    fake_hand.script(Late(0.01))  # inside the attempt's 50 ms
+    assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
+    assert len(fake_hand.requests) == 1 and records(caplog, CTX, logging.WARNING) == []
+    fake_hand.script(Late(0.06))  # past it: the second attempt gets that answer
+    assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
+    # (A loaded machine may delay the fake's answers past the second attempt too.)
+    assert records(caplog, CTX, logging.WARNING)[0] == "read_holding_registers(address: 901, count: 1) timeout, retry 0/3"
+    # The second answer to that read is stale input for the next operation, never its reply.
+    assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4, 5, 6]
+
+
+async def test_stale_input_is_not_taken_for_a_reply(fake_hand, fake_client):
+    fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6])
+    fake_hand.inject(rtu.read_reply(1, W, [9, 9, 9, 9, 9, 9]))
+    await asyncio.sleep(0.02)
+    assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4, 5, 6]
+
+
+async def test_short_and_long_replies(fake_hand, fake_client, caplog):
+    fake_hand.set_input(2000, list(range(1, 30)))
+    fake_hand.script(Words(4), Words(8), Words(23))
+    assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4]
+    assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4, 5, 6, 7, 8]
+    with pytest.raises(RuntimeError) as e:
+        await fake_client.get_motor_status(1)
+    assert str(e.value) == "Error getting finger status: get_motor_status: invalid values length, 23"
+    assert [r.raw for r in fake_hand.requests] == reads((1, W, 2000, 6), (1, W, 2000, 6), (1, W, 2000, 24))
+    assert records(caplog, CLIENT, logging.INFO) == [str(e.value)]
+
+
+async def test_wrong_crc(fake_hand, fake_client, caplog):
+    fake_hand.default = WrongCrc()
+    with pytest.raises(RuntimeError, match=r"^Error getting voltage level: read_input_registers\(address: 2024, "
+                                           r"count: 1\) failed after 3 attempts$"):
+        await fake_client.get_voltage(1)
+    warnings = records(caplog, CTX, logging.WARNING)
+    assert [w.startswith("read_input_registers(address: 2024, count: 1) failed: ") for w in warnings] == [True] * 3
+    assert [w.endswith(f", retry {n}/3") for n, w in enumerate(warnings)] == [True] * 3
+    assert len(fake_hand.requests) == 3
+
+
+@pytest.mark.parametrize(
+    "code, name", [(1, "IllegalFunction"), (6, "ServerDeviceBusy"), (11, "GatewayTargetDevice"), (7, "Custom(7)"),
+                   (0x42, "Custom(66)"), (255, "Custom(255)")],
+)
+async def test_exception_codes(fake_hand, fake_client, caplog, code, name):
+    fake_hand.default = ExceptionReply(code)
+    with pytest.raises(RuntimeError, match=r"failed after 3 attempts$"):
+        await fake_client.get_finger_speeds(1)
+    assert records(caplog, CTX, logging.WARNING) == [
+        f"read_input_registers(address: 2006, count: 6) failed with exception: {name}, retry {n}/3" for n in range(3)]
+
+
+async def test_reboot_answered_by_an_exception_is_sent_once(fake_hand, fake_client):
+    fake_hand.default = ExceptionReply(4)
+    assert await fake_client.reboot(2) == ()
+    assert [r.raw for r in fake_hand.requests] == [rtu.write_single_request(2, 1009, 1)]
+
+
+@pytest.mark.parametrize(
+    "method, register, word, enum",
+    [("get_button_event", (W, 2025), 3, "PressState"), ("get_sku_type", (R, 901), 5, "SkuType"),
+     ("get_serialport_cfg", (R, 1001), 0x0104, "Baudrate")],
+)
+async def test_undefined_enum_number_crashes_the_job(fake_hand, fake_client, caplog, method, register, word, enum):
+    (fake_hand.set_input if register[0] == W else fake_hand.set_holding)(register[1], [word])
+    with pytest.raises(m.AsyncJobCrashed) as e:
+        await getattr(fake_client, method)(1)
+    assert str(e.value).endswith(f"Invalid value for enum {enum}")
+    assert records(caplog, CLIENT) == []
+    # The client stays usable.
+    fake_hand.set_holding(901, [0x0102])
+    assert await fake_client.get_sku_type(1) == z.SkuType.MediumLeft
+
+
+async def test_firmware_checks(fake_hand, fake_client, firmware):
+    fake_hand.set_input(2024, [330])
+    firmware(z.ZorelFirmwareType.V2Standard)
+    with pytest.raises(m.AsyncJobCrashed, match=r"assertion failed: Self::is_modbus_v1\(\)$"):
+        await fake_client.get_voltage(1)
+    assert fake_hand.requests == []
+    assert await fake_client.get_finger_positions(1) == [0] * 6
+    firmware(z.ZorelFirmwareType.RS485Protobuf)
+    for method in ("get_finger_positions", "get_device_info", "reboot"):
+        with pytest.raises(m.AsyncJobCrashed, match=r"assertion failed: Self::is_modbus\(\)$"):
+            await getattr(fake_client, method)(1)
+    assert len(fake_hand.requests) == 1
+    firmware(z.ZorelFirmwareType.V1Standard)
+    assert await fake_client.get_voltage(1) == 330
+
+
+@pytest.mark.parametrize(
+    "sn, fw, text, count",
+    [("", "1.0", "Error getting device info: SN is empty", 2),
+     ("SN1", "", "Error getting device info: Firmware version is empty", 3)],
+)
+async def test_device_info_needs_both_texts(fake_hand, fake_client, sn, fw, text, count):
+    fake_hand.set_holding(901, [1])
+    fake_hand.set_input(3010, text_words(sn))
+    fake_hand.set_input(3000, text_words(fw))
+    with pytest.raises(RuntimeError) as e:
+        await fake_client.get_device_info(1)
+    assert str(e.value) == text and len(fake_hand.requests) == count
+    assert await fake_client.get_device_sn(1) == sn  # the single reads return empty texts as they are
+
+
+async def wait_requests(hand, count):
+    for _ in range(500):
+        if len(hand.requests) >= count:
+            return
+        await asyncio.sleep(0.002)
+    raise TimeoutError(f"{len(hand.requests)} requests, {count} expected")
+
+
+async def test_operations_of_one_client_do_not_overlap(fake_hand, fake_client):
+    fake_hand.script(Late(0.02), Late(0.02))
+    await asyncio.gather(fake_client.get_finger_positions(1), fake_client.get_finger_speeds(1))
+    requests = fake_hand.requests
+    addresses = [r.address for r in requests]
+    n = addresses.count(addresses[0])  # more than one only if a loaded machine forced a retry
+    assert addresses[:n] == [addresses[0]] * n and len(set(addresses[n:])) == 1 != addresses[0]
+    assert requests[n].at - requests[0].at >= 0.015  # the second went out after the first's late reply
+
+
+async def test_cancelling_the_running_operation_starts_the_next(fake_hand, fake_client):
+    fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12])
+    fake_hand.script(Late(0.04))
+    running = fake_client.get_finger_positions(1)
+    await wait_requests(fake_hand, 1)
+    queued = fake_client.get_finger_speeds(1)
+    running.cancel()
+    assert await queued == [7, 8, 9, 10, 11, 12]  # its own reply, not the abandoned one's
+    with pytest.raises(asyncio.CancelledError):
+        await running
+    assert [r.address for r in fake_hand.requests] == [2000, 2006]
+
+
+async def test_cancelling_a_queued_operation_sends_nothing(fake_hand, fake_client):
+    fake_hand.script(Silent(), Silent(), Silent())
+    running = fake_client.get_finger_positions(1)
+    await wait_requests(fake_hand, 1)
+    queued = fake_client.get_finger_speeds(1)
+    after = fake_client.get_finger_currents(1)
+    queued.cancel()
+    with pytest.raises(RuntimeError, match="failed after 3 attempts"):
+        await running
+    assert await after == [0] * 6
+    with pytest.raises(asyncio.CancelledError):
+        await queued
+    assert [r.address for r in fake_hand.requests] == [2000, 2000, 2000, 2012]
+
+
+async def test_modbus_close_waits_for_the_running_operation(fake_hand, fake_client):
+    fake_hand.set_holding(901, [3])
+    fake_hand.script(Late(0.02))
+    running = fake_client.get_sku_type(1)
+    await wait_requests(fake_hand, 1)
+    assert await z.modbus_close(fake_client) == ()
+    assert running.done() and running.result() == z.SkuType.SmallRight
+    sent_before = len(fake_hand.requests)
+    with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+        await fake_client.get_sku_type(1)
+    await asyncio.sleep(0.02)
+    assert len(fake_hand.requests) == sent_before  # nothing more went out on the closed port
+
+
+async def test_dropping_the_client_lets_its_operation_finish(fake_hand):
+    fake_hand.set_holding(901, [4])
+    fake_hand.script(Late(0.03))
+    client = z.PyModbusClient(fake_hand.path, 115200, 1)
+    pending = client.get_sku_type(1)
+    del client
+    assert await pending == z.SkuType.SmallLeft
+
+
+def test_future_of_a_closed_loop(fake_hand, fake_client):
+    fake_hand.set_holding(901, [2])
+    fake_hand.script(Late(0.03))
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return fake_client.get_sku_type(1)
+
+    orphan = loop.run_until_complete(start())
+    loop.close()
+    fake_hand.wait_requests(1)
+    time.sleep(0.1)  # the job ends and finds its loop closed
+    assert not orphan.done()
+
+    async def again():
+        return await fake_client.get_sku_type(1)
+
+    assert asyncio.run(again()) == z.SkuType.MediumLeft
+
+
+def test_no_running_loop(fake_hand, fake_client):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        fake_client.get_sku_type(1)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        z.modbus_close(fake_client)
+    time.sleep(0.05)
+    assert fake_hand.requests == []
+
+
+def test_constructor_takes_any_bit_rate(fake_hand, caplog):
+    z.PyModbusClient(fake_hand.path, 9600, 1)
+    assert f"open serial port: {fake_hand.path}, baudrate: 9600" in records(caplog, CTX, logging.INFO)

@@ -1,0 +1,20 @@
+"""The hand demo runs against its simulated hand and prints what it read."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+@pytest.mark.timeout(60)
+def test_hand_demo():
+    proc = subprocess.run([sys.executable, "-c", "import hand_demo; hand_demo.main()"], cwd=EXAMPLES,
+                          capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "device: DeviceInfo { sku_type: MediumRight, serial_number: ZR-000123, firmware_version: 2.4.1 }"
+    assert lines[1] == "finger positions: [0, 10, 40, 60, 80, 95]"
+    assert "states: [Idle, Idle, Running, Running, Idle, Idle]," in proc.stdout
