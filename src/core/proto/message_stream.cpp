@@ -15,7 +15,7 @@ asio::awaitable<StreamStep> next_stream_step(utils::AsyncMutex& mutex, MessageSu
     if (item.error().kind == utils::RecvError::Kind::Closed) co_return StreamStep{std::nullopt, "Stream ended unexpectedly"};
     co_return StreamStep{std::nullopt, item.error().text()};
   }
-  auto json = device_message_to_json(item->second);
+  auto json = device_message_to_json((*item)->second);
   if (!json) panic(json.error().text());
   co_return StreamStep{std::move(*json), {}};
 }
