@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "callback.hpp"
+#include "enum_rules.hpp"
 #include "glue/bridge.hpp"
 #include "glue/enum_class.hpp"
 #include "proto/device_message.hpp"
