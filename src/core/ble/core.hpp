@@ -1,0 +1,88 @@
+// The core side of the Bluetooth LE callback registry: one slot per event holding a
+// handler that takes the event's native values and knows nothing of Python.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ble/c_utils.hpp"
+#include "ble/enums.hpp"
+#include "ble/records.hpp"
+
+namespace dvr::ble {
+
+template <class... Args>
+using BleEventHandler = std::function<void(Args...)>;
+
+// A mutex around an optional handler. Deliveries keep the mutex locked while the handler
+// runs, so deliveries of one event are serialised. The mutex is recursive and the handler is
+// shared, so a handler may replace its own slot's handler (a Python callable that calls its
+// own setter) without deadlocking or destroying itself mid-call.
+template <class... Args>
+class BleCallbackSlot {
+ public:
+  void install(BleEventHandler<Args...> handler) {
+    auto next = std::make_shared<BleEventHandler<Args...>>(std::move(handler));
+    std::lock_guard lock(mutex_);
+    handler_.swap(next);
+  }
+  void clear() {
+    std::shared_ptr<BleEventHandler<Args...>> old;
+    std::lock_guard lock(mutex_);
+    handler_.swap(old);
+  }
+  bool is_set() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(handler_);
+  }
+  // Calls the handler with the values made by `make` (only when a handler is set); answers
+  // whether one was set.
+  template <class Make>
+  bool deliver(Make&& make) {
+    std::lock_guard lock(mutex_);
+    if (!handler_) return false;
+    auto handler = handler_;  // stays alive even if the call replaces the slot's handler
+    std::apply(*handler, make());
+    return true;
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::shared_ptr<BleEventHandler<Args...>> handler_;
+};
+
+using AdapterStateSlot = BleCallbackSlot<uint8_t>;
+using ScanResultSlot = BleCallbackSlot<ScanResult>;
+using ConnectionStateSlot = BleCallbackSlot<std::string, uint8_t>;
+using ReceivedDataSlot = BleCallbackSlot<std::string, std::vector<uint8_t>>;
+using BatteryLevelSlot = BleCallbackSlot<std::string, uint8_t>;
+using DeviceInfoSlot = BleCallbackSlot<std::string, BLEDeviceInfo>;
+
+// The seven process-wide core slots, created on first use and never destroyed.
+AdapterStateSlot& adapter_state_slot();
+ScanResultSlot& device_discovered_slot();
+ScanResultSlot& scan_result_slot();
+ConnectionStateSlot& connection_state_slot();
+ReceivedDataSlot& received_data_slot();
+BatteryLevelSlot& battery_level_slot();
+DeviceInfoSlot& device_info_slot();
+
+void run_adapter_state_callback(CentralAdapterState state);
+void run_device_discovered_callback(ScanResult result);
+void run_scan_result_callback(ScanResult result);
+void run_connection_state_callback(const Uuid& peripheral, ConnectionState state);
+void run_received_data_callback(const Uuid& peripheral, std::vector<uint8_t> data);
+void run_battery_level_callback(const Uuid& peripheral, uint8_t level);
+void run_device_info_callback(const Uuid& peripheral, BLEDeviceInfo info);
+
+bool is_device_discovered_callback_set();
+bool is_scan_result_callback_set();
+bool is_device_info_callback_set();
+// Empties the scan-result core slot, then the device-discovered one.
+void remove_scan_callbacks();
+
+}  // namespace dvr::ble

@@ -1,0 +1,415 @@
+// The central's operations over the BlueZ library layer.
+#include "ble/lib.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ble/core.hpp"
+#include "messages/text_format.hpp"
+#include "utils/byte_list.hpp"
+#include "utils/log.hpp"
+
+namespace dvr::ble {
+
+using asio::use_awaitable;
+
+namespace {
+
+constexpr const char* kTarget = "do_vereva_riv::ble::lib";
+
+struct AdapterCell {
+  std::mutex mutex;
+  std::optional<Adapter> adapter;
+};
+
+AdapterCell& adapter_cell() {
+  static auto* cell = new AdapterCell();
+  return *cell;
+}
+
+std::atomic<bool>& scan_flag() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
+std::string debug_str(std::string_view s) {
+  std::string out;
+  messages::append_debug_string(out, s);
+  return out;
+}
+
+std::string debug_opt(const std::optional<std::string>& s) {
+  return s ? "Some(" + debug_str(*s) + ")" : std::string("None");
+}
+
+std::string debug_map(const ManufacturerData& data) {
+  std::string out = "{";
+  for (const auto& [company, bytes] : data) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("{}: {}", company, utils::dec_list(bytes));
+  }
+  return out + "}";
+}
+
+std::string debug_map(const std::map<Uuid, std::vector<uint8_t>>& data) {
+  std::string out = "{";
+  for (const auto& [uuid, bytes] : data) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("{}: {}", uuid_text(uuid), utils::dec_list(bytes));
+  }
+  return out + "}";
+}
+
+std::string debug_characteristic(const Characteristic& c) {
+  return fmt::format("Characteristic {{ uuid: {}, service_uuid: {}, properties: {:#04x}, descriptors: {{}} }}",
+                     uuid_text(c.uuid), uuid_text(c.service_uuid), c.properties);
+}
+
+std::string debug_info(const BLEDeviceInfo& i) {
+  return fmt::format("BLEDeviceInfo {{ manufacturer: {}, model: {}, serial: {}, hardware: {}, firmware: {} }}",
+                     debug_str(i.manufacturer), debug_str(i.model), debug_str(i.serial), debug_str(i.hardware),
+                     debug_str(i.firmware));
+}
+
+// Runs `task` on the bus executor and resumes the caller on its own executor when done.
+template <class T>
+asio::awaitable<T> on_bus(asio::awaitable<T> task) {
+  co_return co_await asio::co_spawn(bus_executor(), std::move(task), use_awaitable);
+}
+
+const std::vector<Uuid>& data_services() {
+  static const auto* list = new std::vector<Uuid>{
+      *parse_uuid("0d740001-d26f-4dbb-95e8-a4f5c55c57a9"),
+      *parse_uuid("4de50001-a20c-ae01-bf63-0242ac130002"),
+      *parse_uuid("4de50001-a20c-ae0c-bf63-0242ac130002"),
+      *parse_uuid("4de5a20c-0001-ae0b-bf63-0242ac130002"),
+  };
+  return *list;
+}
+
+bool in_data_service(const Characteristic& c) {
+  const auto& s = data_services();
+  return std::find(s.begin(), s.end(), c.service_uuid) != s.end();
+}
+
+const Uuid kBatteryLevel = uuid_from_short(0x2A19);
+
+// --- the central event listener ------------------------------------------------------
+
+asio::awaitable<void> deliver_device_discovered(Adapter adapter, Uuid id) {
+  if (!is_device_discovered_callback_set() || !scan_flag().load(std::memory_order_acquire)) co_return;
+  auto peripheral = find_peripheral(adapter, id);
+  if (!peripheral) co_return;
+  auto props = peripheral_properties(*peripheral);
+  if (!props || !*props) co_return;
+  const PeripheralProperties& p = **props;
+  run_device_discovered_callback(ScanResult{uuid_text(id), p.local_name.value_or("N/A"), p.rssi.value_or(0), false, 0});
+}
+
+asio::awaitable<void> deliver_scan_result(Adapter adapter, const CentralEvent& e) {
+  if (!is_scan_result_callback_set() || !scan_flag().load(std::memory_order_acquire)) co_return;
+  DVR_TRACE(kTarget, "ManufacturerDataAdvertisement: {}, {}", uuid_text(e.id), debug_map(e.manufacturer_data));
+  auto peripheral = find_peripheral(adapter, e.id);
+  if (!peripheral) co_return;
+  auto props = peripheral_properties(*peripheral);
+  if (!props || !*props) co_return;
+  const PeripheralProperties& p = **props;
+  auto advertises = [&](const Uuid& u) { return std::find(p.services.begin(), p.services.end(), u) != p.services.end(); };
+  bool is_tsrn = advertises(tsrn_service());
+  bool is_paxlum = advertises(paxlum_service());
+  DVR_WARN(kTarget, "is_tsrn: {}, is_paxlum: {}", is_tsrn, is_paxlum);
+  AdvertStatus status;
+  if (const auto* bytes = find_manufacturer_bytes(e.manufacturer_data)) status = decode_status(*bytes, is_tsrn, is_paxlum);
+  else DVR_WARN(kTarget, "No manufacturer data found.");
+  std::string id_text = uuid_text(e.id);
+  DVR_INFO(kTarget, "Device address: {}, name: {}, RSSI: {}, is_in_pairing_mode: {}, battery_level: {}", debug_str(id_text),
+           debug_opt(p.local_name), p.rssi.value_or(0), status.is_in_pairing_mode, status.battery_level);
+  run_scan_result_callback(
+      ScanResult{std::move(id_text), p.local_name.value_or("N/A"), p.rssi.value_or(0), status.is_in_pairing_mode,
+                 status.battery_level});
+}
+
+asio::awaitable<void> central_event_listener(Adapter adapter) {
+  DVR_INFO(kTarget, "Starting central event listener...");
+  DVR_INFO(kTarget, "Initializing central event listener...");
+  auto events = central_events(adapter);
+  if (!events) {
+    DVR_WARN(kTarget, "Failed to initialize event listener: {}", events.error().full());
+    co_return;
+  }
+  DVR_INFO(kTarget, "central.events listener started.");
+  using K = CentralEvent::Kind;
+  while (auto event = co_await (*events)->next()) {
+    const CentralEvent& e = *event;
+    switch (e.kind) {
+      case K::DeviceDiscovered:
+        DVR_TRACE(kTarget, "DeviceDiscovered: {}", uuid_text(e.id));
+        co_await deliver_device_discovered(adapter, e.id);
+        break;
+      case K::DeviceUpdated:
+        DVR_TRACE(kTarget, "DeviceUpdated: {}", uuid_text(e.id));
+        break;
+      case K::DeviceConnected:
+        DVR_INFO(kTarget, "DeviceConnected: {}", uuid_text(e.id));
+        break;
+      case K::DeviceDisconnected:
+        DVR_INFO(kTarget, "DeviceDisconnected: {}", uuid_text(e.id));
+        run_connection_state_callback(e.id, ConnectionState::Disconnected);
+        break;
+      case K::ManufacturerDataAdvertisement:
+        DVR_DEBUG(kTarget, "ManufacturerDataAdvertisement: {}, {}", uuid_text(e.id), debug_map(e.manufacturer_data));
+        co_await deliver_scan_result(adapter, e);
+        break;
+      case K::ServiceDataAdvertisement:
+        DVR_TRACE(kTarget, "ServiceDataAdvertisement: {}, {}", uuid_text(e.id), debug_map(e.service_data));
+        break;
+      case K::ServicesAdvertisement: {
+        if (log::enabled(log::Level::Trace)) {
+          std::string list;
+          for (const auto& u : e.services) list += (list.empty() ? "" : ", ") + uuid_short_text(u);
+          DVR_TRACE(kTarget, "ServicesAdvertisement: {}, [{}]", uuid_text(e.id), list);
+        }
+        break;
+      }
+      case K::StateUpdate:
+        DVR_INFO(kTarget, "Central StateUpdate: {}", enum_name(e.state));
+        run_adapter_state_callback(e.state);
+        break;
+    }
+  }
+  DVR_INFO(kTarget, "central.events stopped.");
+}
+
+// --- the notification listener -------------------------------------------------------
+
+asio::awaitable<void> notification_listener(Peripheral peripheral) {
+  auto stream = notifications(peripheral);
+  if (!stream) {
+    DVR_ERROR(kTarget, "Failed to process notifications data: {}", stream.error().full());
+    co_return;
+  }
+  auto props = peripheral_properties(peripheral);
+  if (!props) {
+    DVR_ERROR(kTarget, "Failed to process notifications data: {}", props.error().full());
+    co_return;
+  }
+  std::string name = *props && (*props)->local_name ? *(*props)->local_name : std::string("N/A");
+  while (auto n = co_await (*stream)->next()) {
+    DVR_TRACE(kTarget, "Received uuid: {}, value: {}", uuid_text(n->uuid), utils::dec_list(n->value));
+    if (n->uuid == kBatteryLevel) {
+      // An empty battery value carries no level: skipped rather than read past its end.
+      if (n->value.empty()) continue;
+      DVR_DEBUG(kTarget, "{}, battery level: {}", name, n->value[0]);
+      run_battery_level_callback(peripheral.id, n->value[0]);
+    } else if (is_data_characteristic(n->uuid)) {
+      DVR_TRACE(kTarget, "{}, Received data: {}", name, utils::dec_list(n->value));
+      run_received_data_callback(peripheral.id, std::move(n->value));
+    }
+  }
+}
+
+// --- library steps run on the bus executor -------------------------------------------
+
+asio::awaitable<std::optional<std::string>> init_on_bus() {
+  auto adapters = co_await list_adapters();
+  if (!adapters || adapters->empty()) co_return std::nullopt;  // "No Bluetooth adapters found." is not reported
+  const Adapter& first = adapters->front();
+  if (log::enabled(log::Level::Info)) {
+    auto d = adapter_description(first);
+    if (!d) co_return std::nullopt;
+    DVR_INFO(kTarget, "Using adapter: {}", debug_str(*d));
+  }
+  for (size_t i = 1; i < adapters->size(); ++i) {
+    if (!log::enabled(log::Level::Debug)) break;
+    auto d = adapter_description((*adapters)[i]);
+    if (!d) co_return std::nullopt;
+    DVR_DEBUG(kTarget, "Other adapter: {}", debug_str(*d));
+  }
+  {
+    AdapterCell& cell = adapter_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.adapter = first;
+    DVR_INFO(kTarget, "Central adapter initialized.");
+    asio::co_spawn(bus_executor(), central_event_listener(first), asio::detached);
+  }
+  co_return first.path;
+}
+
+asio::awaitable<void> central_start_scan(std::vector<Uuid> filter) {
+  auto adapter = central_adapter();
+  if (!adapter) co_return;
+  (void)co_await start_scan(*adapter, filter);  // a refused start is not reported
+}
+
+asio::awaitable<void> central_stop_scan() {
+  auto adapter = central_adapter();
+  if (adapter) (void)co_await stop_scan(*adapter);  // a refused stop is not reported
+  scan_flag().store(false, std::memory_order_release);
+}
+
+// The connection procedure up to the spawn of the notification listener.
+asio::awaitable<Result<void>> connect_procedure(Adapter adapter, Uuid id) {
+  auto peripheral = find_peripheral(adapter, id);
+  if (!peripheral) co_return std::unexpected(peripheral.error());
+  if (auto r = co_await connect(*peripheral); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await discover_services(*peripheral); !r) co_return std::unexpected(r.error());
+  std::vector<Characteristic> chars = characteristics(*peripheral);
+  for (const auto& c : chars) DVR_DEBUG(kTarget, "Characteristic: {}", uuid_text(c.uuid));
+  const Characteristic* rx = choose_rx(chars);
+  if (rx == nullptr) co_return std::unexpected(Error("Notify characteristic not found"));
+  const Characteristic* tx = choose_tx(chars);
+  if (tx == nullptr) co_return std::unexpected(Error("Write characteristic not found"));
+  DVR_DEBUG(kTarget, "RX Characteristic: {}", debug_characteristic(*rx));
+  DVR_DEBUG(kTarget, "TX Characteristic: {}", debug_characteristic(*tx));
+  if (auto r = co_await subscribe(*peripheral, *rx); !r) co_return std::unexpected(r.error());
+  DVR_DEBUG(kTarget, "Subscribed to RX characteristic.");
+
+  auto battery = std::find_if(chars.begin(), chars.end(), [](const auto& c) { return c.uuid == kBatteryLevel; });
+  if (battery == chars.end()) {
+    DVR_INFO(kTarget, "Battery characteristic not found.");
+  } else {
+    if (auto r = co_await subscribe(*peripheral, *battery); !r)
+      DVR_ERROR(kTarget, "Failed to subscribe to battery characteristic: {}", r.error().full());
+    auto value = co_await read(*peripheral, *battery);
+    if (!value) DVR_ERROR(kTarget, "Failed to read battery level: {}", value.error().full());
+    else if (value->empty()) DVR_ERROR(kTarget, "Failed to read battery level: the value is empty");
+    else DVR_INFO(kTarget, "Read battery level: {}", (*value)[0]);
+  }
+
+  if (is_device_info_callback_set()) {
+    auto read_string = [&](uint32_t short_uuid) -> asio::awaitable<std::string> {
+      Uuid u = uuid_from_short(short_uuid);
+      auto c = std::find_if(chars.begin(), chars.end(), [&](const auto& ch) { return ch.uuid == u; });
+      if (c == chars.end()) co_return std::string();
+      auto value = co_await read(*peripheral, *c);
+      if (!value) co_return std::string();
+      co_return utf8_lossy(*value);
+    };
+    BLEDeviceInfo info;
+    info.manufacturer = co_await read_string(0x2A29);
+    info.model = co_await read_string(0x2A24);
+    info.serial = co_await read_string(0x2A25);
+    info.hardware = co_await read_string(0x2A27);
+    info.firmware = co_await read_string(0x2A26);
+    DVR_INFO(kTarget, "Device info: {}", debug_info(info));
+    run_device_info_callback(id, std::move(info));
+  }
+
+  asio::co_spawn(bus_executor(), notification_listener(*peripheral), asio::detached);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> disconnect_procedure(Adapter adapter, Uuid id) {
+  auto peripheral = find_peripheral(adapter, id);
+  if (!peripheral) co_return std::unexpected(peripheral.error());
+  co_return co_await disconnect(*peripheral);
+}
+
+}  // namespace
+
+std::optional<Adapter> central_adapter() {
+  AdapterCell& cell = adapter_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.adapter;
+}
+
+bool scan_running() { return scan_flag().load(std::memory_order_acquire); }
+
+const Characteristic* choose_rx(const std::vector<Characteristic>& chars) {
+  for (const auto& c : chars)
+    if (in_data_service(c) && (c.properties & kPropNotify)) return &c;
+  return nullptr;
+}
+
+const Characteristic* choose_tx(const std::vector<Characteristic>& chars) {
+  for (const auto& c : chars)
+    if (in_data_service(c) && (c.properties & (kPropWrite | kPropWriteWithoutResponse))) return &c;
+  return nullptr;
+}
+
+bool is_data_characteristic(const Uuid& uuid) {
+  static const auto* list = new std::vector<Uuid>{
+      *parse_uuid("0d740003-d26f-4dbb-95e8-a4f5c55c57a9"),
+      *parse_uuid("4de50003-a20c-ae01-bf63-0242ac130002"),
+      *parse_uuid("4de50003-a20c-ae0c-bf63-0242ac130002"),
+      *parse_uuid("4de5a20c-0003-ae0b-bf63-0242ac130002"),
+  };
+  return std::find(list->begin(), list->end(), uuid) != list->end();
+}
+
+asio::awaitable<void> init_adapter() { (void)co_await on_bus(init_on_bus()); }
+
+asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::string>> with_uuids) {
+  std::vector<Uuid> filter;
+  if (with_uuids) {
+    for (const auto& text : *with_uuids) {
+      auto u = parse_uuid(text);
+      if (!u) {
+        // Ends before SCAN_RUNNING or the library is touched.
+        DVR_ERROR(kTarget, "start_scan_with_uuids: invalid UUID {}", debug_str(text));
+        co_return;
+      }
+      filter.push_back(*u);
+    }
+  }
+  std::string list;
+  for (const auto& u : filter) list += (list.empty() ? "" : ", ") + uuid_text(u);
+  DVR_INFO(kTarget, "start_scan_with_uuids: [{}]", list);
+  // Test and set in one step, so two overlapping start requests cannot both reach the library.
+  if (scan_flag().exchange(true, std::memory_order_acq_rel)) co_return;  // "Scan already running."
+  co_await on_bus(central_start_scan(std::move(filter)));
+}
+
+asio::awaitable<void> stop_scan() {
+  DVR_INFO(kTarget, "stop_scan");
+  remove_scan_callbacks();
+  co_await on_bus(central_stop_scan());
+}
+
+asio::awaitable<void> connect_ble(std::string id) {
+  auto adapter = central_adapter();
+  if (!adapter) {
+    DVR_ERROR(kTarget, "No central adapter available.");
+    co_return;
+  }
+  auto peripheral_id = parse_uuid(id);
+  if (!peripheral_id) {
+    // Not a UUID: nothing reaches the library and no state is reported.
+    DVR_ERROR(kTarget, "Failed to connect to peripheral: invalid peripheral id {}", debug_str(id));
+    co_return;
+  }
+  DVR_INFO(kTarget, "connect_ble, peripheral_id: {}", uuid_text(*peripheral_id));
+  run_connection_state_callback(*peripheral_id, ConnectionState::Connecting);
+  auto result = co_await on_bus(connect_procedure(*adapter, *peripheral_id));
+  if (result) {
+    DVR_INFO(kTarget, "Successfully connected to peripheral: {}", debug_str(id));
+    run_connection_state_callback(*peripheral_id, ConnectionState::Connected);
+  } else {
+    DVR_ERROR(kTarget, "Failed to connect to peripheral: {}", result.error().full());
+    run_connection_state_callback(*peripheral_id, ConnectionState::Disconnected);
+  }
+}
+
+asio::awaitable<void> disconnect_ble(std::string id) {
+  auto adapter = central_adapter();
+  if (!adapter) {
+    DVR_ERROR(kTarget, "No central adapter available.");
+    co_return;
+  }
+  auto peripheral_id = parse_uuid(id);
+  if (!peripheral_id) {
+    DVR_ERROR(kTarget, "Failed to disconnect from peripheral: invalid peripheral id {}", debug_str(id));
+    co_return;
+  }
+  DVR_INFO(kTarget, "disconnect_ble, peripheral_id: {}", uuid_text(*peripheral_id));
+  run_connection_state_callback(*peripheral_id, ConnectionState::Disconnecting);
+  auto result = co_await on_bus(disconnect_procedure(*adapter, *peripheral_id));
+  if (result) DVR_INFO(kTarget, "Successfully disconnected from peripheral: {}", uuid_text(*peripheral_id));
+  else DVR_ERROR(kTarget, "Failed to disconnect from peripheral: {}", result.error().full());
+}
+
+}  // namespace dvr::ble
