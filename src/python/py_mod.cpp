@@ -1,6 +1,7 @@
 // Module entry: PyInit_do_vereva_riv, the import sequence and the C export free_string.
 #include <cstdlib>
 
+#include "ble/py_mod_ble.hpp"
 #include "callback.hpp"
 #include "data_handler.hpp"
 #include "enum_rules.hpp"
@@ -59,7 +60,7 @@ void init_top_module(PyObject* module) {
 
   for (PyMethodDef& def : top_functions) add_function(module, &def);
 
-  register_child(module, "ble", "BLE", 94, nullptr);
+  register_child(module, "ble", "BLE", 94, &build_ble_module);
   register_child(module, "ulo", "ulo", 112, &build_ulo_module);
   register_child(module, "armband", "armband", 117, nullptr);
   register_child(module, "zorel", "zorel", 126, &init_zorel_module);
