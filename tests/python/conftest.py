@@ -31,3 +31,25 @@ def ulo_pb2(tmp_path_factory):
     from kit_frames import compile_schemas
 
     return compile_schemas(tmp_path_factory.mktemp("pb2"))[0]
+
+
+@pytest.fixture(scope="session")
+def bluez():
+    """A mocked BlueZ with one powered adapter (hci0) on a private bus, which the module
+    reaches through DBUS_SYSTEM_BUS_ADDRESS. The module opens its bus once per process, so
+    one mock serves the whole session."""
+    from fakes.bluez_mock import BluezMock
+
+    mock = BluezMock()
+    mock.start()
+    previous = os.environ.get("DBUS_SYSTEM_BUS_ADDRESS")
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = mock.address
+    try:
+        mock.add_adapter("hci0")
+        yield mock
+    finally:
+        if previous is None:
+            os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        else:
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = previous
+        mock.stop()

@@ -1,0 +1,428 @@
+"""The ble module against a mocked BlueZ on a private D-Bus: adapter state, scanning with
+manufacturer-data decoding, connection with GATT discovery, battery level, device
+information, notifications and disconnection; and the module's surface and argument checks."""
+
+import asyncio
+import logging
+import threading
+
+import pytest
+
+import do_vereva_riv as m
+from fakes.bluez_mock import ADAPTER_IFACE, DEVICE_IFACE, address_id
+
+ble = m.ble
+
+# The log bridge fixes each target's level at its first record: open the BLE targets now.
+for _name in ("do_vereva_riv.ble", "do_vereva_riv.python.ble"):
+    logging.getLogger(_name).setLevel(logging.DEBUG)
+
+LIB = "do_vereva_riv.ble.lib"
+PY = "do_vereva_riv.python.ble.py_mod_ble"
+ADAPTER = "/org/bluez/hci0"
+
+TSRN_SERVICE = "0d740001-d26f-4dbb-95e8-a4f5c55c57a9"
+TSRN_DATA = "0d740003-d26f-4dbb-95e8-a4f5c55c57a9"
+TSRN_WRITE = "0d740002-d26f-4dbb-95e8-a4f5c55c57a9"
+PAXLUM_SERVICE = "4de50001-a20c-ae01-bf63-0242ac130002"
+BATTERY_SERVICE = "0000180f-0000-1000-8000-00805f9b34fb"
+BATTERY_LEVEL = "00002a19-0000-1000-8000-00805f9b34fb"
+DIS_SERVICE = "0000180a-0000-1000-8000-00805f9b34fb"
+
+
+def std(short):
+    return f"0000{short:04x}-0000-1000-8000-00805f9b34fb"
+
+
+class Calls:
+    """A callable that records its argument tuples; called on the module's worker threads."""
+
+    def __init__(self):
+        self.items = []
+        self.cond = threading.Condition()
+
+    def __call__(self, *args):
+        with self.cond:
+            self.items.append(args)
+            self.cond.notify_all()
+
+    def wait_for(self, pred, timeout=10):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: pred(self.items), timeout)
+        assert ok, f"timed out; calls so far: {self.items}"
+        return list(self.items)
+
+    def wait_count(self, n, timeout=10):
+        return self.wait_for(lambda items: len(items) >= n, timeout)
+
+
+def records(caplog, name, level=None):
+    return [r.getMessage() for r in caplog.records if r.name == name and (level is None or r.levelno == level)]
+
+
+def wait_record(caplog, name, prefix, timeout=10):
+    done = threading.Event()
+    for _ in range(int(timeout / 0.02)):
+        found = [t for t in records(caplog, name) if t.startswith(prefix)]
+        if found:
+            return found
+        done.wait(0.02)
+    raise AssertionError(f"no record starting with {prefix!r}: {records(caplog, name)}")
+
+
+_address_counter = iter(range(1, 255))
+
+
+def next_address():
+    return f"C0:FF:EE:00:00:{next(_address_counter):02X}"
+
+
+@pytest.fixture(scope="module")
+def central(bluez):
+    """The module's one central adapter on the mock, initialised once for these tests (every
+    init_adapter starts one more event listener)."""
+    states = Calls()
+    ble.set_adapter_state_callback(states)
+
+    assert run(ble.init_adapter) == ()
+    states.wait_for(lambda items: (1,) in items)
+    return states
+
+
+@pytest.fixture
+def scanning(central, bluez):
+    """A running scan (no filter) with fresh scan-result and device-discovered callables."""
+    results, discovered = Calls(), Calls()
+    ble.set_scan_result_callback(results)
+    ble.set_device_discovered_callback(discovered)
+
+    assert run(ble.start_scan) == ()
+    yield results, discovered
+    run(ble.stop_scan)
+
+
+def run(call, timeout=15):
+    """Calls `call` (which starts an operation) inside a new event loop and awaits it."""
+
+    async def main():
+        return await asyncio.wait_for(call(), timeout)
+
+    return asyncio.run(main())
+
+
+# --- the module's surface -----------------------------------------------------------------
+
+
+def test_module_surface_and_argument_checks():
+    assert ble.__all__ == [
+        "CentralAdapterState",
+        "ConnectionState",
+        "init_adapter",
+        "start_scan",
+        "stop_scan",
+        "connect",
+        "disconnect",
+        "set_adapter_state_callback",
+        "set_device_discovered_callback",
+        "set_scan_result_callback",
+        "set_connection_state_callback",
+        "set_received_data_callback",
+        "set_battery_level_callback",
+        "set_device_info_callback",
+    ]
+    assert ble.start_scan.__text_signature__ == "(with_uuids=None)"
+    assert ble.connect.__text_signature__ == "(id)"
+    assert not hasattr(ble, "ScanResult") and not hasattr(ble, "BLEDeviceInfo")
+    assert repr(ble.CentralAdapterState.PoweredOff) == "CentralAdapterState.PoweredOff"
+    assert ble.ConnectionState(3) == ble.ConnectionState.Disconnected == 3
+    assert ble.ConnectionState(257) == ble.ConnectionState.Connected
+    with pytest.raises(BaseException, match="Invalid value for enum ConnectionState"):
+        ble.ConnectionState(4)
+
+    # Argument errors are raised by the call itself, before any loop is needed.
+    for bad in (TSRN_SERVICE, {TSRN_SERVICE}, [1], 5):
+        with pytest.raises(TypeError, match="argument 'with_uuids'"):
+            ble.start_scan(bad)
+    with pytest.raises(TypeError, match="argument 'with_uuids'"):
+        ble.start_scan(with_uuids=TSRN_SERVICE)
+    with pytest.raises(TypeError):
+        ble.start_scan([], [])
+    with pytest.raises(TypeError, match="argument 'id'"):
+        ble.connect(1)
+    with pytest.raises(TypeError):
+        ble.disconnect()
+    with pytest.raises(TypeError):
+        ble.init_adapter(1)
+    with pytest.raises(TypeError):
+        ble.stop_scan(None)
+    with pytest.raises(RuntimeError):
+        ble.init_adapter()  # no running loop
+
+
+@pytest.mark.timeout(60)
+def test_operations_before_any_adapter(run_python):
+    # A fresh interpreter whose system bus does not exist: init_adapter finds no adapter and
+    # completes; connect and disconnect then log and report nothing.
+    proc = run_python(
+        """
+        import asyncio, logging, sys
+        logging.basicConfig(stream=sys.stdout, level=logging.INFO, format="%(name)s %(message)s")
+        import do_vereva_riv as m
+        ble = m.ble
+        states = []
+        ble.set_connection_state_callback(lambda *a: states.append(a))
+        async def main():
+            assert await ble.connect("00000000-0000-0000-0000-000000000001") == ()
+            assert await ble.disconnect("00000000-0000-0000-0000-000000000001") == ()
+            assert await asyncio.wait_for(ble.init_adapter(), 20) == ()
+            assert await ble.connect("00000000-0000-0000-0000-000000000001") == ()
+        asyncio.run(main())
+        print("states", states)
+        """,
+        env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+        timeout=50,
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines.count("do_vereva_riv.ble.lib No central adapter available.") == 3
+    assert "states []" in lines
+    assert not any("Central adapter initialized." in line for line in lines)
+
+
+# --- adapter state ------------------------------------------------------------------------
+
+
+@pytest.mark.timeout(30)
+def test_adapter_state_follows_powered(central, bluez):
+    # The listener reports the state at start (1, a plain int), then every Powered change.
+    assert central.items[0] == (1,)
+    assert type(central.items[0][0]) is int
+    before = len(central.items)
+    bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": False})
+    bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": True})
+    items = central.wait_count(before + 2)
+    assert items[before:] == [(2,), (1,)]
+    assert items[before][0] == ble.CentralAdapterState.PoweredOff
+
+
+# --- scanning -----------------------------------------------------------------------------
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize(
+    "services, data, battery, pairing",
+    [
+        ([TSRN_SERVICE], {0x4D51: [0x55, 0x01]}, 85, True),
+        ([TSRN_SERVICE], {0x4D51: [0x55]}, 0, False),  # too short for the tsrn layout
+        ([PAXLUM_SERVICE], {0x514D: [0, 0, 0, 0, 0, 0, 0x64, 0x02]}, 100, False),
+        ([PAXLUM_SERVICE], {0x4D51: [0, 0, 0, 0, 0, 0, 7, 1]}, 7, True),
+        ([TSRN_SERVICE, PAXLUM_SERVICE], {0x4D51: [0x10, 0x01, 0, 0, 0, 0, 9, 0]}, 16, True),  # tsrn first
+        ([TSRN_SERVICE], {0x514D: [9, 1], 0x4D51: [1, 1]}, 1, True),  # 0x4D51 wins
+        ([], {0x4D51: [0x55, 0x01]}, 0, False),  # no known service
+        ([TSRN_SERVICE], {0x1234: [0x55, 0x01]}, 0, False),  # neither company id
+    ],
+)
+def test_scan_result_decodes_manufacturer_data(scanning, bluez, services, data, battery, pairing):
+    results, discovered = scanning
+    address = next_address()
+    pid = address_id(address)
+    path = bluez.add_device(address, "Tsrn-1", services=services)
+    bluez.set_manufacturer_data(path, data)
+    items = results.wait_for(lambda items: any(a[0] == pid for a in items))
+    (rid, result) = [a for a in items if a[0] == pid][-1]
+    assert (result.id, result.name, result.rssi) == (pid, "Tsrn-1", -79)
+    assert (result.battery_level, result.is_in_pairing_mode) == (battery, pairing)
+    assert type(result.rssi) is int and result.rssi < 0
+
+    # The discovery itself (InterfacesAdded) reaches the device-discovered callable.
+    found = discovered.wait_for(lambda items: any(a[0] == pid for a in items))
+    (did, record) = [a for a in found if a[0] == pid][0]
+    assert did == record.id == pid
+    assert (record.battery_level, record.is_in_pairing_mode, record.name) == (0, False, "Tsrn-1")
+    with pytest.raises(AttributeError):
+        record.name = "x"
+    with pytest.raises(TypeError, match="No constructor defined for ScanResult"):
+        type(record)()
+
+
+@pytest.mark.timeout(30)
+def test_scan_filter_reaches_bluez_and_stop_scan_unregisters(central, bluez, caplog):
+    # The listener takes events one at a time, so a state update sent after an
+    # advertisement is reported only once the advertisement has been handled.
+    def settle():
+        before = len(central.items)
+        bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": False})
+        bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": True})
+        central.wait_count(before + 2)
+
+    results = Calls()
+    ble.set_scan_result_callback(results)
+    ble.set_device_discovered_callback(Calls())
+    assert run(lambda: ble.start_scan((TSRN_SERVICE.upper(),))) == ()
+    assert bool(bluez.get(ADAPTER, ADAPTER_IFACE, "Discovering"))
+    assert [str(u) for u in bluez.get(ADAPTER, ADAPTER_IFACE, "DiscoveryFilter")["UUIDs"]] == [TSRN_SERVICE]
+    assert f"start_scan_with_uuids: [{TSRN_SERVICE}]" in records(caplog, LIB)
+    # A second start while running reaches neither the flag nor BlueZ.
+    assert run(lambda: ble.start_scan([PAXLUM_SERVICE])) == ()
+    assert [str(u) for u in bluez.get(ADAPTER, ADAPTER_IFACE, "DiscoveryFilter")["UUIDs"]] == [TSRN_SERVICE]
+
+    assert run(lambda: ble.stop_scan()) == ()
+    assert not bool(bluez.get(ADAPTER, ADAPTER_IFACE, "Discovering"))
+
+    # A new scan after stop_scan: the old callables stay unregistered until set again.
+    assert run(lambda: ble.start_scan()) == ()
+    address = next_address()
+    path = bluez.add_device(address, "Tsrn-2", services=[TSRN_SERVICE])
+    bluez.set_manufacturer_data(path, {0x4D51: [1, 0]})
+    settle()
+    again = Calls()
+    ble.set_scan_result_callback(again)
+    bluez.set_manufacturer_data(path, {0x4D51: [2, 0]})
+    items = again.wait_count(1)
+    assert items[0][1].battery_level == 2
+    assert results.items == []
+    run(lambda: ble.stop_scan())
+
+
+@pytest.mark.timeout(30)
+def test_raising_or_uncallable_scan_callbacks_are_logged(scanning, bluez, caplog):
+    ble.set_scan_result_callback(None)
+    address = next_address()
+    path = bluez.add_device(address, "Tsrn-3", services=[TSRN_SERVICE])
+    bluez.set_manufacturer_data(path, {0x4D51: [3, 0]})
+    found = wait_record(caplog, PY, "Error calling callback: ")
+    assert "TypeError" in found[0]
+
+    seen = Calls()
+
+    def boom(*args):
+        seen(*args)
+        raise ValueError("callable failed")
+
+    ble.set_scan_result_callback(boom)
+    bluez.set_manufacturer_data(path, {0x4D51: [4, 0]})
+    bluez.set_manufacturer_data(path, {0x4D51: [5, 0]})
+    items = seen.wait_count(2)  # the scan goes on after a raising callable
+    assert [a[1].battery_level for a in items[:2]] == [4, 5]
+    assert any("ValueError" in t for t in records(caplog, PY) if t.startswith("Error calling callback: "))
+
+
+# --- connection ---------------------------------------------------------------------------
+
+
+def add_gatt_device(bluez, address, *, tx=True, battery=True, info=True, name="Tsrn-GATT"):
+    path = bluez.add_device(address, name, services=[TSRN_SERVICE])
+    data = bluez.add_service(path, 0x10, TSRN_SERVICE)
+    chars = {}
+    chars["data"] = bluez.add_characteristic(data, 0x13, TSRN_DATA, ["notify"])
+    # A second notifying characteristic with a larger UUID: RX must be the smaller one.
+    chars["data2"] = bluez.add_characteristic(data, 0x15, "0d740004-d26f-4dbb-95e8-a4f5c55c57a9", ["notify"])
+    if tx:
+        chars["tx"] = bluez.add_characteristic(data, 0x11, TSRN_WRITE, ["write", "write-without-response"])
+    if battery:
+        bat = bluez.add_service(path, 0x20, BATTERY_SERVICE)
+        chars["battery"] = bluez.add_characteristic(bat, 0x21, BATTERY_LEVEL, ["read", "notify"], b"\x5a")
+    if info:
+        dis = bluez.add_service(path, 0x30, DIS_SERVICE)
+        bluez.add_characteristic(dis, 0x31, std(0x2A29), ["read"], b"Acme \xff Labs")
+        bluez.add_characteristic(dis, 0x33, std(0x2A24), ["read"], b"T-1")
+        bluez.add_characteristic(dis, 0x35, std(0x2A25), ["read"], b"SN0042")
+        bluez.add_characteristic(dis, 0x37, std(0x2A27), ["read"], b"rev B")
+        # Firmware Revision (0x2A26) is missing: its field is the empty text.
+    other = bluez.add_service(path, 0x40, "0000fff0-0000-1000-8000-00805f9b34fb")
+    chars["other"] = bluez.add_characteristic(other, 0x41, "0000fff1-0000-1000-8000-00805f9b34fb", ["notify"])
+    return path, chars
+
+
+@pytest.mark.timeout(60)
+def test_connect_notify_and_disconnect(central, bluez, caplog):
+    states, infos, levels, data = Calls(), Calls(), Calls(), Calls()
+    ble.set_connection_state_callback(states)
+    ble.set_device_info_callback(infos)
+    ble.set_battery_level_callback(levels)
+    ble.set_received_data_callback(data)
+    address = next_address()
+    pid = address_id(address)
+    path, chars = add_gatt_device(bluez, address)
+
+    # The id given in upper case: the callbacks receive the lower-case text.
+    assert run(lambda: ble.connect(pid.upper())) == ()
+    assert states.wait_count(2)[:2] == [(pid, 0), (pid, 1)]
+    assert f'Successfully connected to peripheral: "{pid.upper()}"' in records(caplog, LIB)
+    assert "Read battery level: 90" in records(caplog, LIB)
+    assert bool(bluez.get(chars["data"], "org.bluez.GattCharacteristic1", "Notifying"))
+    assert not bool(bluez.get(chars["data2"], "org.bluez.GattCharacteristic1", "Notifying"))
+    assert bool(bluez.get(chars["battery"], "org.bluez.GattCharacteristic1", "Notifying"))
+
+    (iid, info), = infos.wait_count(1)
+    assert iid == pid
+    assert (info.manufacturer, info.model, info.serial, info.hardware, info.firmware) == (
+        "Acme \ufffd Labs",
+        "T-1",
+        "SN0042",
+        "rev B",
+        "",
+    )
+
+    # Notifications: outside the table ignored, data and battery routed, in order.
+    bluez.notify(chars["other"], b"\x09")
+    bluez.notify(chars["data"], b"\x01\x02\x03")
+    bluez.notify(chars["battery"], b"\x5a")
+    bluez.notify(chars["data"], b"")
+    assert data.wait_count(2) == [(pid, b"\x01\x02\x03"), (pid, b"")]
+    assert levels.wait_count(1) == [(pid, 90)]
+
+    assert run(lambda: ble.disconnect(pid)) == ()
+    assert states.wait_count(4)[2:] == [(pid, 2), (pid, 3)]
+    assert not bool(bluez.get(path, DEVICE_IFACE, "Connected"))
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "case, error",
+    [
+        ("no_tx", "Write characteristic not found"),
+        ("refused", "org.bluez.Error.Failed: Connection refused"),
+        ("unknown", "Device not found"),
+    ],
+)
+def test_connect_failures_report_disconnected(central, bluez, caplog, case, error):
+    states = Calls()
+    ble.set_connection_state_callback(states)
+    address = next_address()
+    pid = address_id(address)
+    if case == "no_tx":
+        add_gatt_device(bluez, address, tx=False)
+    elif case == "refused":
+        path, _ = add_gatt_device(bluez, address)
+        bluez.obj(path).AddProperty(DEVICE_IFACE, "FailConnect", True)
+    assert run(lambda: ble.connect(pid)) == ()
+    assert states.wait_count(2) == [(pid, 0), (pid, 3)]
+    failed = [t for t in records(caplog, LIB) if t.startswith("Failed to connect to peripheral: ")]
+    assert failed and error in failed[-1]
+
+
+@pytest.mark.timeout(60)
+def test_connect_without_battery_or_info_callback(central, bluez, caplog):
+    states = Calls()
+    ble.set_connection_state_callback(states)
+    address = next_address()
+    pid = address_id(address)
+    add_gatt_device(bluez, address, battery=False, info=False)
+    assert run(lambda: ble.connect(pid)) == ()
+    assert states.wait_count(2) == [(pid, 0), (pid, 1)]
+    assert "Battery characteristic not found." in records(caplog, LIB)
+
+
+@pytest.mark.timeout(30)
+def test_refused_disconnect_reports_disconnecting_only(central, bluez, caplog):
+    states = Calls()
+    ble.set_connection_state_callback(states)
+    address = next_address()
+    pid = address_id(address)
+    path = bluez.add_device(address, "Tsrn-4")
+    bluez.obj(path).AddProperty(DEVICE_IFACE, "FailDisconnect", True)
+    assert run(lambda: ble.disconnect(pid)) == ()
+    assert states.wait_count(1) == [(pid, 2)]
+    assert any(t.startswith("Failed to disconnect from peripheral: ") for t in records(caplog, LIB))
+    assert states.items == [(pid, 2)]
