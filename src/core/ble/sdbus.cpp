@@ -215,11 +215,15 @@ Bus::~Bus() {
 }
 
 void Bus::pump() {
-  if (broken_) return;
+  // A match callback that ends up here again must not re-enter sd_bus_process: the running
+  // loop processes whatever the callback queued.
+  if (broken_ || processing_) return;
   int r = 0;
+  processing_ = true;
   do {
     r = sd_bus_process(bus_, nullptr);
   } while (r > 0);
+  processing_ = false;
   if (r < 0) {
     // The connection is gone; pending calls have been answered with errors by sd-bus.
     broken_ = true;
@@ -267,19 +271,23 @@ void Bus::arm() {
 namespace {
 
 struct CallOp {
+  asio::any_io_executor executor;
   std::function<void(Result<Message>)> done;
 };
 
 int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   std::unique_ptr<CallOp> op(static_cast<CallOp*>(userdata));
+  Result<Message> result = Message::ref(m);
   if (sd_bus_message_is_method_error(m, nullptr)) {
     const sd_bus_error* e = sd_bus_message_get_error(m);
     std::string text = e != nullptr && e->name != nullptr ? e->name : "D-Bus error";
     if (e != nullptr && e->message != nullptr) text += std::string(": ") + e->message;
-    op->done(std::unexpected(Error(text)));
-  } else {
-    op->done(Message::ref(m));
+    result = std::unexpected(Error(text));
   }
+  // Completed later, not inside sd_bus_process: the awaiting coroutine resumes and may send
+  // its next call, and sd-bus must not be entered again from its own callback.
+  auto executor = op->executor;
+  asio::post(executor, [op = std::move(op), result = std::move(result)]() mutable { op->done(std::move(result)); });
   return 0;
 }
 
@@ -299,7 +307,7 @@ void Bus::start_call(const std::string& destination, const std::string& path, co
     r = append(m);
     if (r < 0) return fail_later(errno_error("Failed to write D-Bus call", r));
   }
-  auto* op = new CallOp{std::move(done)};
+  auto* op = new CallOp{executor_, std::move(done)};
   // A floating slot: sd-bus owns it and calls on_reply exactly once (reply, error or
   // time-out after its default 25 s).
   r = sd_bus_call_async(bus_, nullptr, m, &on_reply, op, 0);

@@ -123,6 +123,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool broken_ = false;
+  bool processing_ = false;
 };
 
 }  // namespace dvr::ble::dbus
