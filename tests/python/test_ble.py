@@ -426,3 +426,52 @@ def test_refused_disconnect_reports_disconnecting_only(central, bluez, caplog):
     assert states.wait_count(1) == [(pid, 2)]
     assert any(t.startswith("Failed to disconnect from peripheral: ") for t in records(caplog, LIB))
     assert states.items == [(pid, 2)]
+
+
+@pytest.mark.timeout(60)
+def test_setters_stay_callable_during_and_inside_deliveries(scanning, bluez):
+    # A callable that registers another one for its own event: the next delivery calls only
+    # the new one.
+    second = Calls()
+    first = Calls()
+
+    def replace_self(*args):
+        first(*args)
+        ble.set_scan_result_callback(second)
+
+    ble.set_scan_result_callback(replace_self)
+    address = next_address()
+    pid = address_id(address)
+    path = bluez.add_device(address, "Tsrn-5", services=[TSRN_SERVICE])
+    bluez.set_manufacturer_data(path, {0x4D51: [10, 0]})
+    first.wait_count(1)
+    bluez.set_manufacturer_data(path, {0x4D51: [11, 0]})
+    assert [a[1].battery_level for a in second.wait_count(1)] == [11]
+    assert [a[1].battery_level for a in first.items] == [10]
+
+    # Setters called over and over on this thread while another thread makes BlueZ send
+    # advertisements: neither side may wait for the other.
+    last = Calls()
+    stop = threading.Event()
+
+    def advertise():
+        n = 0
+        while not stop.is_set():
+            bluez.set_manufacturer_data(path, {0x4D51: [n % 100, 0]})
+            n += 1
+
+    counter = Calls()
+    sender = threading.Thread(target=advertise)
+    sender.start()
+    try:
+        # Until deliveries have run between the registrations (the counter is registered anew
+        # each time, so each registration races with a delivery).
+        while len(counter.items) < 50:
+            ble.set_scan_result_callback(counter)
+            ble.set_device_discovered_callback(Calls())
+    finally:
+        stop.set()
+        sender.join(10)
+    ble.set_scan_result_callback(last)
+    bluez.set_manufacturer_data(path, {0x4D51: [99, 1]})
+    last.wait_for(lambda items: any(a[0] == pid and a[1].battery_level == 99 for a in items))
