@@ -36,21 +36,23 @@ uint16_t level_table(uint16_t base, ForceLevel level) {
   return static_cast<uint16_t>(base + (enum_number(level) - 1) * kTableWords);
 }
 
+// The list holds as many entries as the reply does.
+Task<std::vector<uint16_t>> read_table(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
+  DVR_TRY(words, ctx.read_holding_registers_for_slave(slave, address, kTableWords));
+  co_return std::move(*words);
+}
+
+Task<void> write_table(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> values) {
+  co_return co_await ctx.write_multiple_registers(slave, address, values);
+}
+
 // A text longer than its ten registers would spill into the registers after the field (the
 // key into the serial number), so it is refused before anything is written.
 Task<void> write_text_body(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::string text) {
   if (text.size() > kTextBytes)
     co_return fail(fmt::format("text of {} bytes exceeds the {} bytes of its registers", text.size(), kTextBytes));
-  const auto words = bytes_to_registers(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  co_return co_await ctx.write_multiple_registers(slave, address, words);
-}
-
-Task<std::vector<uint16_t>> read_table(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
-  co_return co_await ctx.read_holding_registers_for_slave(slave, address, kTableWords);
-}
-
-Task<void> write_table(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> values) {
-  co_return co_await ctx.write_multiple_registers(slave, address, values);
+  co_return co_await write_table(ctx, slave, address,
+                                 bytes_to_registers(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
 }  // namespace
