@@ -21,12 +21,11 @@ Ref write_data(Shared<PySerialStream> self, std::vector<uint8_t> data) {
   return py::serial_write_data(self->state.port, std::move(data));
 }
 
-asio::awaitable<void> open_and_listen(serial::SerialStreamState state, std::shared_ptr<proto::MessageParser> reader) {
-  // Subscribed before any byte can be parsed, so the dispatch task misses no message.
-  proto::MessageSubscription subscription = reader->subscribe();
-  auto attached = co_await serial::attach_serial_stream(
-      std::move(state), bridge_runtime().executor(),
-      [reader = std::move(reader)](std::span<const uint8_t> chunk) { reader->receive_data(chunk); });
+// The job takes everything by value and makes no lambdas: GCC 12 mishandles lambdas that
+// capture a coroutine's parameters.
+asio::awaitable<void> open_and_listen(serial::SerialStreamState state, proto::MessageSubscription subscription,
+                                      serial::ChunkSink sink) {
+  auto attached = co_await serial::attach_serial_stream(std::move(state), bridge_runtime().executor(), std::move(sink));
   if (!attached) throw JobFailure{PyExc_RuntimeError, attached.error().text()};
   spawn_message_dispatch(std::move(subscription));
 }
@@ -38,10 +37,17 @@ asio::awaitable<void> write_job(std::shared_ptr<serial::PortSlot> port, std::vec
 
 }  // namespace
 
+serial::ChunkSink parser_sink(std::shared_ptr<proto::MessageParser> parser) {
+  return [parser = std::move(parser)](std::span<const uint8_t> chunk) { parser->receive_data(chunk); };
+}
+
 Ref start_serial_data_stream(const serial::SerialStreamState& state, const proto::MessageParser& parser) {
-  // The read loop's own copy: it parses apart from Python's receive_data calls and publishes
-  // into the same channel.
-  return spawn_future(open_and_listen(state, std::make_shared<proto::MessageParser>(parser)));
+  // The read loop's own copy parses apart from Python's receive_data calls and publishes into
+  // the same channel. The dispatch task's subscription exists before any byte can be parsed;
+  // it gets its task only once the port is open, so a failed start leaves nothing behind.
+  auto reader = std::make_shared<proto::MessageParser>(parser);
+  proto::MessageSubscription subscription = reader->subscribe();
+  return spawn_future(open_and_listen(state, std::move(subscription), parser_sink(std::move(reader))));
 }
 
 Ref serial_write_data(std::shared_ptr<serial::PortSlot> port, std::vector<uint8_t> data) {

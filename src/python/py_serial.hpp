@@ -22,6 +22,9 @@ struct ClassSpec<PySerialStream> {
   static void define(ClassBuilder<PySerialStream>& b);
 };
 
+// A chunk sink that feeds `parser` (a link's own copy).
+serial::ChunkSink parser_sink(std::shared_ptr<proto::MessageParser> parser);
+
 // Opens the state's port (or reuses it while its read loop runs), feeds a copy of `parser`
 // with what arrives and starts a message dispatch task on the parser's channel. Returns the
 // asyncio future; a port that cannot be opened fails it with RuntimeError "Failed to open

@@ -7,6 +7,7 @@
 
 #include "glue/bridge.hpp"
 #include "py_msg_parser.hpp"
+#include "py_serial.hpp"
 #include "utils/log.hpp"
 
 namespace dvr::py {
@@ -22,18 +23,21 @@ PyTcpClient make_tcp_client(std::string addr, uint16_t port) {
   return PyTcpClient{std::move(*client)};
 }
 
-asio::awaitable<void> start_job(std::shared_ptr<tcp::TcpClient> client, std::shared_ptr<proto::MessageParser> reader) {
-  // Subscribed before the link can deliver a byte; handed to a dispatch task only once the
-  // link is up, so a failed start leaves no task behind.
-  proto::MessageSubscription subscription = reader->subscribe();
-  auto started = co_await tcp::start_data_stream(
-      std::move(client), [reader = std::move(reader)](std::span<const uint8_t> chunk) { reader->receive_data(chunk); });
+// The job makes no lambdas: GCC 12 mishandles lambdas that capture a coroutine's parameters.
+asio::awaitable<void> start_job(std::shared_ptr<tcp::TcpClient> client, proto::MessageSubscription subscription,
+                                tcp::ChunkSink sink) {
+  auto started = co_await tcp::start_data_stream(std::move(client), std::move(sink));
   if (!started) throw JobFailure{PyExc_RuntimeError, started.error().text()};
   spawn_message_dispatch(std::move(subscription));
 }
 
 Ref start_data_stream(Shared<PyTcpClient> self, Exclusive<PyMessageParser> py_parser) {
-  return spawn_future(start_job(self->client, std::make_shared<proto::MessageParser>(py_parser->parser)));
+  // The link's own parser copy; the dispatch task's subscription exists before the link can
+  // deliver a byte and gets its task only once the link is up, so a failed start leaves
+  // nothing behind.
+  auto reader = std::make_shared<proto::MessageParser>(py_parser->parser);
+  proto::MessageSubscription subscription = reader->subscribe();
+  return spawn_future(start_job(self->client, std::move(subscription), parser_sink(std::move(reader))));
 }
 
 asio::awaitable<uint32_t> send_job(std::shared_ptr<tcp::TcpClient> client, uint32_t msg_id, std::vector<uint8_t> data) {
