@@ -107,7 +107,8 @@ async def test_port_that_disappears(pty_peer, caplog):
 
     # A pseudo-terminal whose master is gone reads as the end of the stream.
     await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
-    assert records(caplog, SERIAL, logging.WARNING) == ["serial_read EOF, end of stream"]
+    # (readers of earlier tests' closed ports may end now too, with the same records)
+    assert "serial_read EOF, end of stream" in records(caplog, SERIAL, logging.WARNING)
     assert records(caplog, SERIAL, logging.ERROR) == []
 
     # The reader has ended: no thread keeps spinning on the dead descriptor.
