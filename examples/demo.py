@@ -7,3 +7,8 @@ print("do_vereva_riv loaded from", do_vereva_riv.__file__)
 import hand_demo  # noqa: E402
 
 hand_demo.main()
+
+# The kit, simulated on a pseudo-terminal.
+import kit_demo  # noqa: E402
+
+kit_demo.main()
