@@ -3,6 +3,7 @@
 
 #include "callback.hpp"
 #include "data_handler.hpp"
+#include "enum_rules.hpp"
 #include "glue/bridge.hpp"
 #include "glue/enum_class.hpp"
 #include "glue/log_bridge.hpp"
@@ -18,20 +19,6 @@
 #include "zorel/py_mod_zorel.hpp"
 
 namespace dvr::py {
-
-template <>
-struct PyEnumConfig<log::LogLevel> {
-  static constexpr EnumCtor ctor = EnumCtor::None;
-  static constexpr unsigned width_bits = 8;
-  static constexpr bool index = false;
-};
-
-template <>
-struct PyEnumConfig<proto::MsgType> {
-  static constexpr EnumCtor ctor = EnumCtor::UnsignedByte;
-  static constexpr unsigned width_bits = 8;
-  static constexpr bool index = false;
-};
 
 namespace {
 

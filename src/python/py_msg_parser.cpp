@@ -4,9 +4,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "callback.hpp"
+#include "enum_rules.hpp"
 #include "glue/bridge.hpp"
 #include "glue/enum_class.hpp"
 #include "proto/device_message.hpp"
+#include "proto/message_stream.hpp"
 #include "ulo/data.hpp"
 
 namespace dvr::py {
@@ -38,29 +40,13 @@ PyObject* stream_aiter(PyObject* self) noexcept {
   });
 }
 
-// The next step: JSON bytes of the next message, or a RuntimeError instance (returned, not
-// raised) for a lag or the end of the channel.
-struct StreamStep {
-  std::optional<std::string> json;
-  std::string error;
-};
-
-asio::awaitable<StreamStep> next_step(std::shared_ptr<SubscriptionSlot> slot) {
-  auto guard = co_await slot->mutex.async_scoped_lock();
-  auto item = co_await slot->subscription.async_recv(asio::use_awaitable);
-  if (!item) {
-    if (item.error().kind == utils::RecvError::Kind::Closed) co_return StreamStep{std::nullopt, "Stream ended unexpectedly"};
-    co_return StreamStep{std::nullopt, item.error().text()};
-  }
-  auto json = proto::device_message_to_json(item->second);
-  if (!json) panic(json.error().text());
-  co_return StreamStep{std::move(*json), {}};
-}
-
 PyObject* stream_anext(PyObject* self) noexcept {
   return guarded([&] {
     auto stream = Receiver<Exclusive<PyMessageStream>>::take(self);
-    return spawn_future(next_step(stream->subscription), [](StreamStep step) -> Ref {
+    auto job = [](std::shared_ptr<SubscriptionSlot> slot) -> asio::awaitable<proto::StreamStep> {
+      co_return co_await proto::next_stream_step(slot->mutex, slot->subscription);
+    };
+    return spawn_future(job(stream->subscription), [](proto::StreamStep step) -> Ref {
       if (step.json)
         return Ref::steal(expect(PyBytes_FromStringAndSize(step.json->data(), static_cast<Py_ssize_t>(step.json->size()))));
       return Ref::steal(expect(PyObject_CallFunction(PyExc_RuntimeError, "s", step.error.c_str())));

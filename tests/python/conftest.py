@@ -24,3 +24,10 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def ulo_pb2(tmp_path_factory):
+    from kit_frames import compile_schemas
+
+    return compile_schemas(tmp_path_factory.mktemp("pb2"))[0]

@@ -40,7 +40,10 @@ template <class Decoder>
 class BasicMessageParser {
  public:
   using Message = typename Decoder::Message;
-  using Item = std::pair<std::string, Message>;  // (device id, message)
+  using Published = std::pair<std::string, Message>;  // (device id, message)
+  // Items are shared and immutable: every subscriber takes a reference, not a deep copy, so
+  // the channel's lock is held only for a reference-count increment.
+  using Item = std::shared_ptr<const Published>;
   using Sender = utils::BroadcastSender<Item>;
   using Receiver = utils::BroadcastReceiver<Item>;
 
@@ -60,7 +63,7 @@ class BasicMessageParser {
         return false;
       }
       // Sending never waits, and the held receiver keeps it from failing.
-      (void)sender_.send(Item{device_id_, std::move(*decoded)});
+      (void)sender_.send(std::make_shared<const Published>(device_id_, std::move(*decoded)));
       return true;
     });
   }

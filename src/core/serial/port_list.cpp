@@ -1,6 +1,8 @@
 // Listing of USB serial ports: udev enumeration, record building, filters and JSON.
 #include "serial/port_list.hpp"
 
+#include "messages/text_format.hpp"
+
 #include <libudev.h>
 
 #include <cerrno>
@@ -81,26 +83,6 @@ void append_debug(std::string& out, const SerialPortInfo& port) {
   out += " }";
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; other bytes, UTF-8
-// included, pass unchanged.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
 
 struct HandAdapterId {
   uint16_t vid, pid;
@@ -223,7 +205,7 @@ std::string ports_json(std::span<const SerialPortInfo> ports) {
   for (size_t i = 0; i < ports.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"port_name\":";
-    append_json_string(out, ports[i].port_name);
+    messages::append_json_string(out, ports[i].port_name);
     out += '}';
   }
   out += ']';

@@ -111,13 +111,17 @@ bool file_samples(const ulo_proto::SensorApp& msg) {
 
 asio::awaitable<void> message_dispatch_task(proto::MessageSubscription subscription, KitMessageSink sink) {
   for (;;) {
-    auto item = co_await subscription.async_recv(asio::use_awaitable);
+    // Take what is already there without suspending; wait only when the channel is empty.
+    // Under load this spares a thread wake-up per message.
+    auto item = subscription.try_recv();
+    if (!item && item.error().kind == utils::RecvError::Kind::Empty)
+      item = co_await subscription.async_recv(asio::use_awaitable);
     if (!item) {
       if (item.error().kind == utils::RecvError::Kind::Closed) co_return;
       DVR_ERROR(kDispatchTarget, "Message dispatch lagged behind, {} messages missed", item.error().lagged);
       continue;
     }
-    auto& [device_id, message] = *item;
+    const auto& [device_id, message] = **item;
     if (const proto::ZorelMessage* hand = message.zorel()) {
       (void)hand;
       DVR_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, message);

@@ -1,11 +1,38 @@
-// Table-driven CRC-16/MODBUS and word-wise CRC-32.
+// Table-driven CRC-16/MODBUS (sliced by eight) and word-wise CRC-32.
 #include "utils/crc.hpp"
 
+#include <cstring>
+
 namespace dvr::utils {
+namespace {
+
+// Slicing by eight for the reflected CRC-16: SLICES[k][b] is the register after feeding byte
+// b followed by k zero bytes, so eight input bytes fold into eight independent lookups.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_slices() {
+  std::array<std::array<uint16_t, 256>, 8> t{};
+  t[0] = CRC16_TABLE;
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::size_t b = 0; b < 256; ++b)
+      t[k][b] = static_cast<uint16_t>((t[k - 1][b] >> 8) ^ CRC16_TABLE[t[k - 1][b] & 0xFF]);
+  return t;
+}
+constexpr auto SLICES = make_slices();
+
+}  // namespace
 
 uint16_t crc16_modbus(std::span<const uint8_t> bytes) {
   uint16_t reg = 0xFFFF;
-  for (uint8_t b : bytes) reg = static_cast<uint16_t>((reg >> 8) ^ CRC16_TABLE[(reg ^ b) & 0xFF]);
+  const uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);  // little-endian host: byte 0 in the low bits
+    v ^= reg;
+    reg = static_cast<uint16_t>(SLICES[7][v & 0xFF] ^ SLICES[6][(v >> 8) & 0xFF] ^ SLICES[5][(v >> 16) & 0xFF] ^
+                                SLICES[4][(v >> 24) & 0xFF] ^ SLICES[3][(v >> 32) & 0xFF] ^
+                                SLICES[2][(v >> 40) & 0xFF] ^ SLICES[1][(v >> 48) & 0xFF] ^ SLICES[0][v >> 56]);
+  }
+  for (; n > 0; ++p, --n) reg = static_cast<uint16_t>((reg >> 8) ^ CRC16_TABLE[(reg ^ *p) & 0xFF]);
   return reg;
 }
 

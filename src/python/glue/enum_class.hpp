@@ -18,13 +18,17 @@ enum class EnumCtor : uint8_t {
   LowByteOfI32,  // value: a signed 32-bit integer of which the low 8 bits count
 };
 
-// Per-enum settings; specialise for enums that differ from the default.
-template <class E>
-struct PyEnumConfig {
-  static constexpr EnumCtor ctor = EnumCtor::LowByteOfI32;
-  static constexpr unsigned width_bits = 8;  // operand width accepted by == and !=
-  static constexpr bool index = false;       // offers Python's index conversion
+template <EnumCtor Ctor, unsigned Width = 8, bool Index = false>
+struct EnumRules {
+  static constexpr EnumCtor ctor = Ctor;
+  static constexpr unsigned width_bits = Width;  // operand width accepted by == and !=
+  static constexpr bool index = Index;           // offers Python's index conversion
 };
+
+// Per-enum settings; specialise for enums that differ from the default, e.g.
+//   template <> struct PyEnumConfig<log::LogLevel> : EnumRules<EnumCtor::None> {};
+template <class E>
+struct PyEnumConfig : EnumRules<EnumCtor::LowByteOfI32> {};
 
 // The native value of an enum instance: the member number.
 template <class E>

@@ -10,17 +10,9 @@ namespace dvr::py {
 
 // The register maps: member numbers are 16-bit addresses; no constructor, no int_value.
 template <>
-struct PyEnumConfig<zorel::RegisterAddressV1> {
-  static constexpr EnumCtor ctor = EnumCtor::None;
-  static constexpr unsigned width_bits = 16;
-  static constexpr bool index = false;
-};
+struct PyEnumConfig<zorel::RegisterAddressV1> : EnumRules<EnumCtor::None, 16> {};
 template <>
-struct PyEnumConfig<zorel::RegisterAddressV2> {
-  static constexpr EnumCtor ctor = EnumCtor::None;
-  static constexpr unsigned width_bits = 16;
-  static constexpr bool index = false;
-};
+struct PyEnumConfig<zorel::RegisterAddressV2> : EnumRules<EnumCtor::None, 16> {};
 
 // The ten records that reach Python as instances of their own classes.
 template <class T>

@@ -102,8 +102,8 @@ std::vector<FakeMessage> drain(TestParser::Receiver& rx, const std::string& devi
   for (;;) {
     auto r = rx.try_recv();
     if (!r) break;
-    EXPECT_EQ(r->first, device_id);
-    out.push_back(r->second);
+    EXPECT_EQ((*r)->first, device_id);
+    out.push_back((*r)->second);
   }
   return out;
 }
@@ -441,7 +441,7 @@ TEST(MessageParserTest, ChannelEndsWhenEveryParserCopyIsGone) {
   std::optional<TestParser> copy(*parser);
   parser->receive_data(hand_frame(3, 2, {1}));
   parser.reset();
-  EXPECT_EQ(rx.try_recv()->second, (FakeMessage{2, 3, {1}}));
+  EXPECT_EQ((*rx.try_recv())->second, (FakeMessage{2, 3, {1}}));
   EXPECT_EQ(rx.try_recv().error().kind, utils::RecvError::Kind::Empty);  // the copy still sends
   copy.reset();
   EXPECT_EQ(rx.try_recv().error().kind, utils::RecvError::Kind::Closed);

@@ -29,6 +29,26 @@ TEST(CrcTest, Crc16Modbus) {
   }
 }
 
+TEST(CrcTest, Crc16MatchesBitwiseDefinitionAtEveryLength) {
+  // The definition, bit by bit: reflected polynomial 0xA001, register 0xFFFF.
+  auto bitwise = [](const std::vector<uint8_t>& in) {
+    uint16_t reg = 0xFFFF;
+    for (uint8_t b : in) {
+      reg ^= b;
+      for (int i = 0; i < 8; ++i) reg = (reg & 1) ? static_cast<uint16_t>((reg >> 1) ^ 0xA001) : static_cast<uint16_t>(reg >> 1);
+    }
+    return reg;
+  };
+  std::vector<uint8_t> in;
+  uint32_t x = 12345;
+  for (size_t len = 0; len <= 67; ++len) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(crc16_modbus(in), bitwise(in));
+    x = x * 1103515245u + 12345u;
+    in.push_back(static_cast<uint8_t>(x >> 16));
+  }
+}
+
 TEST(CrcTest, Crc32Words) {
   EXPECT_EQ(CRC32_TABLE[1], 0x04C11DB7u);
   struct Case {

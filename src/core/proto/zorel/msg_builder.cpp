@@ -1,20 +1,13 @@
 // Version-0 framing of hand requests.
 #include "proto/zorel/msg_builder.hpp"
 
+#include "messages/encode.hpp"
+#include "messages/json.hpp"
 #include "proto/msg_builder.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"
 
 namespace dvr::proto::zorel {
-namespace {
-
-// The encoding of UAppToMtr { ota_operation_request (field 1): OtaOpReq { cmd_code (field
-// 1) = 1 } }: tag 0x0A, length 2, tag 0x08, value 1.
-constexpr uint8_t kEnterOtaPayload[] = {0x0A, 0x02, 0x08, 0x01};
-constexpr std::string_view kEnterOtaJson = R"({"otaOperationRequest":{"cmdCode":"OTACMD_ENTER_OTA"}})";
-
-}  // namespace
-
 std::vector<uint8_t> frame_app_to_mtr(std::span<const uint8_t> payload, uint8_t slave_id) {
   const auto& prefix = ZOREL_MSG_BUILDER().header_prefix();
   const std::size_t n = payload.size();
@@ -33,9 +26,19 @@ std::vector<uint8_t> frame_app_to_mtr(std::span<const uint8_t> payload, uint8_t 
   return frame;
 }
 
+std::vector<uint8_t> encode_app_to_mtr(const zorel_proto::UAppToMtr& message, uint8_t slave_id) {
+  if (log::enabled(log::Level::Debug)) {
+    auto json = messages::to_json(message);
+    DVR_DEBUG(kZorelMsgBuilderTarget, "encode_app_to_mtr: {}", json ? *json : std::string());
+  }
+  return frame_app_to_mtr(messages::encode(message), slave_id);
+}
+
 std::vector<uint8_t> encode_app_to_mtr_preset() {
-  DVR_DEBUG(kZorelMsgBuilderTarget, "encode_app_to_mtr: {}", kEnterOtaJson);
-  return frame_app_to_mtr(kEnterOtaPayload, 3);
+  zorel_proto::UAppToMtr request;
+  request.ota_operation_request.emplace();
+  request.ota_operation_request->cmd_code = static_cast<int32_t>(zorel_proto::OtaCmd::OtacmdEnterOta);
+  return encode_app_to_mtr(request, 3);
 }
 
 }  // namespace dvr::proto::zorel

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto_gen/zorel_proto.hpp"
+
 namespace dvr::proto::zorel {
 
 inline constexpr std::string_view kZorelMsgBuilderTarget =
@@ -20,13 +22,12 @@ constexpr uint8_t app_to_mtr_destination(uint8_t slave_id) { return slave_id >= 
 // the big-endian word-wise CRC-32 of everything before it.
 std::vector<uint8_t> frame_app_to_mtr(std::span<const uint8_t> payload, uint8_t slave_id);
 
+// Encodes a hand request and frames it for `slave_id`. With debug records enabled it logs
+// "encode_app_to_mtr: <json>" first (an empty text if the message cannot be rendered).
+std::vector<uint8_t> encode_app_to_mtr(const zorel_proto::UAppToMtr& message, uint8_t slave_id);
+
 // The request that asks a hand to enter its update mode:
 // UAppToMtr { ota_operation_request: OtaOpReq { cmd_code: OtacmdEnterOta } } for slave 3.
 std::vector<uint8_t> encode_app_to_mtr_preset();
-
-// The full encoder, `encode_app_to_mtr(UAppToMtr message, uint8_t slave_id)`, belongs beside
-// these once the message records exist: when debug is enabled for kZorelMsgBuilderTarget it
-// logs "encode_app_to_mtr: {}" with the message's JSON text, encodes the message and returns
-// frame_app_to_mtr(payload, slave_id).
 
 }  // namespace dvr::proto::zorel
