@@ -1,5 +1,5 @@
-"""Shared pieces of the link and kit tests: a pseudo-terminal peer, kit frames built and cut by
-hand (CRC-16/MODBUS bit by bit), a small protobuf wire reader and writer, and waiting helpers."""
+"""Shared pieces of the link and kit tests: a pseudo-terminal peer, kit frames cut by hand (their
+CRC-16/MODBUS checked bit by bit), a small protobuf wire reader and writer, and waiting helpers."""
 
 import asyncio
 import logging
@@ -11,6 +11,7 @@ import tty
 import pytest
 
 import do_vereva_riv as m
+from kit_frames import crc16_modbus, kit_frame  # noqa: F401 - shared with the link and kit tests
 
 # The log bridge fixes each target's level at its first record; open the link and kit
 # targets all the way before any of them logs.
@@ -32,22 +33,6 @@ def records(caplog, name, level=None):
 
 
 # --- frames -------------------------------------------------------------------------------
-
-def crc16_modbus(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def kit_frame(payload, source, destination):
-    """A version-2 kit frame: HTVW, 0x02, type 12, length LE16, source, destination, 0, payload, CRC LE16."""
-    head = b"HTVW" + bytes([2, 12]) + len(payload).to_bytes(2, "little") + bytes([source, destination, 0])
-    body = head + payload
-    return body + crc16_modbus(body).to_bytes(2, "little")
-
 
 def cut_frames(data):
     """(source, destination, payload) of each whole kit frame in `data`, checking every CRC."""
