@@ -150,5 +150,41 @@ TEST_F(SerialStreamTest, OneReaderFeedsEverySinkUntilTheDeviceGoes) {
             (std::vector<testing::LogLine>{{log::Level::Error, kPySerialTarget, failed.error().text()}}));
 }
 
+TEST_F(SerialStreamTest, StartAfterTheDeviceWentAwayOpensThePortAnew) {
+  // A device node that comes back under the same name (a re-plugged adapter): a link through
+  // a symbolic link re-pointed from the first pseudo-terminal to a second one.
+  char dir_template[] = "/tmp/serial_stream_testXXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string link_path = std::string(dir_template) + "/ttyKIT";
+  auto first = std::make_unique<Pty>();
+  ASSERT_EQ(::symlink(first->path.c_str(), link_path.c_str()), 0);
+  auto state = SerialStreamState::create(link_path, 115200);
+  ASSERT_TRUE(attach(state, a_.sink()).has_value());
+  const auto first_link = state.port->link;
+  first.reset();  // the device goes away; its read loop ends
+  auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+  for (;;) {
+    {
+      std::lock_guard lock(first_link->mutex);
+      if (!first_link->reading) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "read loop did not end";
+    std::this_thread::sleep_for(5ms);
+  }
+
+  Pty second;
+  ASSERT_EQ(::unlink(link_path.c_str()), 0);
+  ASSERT_EQ(::symlink(second.path.c_str(), link_path.c_str()), 0);
+  ASSERT_TRUE(attach(state, b_.sink()).has_value());
+  EXPECT_NE(state.port->link, first_link);
+  ASSERT_EQ(::write(second.master, "ok", 2), 2);
+  ASSERT_TRUE(b_.wait_for(2));
+  EXPECT_EQ(b_.bytes, (Bytes{'o', 'k'}));
+  ASSERT_TRUE(write(state, {5}).has_value());
+  EXPECT_EQ(second.read(1), (Bytes{5}));
+  ::unlink(link_path.c_str());
+  ::rmdir(dir_template);
+}
+
 }  // namespace
 }  // namespace dvr::serial
