@@ -21,17 +21,20 @@ Ref write_data(Shared<PySerialStream> self, std::vector<uint8_t> data) {
   return py::serial_write_data(self->state.port, std::move(data));
 }
 
-// The job takes everything by value and makes no lambdas: GCC 12 mishandles lambdas that
-// capture a coroutine's parameters.
+// GCC 12 mishandles a lambda made inside a suspending full-expression: the parser copy such a
+// sink held was freed while the read loop still fed it. Jobs therefore take their sinks ready
+// made, and make each callee coroutine in a statement of its own before awaiting it.
 asio::awaitable<void> open_and_listen(serial::SerialStreamState state, proto::MessageSubscription subscription,
                                       serial::ChunkSink sink) {
-  auto attached = co_await serial::attach_serial_stream(std::move(state), bridge_runtime().executor(), std::move(sink));
+  auto attach = serial::attach_serial_stream(std::move(state), bridge_runtime().executor(), std::move(sink));
+  auto attached = co_await std::move(attach);
   if (!attached) throw JobFailure{PyExc_RuntimeError, attached.error().text()};
   spawn_message_dispatch(std::move(subscription));
 }
 
 asio::awaitable<void> write_job(std::shared_ptr<serial::PortSlot> port, std::vector<uint8_t> data) {
-  auto written = co_await serial::serial_write_data(std::move(port), std::move(data));
+  auto write = serial::serial_write_data(std::move(port), std::move(data));
+  auto written = co_await std::move(write);
   if (!written) throw JobFailure{PyExc_RuntimeError, written.error().text()};
 }
 

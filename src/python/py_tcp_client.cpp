@@ -23,10 +23,12 @@ PyTcpClient make_tcp_client(std::string addr, uint16_t port) {
   return PyTcpClient{std::move(*client)};
 }
 
-// The job makes no lambdas: GCC 12 mishandles lambdas that capture a coroutine's parameters.
+// The sink comes ready made and the callee coroutine is made in a statement of its own: GCC 12
+// mishandles a lambda made inside a suspending full-expression (see py_serial.cpp).
 asio::awaitable<void> start_job(std::shared_ptr<tcp::TcpClient> client, proto::MessageSubscription subscription,
                                 tcp::ChunkSink sink) {
-  auto started = co_await tcp::start_data_stream(std::move(client), std::move(sink));
+  auto start = tcp::start_data_stream(std::move(client), std::move(sink));
+  auto started = co_await std::move(start);
   if (!started) throw JobFailure{PyExc_RuntimeError, started.error().text()};
   spawn_message_dispatch(std::move(subscription));
 }
@@ -41,7 +43,8 @@ Ref start_data_stream(Shared<PyTcpClient> self, Exclusive<PyMessageParser> py_pa
 }
 
 asio::awaitable<uint32_t> send_job(std::shared_ptr<tcp::TcpClient> client, uint32_t msg_id, std::vector<uint8_t> data) {
-  auto sent = co_await tcp::send_command(std::move(client), msg_id, std::move(data));
+  auto send = tcp::send_command(std::move(client), msg_id, std::move(data));
+  auto sent = co_await std::move(send);
   if (!sent) throw JobFailure{PyExc_RuntimeError, sent.error().text()};
   co_return *sent;
 }

@@ -122,3 +122,12 @@ async def test_port_that_disappears(pty_peer, caplog):
         await stream.write_data(b"\x01")
     assert str(e.value) == "Failed to write to serial port: Input/output error (os error 5)"
     assert records(caplog, PY_SERIAL, logging.ERROR) == [str(e.value)]
+
+
+def test_without_a_running_loop_nothing_starts(pty_peer, caplog):
+    stream = m.PySerialStream(pty_peer.path, 115200)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        stream.start_data_stream(parser())
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        stream.write_data(b"x")
+    assert f"Connected to port: {pty_peer.path}" not in records(caplog, SERIAL, logging.INFO)
