@@ -33,6 +33,8 @@ def parser(device_id="dev"):
 
 
 async def test_write_before_start_and_missing_port(pty_peer, tmp_path):
+    assert m.PySerialStream.__text_signature__ == "(port_name, baudrate)"
+    assert m.PySerialStream.write_data.__text_signature__ == "($self, data)"
     stream = m.PySerialStream(pty_peer.path, 115200)
     assert await stream.write_data(b"\x01\x02") == ()
     assert pty_peer.quiet()  # nothing is opened before a start

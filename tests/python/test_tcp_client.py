@@ -61,6 +61,8 @@ def test_construction_errors():
     with pytest.raises(TypeError, match="^No constructor defined for PyTcpStream$"):
         m.PyTcpStream()
     assert m.PyTcpClient.__text_signature__ == "(addr, port)"
+    assert m.PyTcpClient.send_command.__text_signature__ == "($self, msg_id, data)"
+    assert m.PyTcpClient.start_data_stream.__text_signature__ == "($self, py_parser)"
 
 
 async def test_send_without_connection():
