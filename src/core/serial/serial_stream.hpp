@@ -8,8 +8,8 @@
 // Locks: the slot's asynchronous mutex is held by every write from its first to its last
 // byte (frames never interleave) and by a start while it looks at or replaces the link. The
 // link's own std::mutex guards its sinks and its liveness flag; the read loop holds it while
-// it feeds a chunk to the sinks, and nothing takes the interpreter lock's holder's side of
-// it (Python threads never touch it).
+// it feeds a chunk to the sinks (whose log records may wait for the interpreter lock), so no
+// thread may take it while holding the interpreter lock: only worker threads ever do.
 #pragma once
 
 #include <atomic>
