@@ -121,7 +121,7 @@ Result<Value> read_value(sd_bus_message* m, char type, const char* contents) {
           auto kv = read_sequence(m);
           if (!kv) return std::unexpected(kv.error());
           if (kv->size() != 2) return std::unexpected(Error("Malformed D-Bus dict entry"));
-          d.emplace_back(std::move((*kv)[0]), std::move((*kv)[1]));
+          d.push_back(DictEntry{std::move((*kv)[0]), std::move((*kv)[1])});
           r = sd_bus_message_exit_container(m);
           if (r < 0) break;
         }

@@ -31,8 +31,9 @@ namespace dvr::ble::dbus {
 // held as int64; strings, object paths and signatures as text; `ay` as bytes; dict arrays
 // as key/value pairs; other arrays and structs as lists.
 struct Value;
+struct DictEntry;
 using List = std::vector<Value>;
-using Dict = std::vector<std::pair<Value, Value>>;
+using Dict = std::vector<DictEntry>;
 using Bytes = std::vector<uint8_t>;
 
 struct Value {
@@ -46,6 +47,11 @@ struct Value {
   const Dict* dict() const { return std::get_if<Dict>(&v); }
   // The value under a text key of a dict, or null.
   const Value* find(std::string_view key) const;
+};
+
+struct DictEntry {
+  Value key;
+  Value value;
 };
 
 // An owned reference to a message.
