@@ -172,6 +172,7 @@ def test_operations_before_any_adapter(run_python):
         states = []
         ble.set_connection_state_callback(lambda *a: states.append(a))
         async def main():
+            assert await ble.start_scan() == ()
             assert await ble.connect("00000000-0000-0000-0000-000000000001") == ()
             assert await ble.disconnect("00000000-0000-0000-0000-000000000001") == ()
             assert await asyncio.wait_for(ble.init_adapter(), 20) == ()
@@ -184,7 +185,7 @@ def test_operations_before_any_adapter(run_python):
     )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines.count("do_vereva_riv.ble.lib No central adapter available.") == 3
+    assert lines.count("do_vereva_riv.ble.lib No central adapter available.") == 4
     assert "states []" in lines
     assert not any("Central adapter initialized." in line for line in lines)
 
@@ -260,7 +261,9 @@ def test_scan_filter_reaches_bluez_and_stop_scan_unregisters(central, bluez, cap
     ble.set_device_discovered_callback(Calls())
     assert run(lambda: ble.start_scan((TSRN_SERVICE.upper(),))) == ()
     assert bool(bluez.get(ADAPTER, ADAPTER_IFACE, "Discovering"))
-    assert [str(u) for u in bluez.get(ADAPTER, ADAPTER_IFACE, "DiscoveryFilter")["UUIDs"]] == [TSRN_SERVICE]
+    discovery_filter = bluez.get(ADAPTER, ADAPTER_IFACE, "DiscoveryFilter")
+    assert [str(u) for u in discovery_filter["UUIDs"]] == [TSRN_SERVICE]
+    assert (str(discovery_filter["Transport"]), bool(discovery_filter["DuplicateData"])) == ("le", True)
     assert f"start_scan_with_uuids: [{TSRN_SERVICE}]" in records(caplog, LIB)
     # A second start while running reaches neither the flag nor BlueZ.
     assert run(lambda: ble.start_scan([PAXLUM_SERVICE])) == ()
@@ -403,15 +406,18 @@ def test_connect_failures_report_disconnected(central, bluez, caplog, case, erro
 
 
 @pytest.mark.timeout(60)
-def test_connect_without_battery_or_info_callback(central, bluez, caplog):
-    states = Calls()
+def test_connect_without_battery_or_info_characteristics(central, bluez, caplog):
+    states, infos = Calls(), Calls()
     ble.set_connection_state_callback(states)
+    ble.set_device_info_callback(infos)
     address = next_address()
     pid = address_id(address)
     add_gatt_device(bluez, address, battery=False, info=False)
     assert run(lambda: ble.connect(pid)) == ()
     assert states.wait_count(2) == [(pid, 0), (pid, 1)]
     assert "Battery characteristic not found." in records(caplog, LIB)
+    (iid, info), = infos.wait_count(1)
+    assert (iid, info.manufacturer, info.model, info.serial, info.hardware, info.firmware) == (pid, "", "", "", "", "")
 
 
 @pytest.mark.timeout(30)

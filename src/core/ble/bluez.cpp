@@ -392,6 +392,8 @@ asio::awaitable<Result<void>> start_scan(const Adapter& adapter, const std::vect
   auto set = co_await adapter.lib->call(adapter.path, kAdapterIface, "SetDiscoveryFilter", [&](sd_bus_message* m) {
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "Transport", "s", "le");
+    // Every advertisement, not only changed data, so scan results keep coming.
+    if (r >= 0) r = sd_bus_message_append(m, "{sv}", "DuplicateData", "b", 1);
     if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
     if (r >= 0) r = sd_bus_message_append(m, "s", "UUIDs");
     if (r >= 0) r = sd_bus_message_open_container(m, 'v', "as");

@@ -241,7 +241,13 @@ asio::awaitable<std::optional<std::string>> init_on_bus() {
 
 asio::awaitable<void> central_start_scan(std::vector<Uuid> filter) {
   auto adapter = central_adapter();
-  if (!adapter) co_return;
+  if (!adapter) {
+    // Without an adapter no scan runs: the flag goes back, so a start after init_adapter
+    // is not taken for a scan already running.
+    DVR_ERROR(kTarget, "No central adapter available.");
+    scan_flag().store(false, std::memory_order_release);
+    co_return;
+  }
   (void)co_await start_scan(*adapter, filter);  // a refused start is not reported
 }
 
