@@ -136,8 +136,16 @@ def test_module_surface_and_argument_checks():
     assert repr(ble.CentralAdapterState.PoweredOff) == "CentralAdapterState.PoweredOff"
     assert ble.ConnectionState(3) == ble.ConnectionState.Disconnected == 3
     assert ble.ConnectionState(257) == ble.ConnectionState.Connected
-    with pytest.raises(BaseException, match="Invalid value for enum ConnectionState"):
-        ble.ConnectionState(4)
+    for bad in (4, -1):
+        with pytest.raises(BaseException, match="Invalid value for enum ConnectionState"):
+            ble.ConnectionState(bad)
+    with pytest.raises(OverflowError):
+        ble.ConnectionState(2147483648)
+    with pytest.raises(TypeError, match="argument 'value'"):
+        ble.CentralAdapterState("1")
+    with pytest.raises(TypeError):
+        hash(ble.CentralAdapterState.PoweredOn)
+    assert int(ble.CentralAdapterState.PoweredOff) == ble.CentralAdapterState.PoweredOff.int_value == 2
 
     # Argument errors are raised by the call itself, before any loop is needed.
     for bad in (TSRN_SERVICE, {TSRN_SERVICE}, [1], 5):
@@ -481,3 +489,21 @@ def test_setters_stay_callable_during_and_inside_deliveries(scanning, bluez):
     ble.set_scan_result_callback(last)
     bluez.set_manufacturer_data(path, {0x4D51: [99, 1]})
     last.wait_for(lambda items: any(a[0] == pid and a[1].battery_level == 99 for a in items))
+
+
+@pytest.mark.timeout(30)
+def test_ids_that_are_not_uuids_reach_nothing(central, bluez, caplog):
+    states = Calls()
+    ble.set_connection_state_callback(states)
+    assert run(lambda: ble.connect("AA:BB:CC:DD:EE:FF")) == ()
+    assert run(lambda: ble.disconnect("not-a-uuid")) == ()
+    assert run(lambda: ble.start_scan(["0d740001"])) == ()
+    assert any(t.startswith("Failed to connect to peripheral: ") for t in records(caplog, LIB, logging.ERROR))
+    assert any(t.startswith("Failed to disconnect from peripheral: ") for t in records(caplog, LIB, logging.ERROR))
+    assert not bool(bluez.get(ADAPTER, ADAPTER_IFACE, "Discovering"))
+    # A following connection reports its states as usual, and nothing came before them.
+    address = next_address()
+    pid = address_id(address)
+    add_gatt_device(bluez, address)
+    assert run(lambda: ble.connect(pid)) == ()
+    assert states.wait_count(2) == [(pid, 0), (pid, 1)]

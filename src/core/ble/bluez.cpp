@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ble/sdbus.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/runtime.hpp"
 
 namespace dvr::ble {
@@ -329,8 +330,12 @@ const asio::any_io_executor& bus_executor() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::instance() {
-  // Touched only on the bus executor. A failed start is retried by the next caller.
+  // Touched only on the bus executor. A failed start is retried by the next caller; callers
+  // that come while a start is under way wait for it instead of opening a second bus.
   static std::shared_ptr<Bluez>* cell = new std::shared_ptr<Bluez>();
+  static auto* starting = new utils::AsyncMutex();
+  if (*cell) co_return *cell;
+  auto guard = co_await starting->async_scoped_lock();
   if (*cell) co_return *cell;
   auto bus = dbus::Bus::open_system(bus_executor());
   if (!bus) co_return std::unexpected(bus.error());
@@ -338,8 +343,8 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::instance() {
   lib->bus_ = std::move(*bus);
   auto started = co_await lib->start();
   if (!started) co_return std::unexpected(started.error());
-  if (!*cell) *cell = lib;
-  co_return *cell;
+  *cell = lib;
+  co_return lib;
 }
 
 asio::awaitable<Result<std::vector<Adapter>>> list_adapters() {
