@@ -257,8 +257,17 @@ asio::awaitable<void> central_stop_scan() {
   scan_flag().store(false, std::memory_order_release);
 }
 
-// The connection procedure up to the spawn of the notification listener.
-asio::awaitable<Result<void>> connect_procedure(Adapter adapter, Uuid id) {
+// What the library part of a connection found: the peripheral, and its Device Information
+// when a device-info callback is registered.
+struct Connected {
+  Peripheral peripheral;
+  std::optional<BLEDeviceInfo> info;
+};
+
+// The library steps of the connection, up to the Device Information reads. The callback
+// and the spawn of the notification listener follow on the caller's side, so the
+// device-info callable runs on the job's thread like the connection states.
+asio::awaitable<Result<Connected>> connect_procedure(Adapter adapter, Uuid id) {
   auto peripheral = find_peripheral(adapter, id);
   if (!peripheral) co_return std::unexpected(peripheral.error());
   if (auto r = co_await connect(*peripheral); !r) co_return std::unexpected(r.error());
@@ -286,6 +295,7 @@ asio::awaitable<Result<void>> connect_procedure(Adapter adapter, Uuid id) {
     else DVR_INFO(kTarget, "Read battery level: {}", (*value)[0]);
   }
 
+  std::optional<BLEDeviceInfo> device_info;
   if (is_device_info_callback_set()) {
     auto read_string = [&](uint32_t short_uuid) -> asio::awaitable<std::string> {
       Uuid u = uuid_from_short(short_uuid);
@@ -302,12 +312,11 @@ asio::awaitable<Result<void>> connect_procedure(Adapter adapter, Uuid id) {
     info.hardware = co_await read_string(0x2A27);
     info.firmware = co_await read_string(0x2A26);
     DVR_INFO(kTarget, "Device info: {}", debug_info(info));
-    run_device_info_callback(id, std::move(info));
+    device_info = std::move(info);
   }
-
-  asio::co_spawn(bus_executor(), notification_listener(*peripheral), asio::detached);
-  co_return Result<void>{};
+  co_return Connected{std::move(*peripheral), std::move(device_info)};
 }
+
 
 asio::awaitable<Result<void>> disconnect_procedure(Adapter adapter, Uuid id) {
   auto peripheral = find_peripheral(adapter, id);
@@ -391,6 +400,8 @@ asio::awaitable<void> connect_ble(std::string id) {
   DVR_INFO(kTarget, "connect_ble, peripheral_id: {}", uuid_text(*peripheral_id));
   run_connection_state_callback(*peripheral_id, ConnectionState::Connecting);
   auto result = co_await on_bus(connect_procedure(*adapter, *peripheral_id));
+  if (result && result->info) run_device_info_callback(*peripheral_id, std::move(*result->info));
+  if (result) asio::co_spawn(bus_executor(), notification_listener(std::move(result->peripheral)), asio::detached);
   if (result) {
     DVR_INFO(kTarget, "Successfully connected to peripheral: {}", debug_str(id));
     run_connection_state_callback(*peripheral_id, ConnectionState::Connected);
