@@ -9,6 +9,8 @@
 
 #include "glue/bridge.hpp"
 #include "zorel/api.hpp"
+#include "zorel/device_ota.hpp"
+#include "zorel/dfu_callback.hpp"
 #include "zorel/port.hpp"
 #include "zorel/py_job.hpp"
 #include "zorel/py_results.hpp"
@@ -43,6 +45,20 @@ struct OpMethod<Op> {
 template <auto Op>
 constexpr auto method_of = &OpMethod<Op>::call;
 
+// The callables are kept as they are: whether they can be called shows only when the
+// update reports. The reports run on the bridge runtime, never on the loop's thread.
+Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, std::string dfu_file_path, uint64_t wait_secs,
+              Ref dfu_state_cb, Ref dfu_progress_cb) {
+  auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb));
+  auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb));
+  asio::any_io_executor reports = bridge_runtime().executor();
+  return spawn_future_on(
+      self->executor,
+      hand_job(zorel::start_dfu_operation(self->shared, slave_id, std::move(dfu_file_path), wait_secs,
+                                          dfu_state_callback(std::move(state_holder), slave_id, reports),
+                                          dfu_progress_callback(std::move(progress_holder), slave_id, reports))));
+}
+
 }  // namespace
 
 void ClassSpec<ModbusClient>::define(ClassBuilder<ModbusClient>& b) {
@@ -65,6 +81,7 @@ void ClassSpec<ModbusClient>::define(ClassBuilder<ModbusClient>& b) {
   b.method<method_of<&zorel::reboot>, "reboot", "(slave_id)">();
   b.method<method_of<&zorel::set_serialport_baudrate>, "set_serialport_baudrate", "(slave_id, baudrate)">();
   b.method<method_of<&zorel::set_slave_id>, "set_slave_id", "(slave_id, new_id)">();
+  b.method<&start_dfu, "start_dfu", "(slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb)">();
 }
 
 }  // namespace dvr::py
