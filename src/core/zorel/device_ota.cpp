@@ -14,6 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/write.hpp>
 
 #include "proto/zorel/dfu_cmd_builder.hpp"
@@ -31,6 +32,12 @@ using namespace proto::zorel;
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using ImageFile = std::shared_ptr<serial::UniqueFd>;
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category())
+    return serial::os_error_text(ec.value());
+  return ec.message();
+}
 
 // ---- the image file ----
 
@@ -213,8 +220,8 @@ asio::awaitable<void> dfu_serial_reader(serial::SharedSerialHalf reader, ImageFi
   for (;;) {
     auto [ec, n] = co_await reader->port.async_read_some(asio::buffer(block), as_tuple(use_awaitable));
     if (ec) {
-      DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", serial::os_error_text(ec.value()));
-      co_return;
+      if (ec != asio::error::eof) DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", error_text(ec));
+      co_return;  // end of stream: a read of no bytes
     }
     if (n < 2) co_return;
     std::vector<uint8_t> unit(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
@@ -246,8 +253,8 @@ asio::awaitable<void> ota_serial_reader(serial::SharedSerialHalf reader, std::sh
   for (;;) {
     auto [ec, n] = co_await reader->port.async_read_some(asio::buffer(block), as_tuple(use_awaitable));
     if (ec) {
-      DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", serial::os_error_text(ec.value()));
-      co_return;
+      if (ec != asio::error::eof) DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", error_text(ec));
+      co_return;  // end of stream: a read of no bytes
     }
     if (n < 2) co_return;
     auto guard = co_await parser->mutex.async_scoped_lock();
@@ -453,7 +460,7 @@ FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> t) {
 asio::awaitable<void> write_to_serial(serial::SharedSerialHalf writer, std::vector<uint8_t> bytes) {
   auto guard = co_await writer->mutex.async_scoped_lock();
   auto [ec, n] = co_await asio::async_write(writer->port, asio::buffer(bytes), as_tuple(use_awaitable));
-  if (ec) DVR_ERROR(kOtaTarget, "Failed to write to serial port: {}", serial::os_error_text(ec.value()));
+  if (ec) DVR_ERROR(kOtaTarget, "Failed to write to serial port: {}", error_text(ec));
 }
 
 Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_file_path, uint64_t wait_secs,
