@@ -460,3 +460,41 @@ async def test_ota_firmware_info_beyond_the_file_stops_without_sending_garbage(v
         chunks = [hand.ota_request(f).ota_operation_request.firmware_data for _, f in hand.frames[2:]]
     assert [(c.offset, len(c.data)) for c in chunks] == [(0, 499), (499, 499)]
     assert Completed not in state.values()
+
+
+async def test_dfu_image_beyond_24_bit_sizes_is_refused(v2, tmp_path, caplog):
+    # Sizes and offsets travel in 24 bits: a 16 MiB image would be announced as 0 bytes.
+    slave = next(_dfu_slaves)
+    path = tmp_path / "huge.bin"
+    with open(path, "wb") as f:
+        f.truncate(1 << 24)  # sparse
+    with FakeBootloader("dfu") as hand:
+        _, state, _, result = await start(hand, slave, str(path))
+        assert result == ()
+        hand.wait_for(lambda: len(hand.frames) == 2)
+        assert hand.raw_frames() == [dfu_frame(slave, 0xF4, b"\x03"), dfu_frame(slave, 0xF0)]
+    assert "Error loading ota file: File size too large" in records(caplog, OTA, logging.ERROR)
+
+
+async def test_ota_endless_wait_is_cancellable_and_frees_the_client(v1, zorel_pb2, tmp_path):
+    # A wait beyond the clock's range neither overflows into an instant reopen nor pins the
+    # client's lock for ever: cancelling the call ends it.
+    slave = next(_ota_low_slaves)
+    _, data = ota_image()
+    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
+        client = z.PyModbusClient(hand.path, 115200, slave)
+        future = client.start_dfu(slave, image_file(tmp_path, data), 2**64 - 1, Calls(), Calls())
+        hand.wait_for(lambda: hand.modbus)
+        await asyncio.sleep(0.3)
+        assert hand.frames == []
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        with pytest.raises(RuntimeError, match=r"^Error getting sku type: "):
+            await asyncio.wait_for(client.get_sku_type(slave), 10)
+        assert hand.frames == []
+
+
+def test_start_dfu_signature():
+    assert z.PyModbusClient.start_dfu.__text_signature__ == (
+        "($self, slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb)")
