@@ -494,7 +494,3 @@ async def test_ota_endless_wait_is_cancellable_and_frees_the_client(v1, zorel_pb
             await asyncio.wait_for(client.get_sku_type(slave), 10)
         assert hand.frames == []
 
-
-def test_start_dfu_signature():
-    assert z.PyModbusClient.start_dfu.__text_signature__ == (
-        "($self, slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb)")

@@ -131,6 +131,7 @@ CLIENT_METHODS = [
     ("reboot", "($self, slave_id)"),
     ("set_serialport_baudrate", "($self, slave_id, baudrate)"),
     ("set_slave_id", "($self, slave_id, new_id)"),
+    ("start_dfu", "($self, slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb)"),
 ]
 
 
