@@ -12,3 +12,8 @@ parser_demo.main()
 import hand_demo  # noqa: E402
 
 hand_demo.main()
+
+# The kit, simulated on a pseudo-terminal.
+import kit_demo  # noqa: E402
+
+kit_demo.main()

@@ -9,6 +9,8 @@
 #include "glue/log_bridge.hpp"
 #include "glue/module.hpp"
 #include "py_msg_parser.hpp"
+#include "py_serial.hpp"
+#include "py_tcp_client.hpp"
 #include "ulo/module.hpp"
 #include "port_list.hpp"
 #include "proto/msg_type.hpp"
@@ -52,6 +54,9 @@ void init_top_module(PyObject* module) {
   add_class<EnumBox<data_handler::DownsamplingOperations>>(module);
   add_class<PyMessageParser>(module);
   add_class<PyMessageStream>(module);
+  add_class<PyTcpClient>(module);
+  add_class<PyTcpStream>(module);
+  add_class<PySerialStream>(module);
   add_class<data_handler::LowPassFilter>(module);
   add_class<data_handler::HighPassFilter>(module);
   add_class<data_handler::BandPassFilter>(module);

@@ -61,9 +61,13 @@ Ref start_message_stream(const proto::MessageParser& parser) {
   return spawn_future([](std::shared_ptr<proto::MessageParser> copy) -> asio::awaitable<void> {
     // The subscription exists from the moment the job runs; the task then owns it and ends
     // when every sender of the channel is gone.
-    spawn_detached(ulo::message_dispatch_task(copy->subscribe(), &deliver_kit_message));
+    spawn_message_dispatch(copy->subscribe());
     co_return;
   }(std::move(copy)));
+}
+
+void spawn_message_dispatch(proto::MessageSubscription subscription) {
+  spawn_detached(ulo::message_dispatch_task(std::move(subscription), &deliver_kit_message));
 }
 
 void ClassSpec<PyMessageParser>::define(ClassBuilder<PyMessageParser>& b) {

@@ -42,4 +42,8 @@ struct ClassSpec<PyMessageStream> {
 // returns the job's asyncio future; raises asyncio's RuntimeError when no loop runs here.
 Ref start_message_stream(const proto::MessageParser& parser);
 
+// Spawns a message dispatch task that owns `subscription` (link starts subscribe before they
+// connect and spawn the task only once the link is up, so a failed start leaves nothing).
+void spawn_message_dispatch(proto::MessageSubscription subscription);
+
 }  // namespace dvr::py

@@ -21,6 +21,16 @@ ENUMS = [
         [("Mean", 0), ("Median", 1), ("Max", 2), ("Min", 3), ("Sum", 4), ("First", 5), ("Last", 6), ("Extremes", 7)],
         "i32",
     ),
+    (m.ulo.SamplingRate, [("SAMPLING_RATE_NONE", 0), ("SAMPLING_RATE_OFF", 1), ("SAMPLING_RATE_25", 2),
+                          ("SAMPLING_RATE_50", 3), ("SAMPLING_RATE_100", 4), ("SAMPLING_RATE_200", 5)], "i32"),
+    (m.ulo.AfeSampleRate, [("AFE_SR_INVALID", 0), ("AFE_SR_OFF", 1), ("AFE_SR_125", 2), ("AFE_SR_250", 3),
+                           ("AFE_SR_500", 4), ("AFE_SR_1000", 5), ("AFE_SR_2000", 6)], "i32"),
+    (m.ulo.UloImuSampleRate, [("IMU_SR_UNUSED", 0), ("IMU_SR_OFF", 1), ("IMU_SR_25", 2), ("IMU_SR_50", 3),
+                              ("IMU_SR_100", 4), ("IMU_SR_400", 5)], "i32"),
+    (m.ulo.MagSampleRate, [("MAG_SR_UNUSED", 0), ("MAG_SR_OFF", 1), ("MAG_SR_10", 2), ("MAG_SR_20", 3),
+                           ("MAG_SR_50", 4), ("MAG_SR_100", 5)], "i32"),
+    (m.ulo.CtrlBoxPort, [("PORT_NONE", 0), ("PORT_A", 1), ("PORT_B", 2), ("PORT_C", 3), ("PORT_D", 4),
+                         ("PORT_E", 5), ("PORT_F", 6)], "i32"),
 ]
 IDS = [cls.__name__ for cls, _, _ in ENUMS]
 
@@ -106,6 +116,21 @@ def test_msg_type_particulars():
         with pytest.raises(m.InternalPanic, match="^Invalid value for enum MsgType$"):
             m.MsgType(bad)
     assert m.MsgType.Zorel == 10 and not (m.MsgType.Zorel == 266)
+
+
+def test_kit_enum_particulars():
+    u = m.ulo
+    assert u.SamplingRate(5) == u.SamplingRate.SAMPLING_RATE_200 == 5
+    assert u.SamplingRate(256) == u.SamplingRate.SAMPLING_RATE_NONE and u.SamplingRate(261) == 5
+    with pytest.raises(m.InternalPanic, match="^Invalid value for enum SamplingRate$"):
+        u.SamplingRate(6)
+    assert u.CtrlBoxPort(6) == u.CtrlBoxPort.PORT_F and u.AfeSampleRate(6) == u.AfeSampleRate.AFE_SR_2000
+    assert repr(u.UloImuSampleRate(5)) == "UloImuSampleRate.IMU_SR_400"
+    assert int(u.MagSampleRate.MAG_SR_50) == u.MagSampleRate.MAG_SR_50.int_value == 4
+    assert not (u.SamplingRate.SAMPLING_RATE_25 == u.AfeSampleRate.AFE_SR_125)
+    assert u.AfeSampleRate.__text_signature__ == "(value)"
+    for name in ("SamplingRate", "AfeSampleRate", "UloImuSampleRate", "MagSampleRate", "CtrlBoxPort"):
+        assert not hasattr(m, name)  # the kit's enums live in the ulo module only
 
 
 def test_log_level_has_no_constructor():

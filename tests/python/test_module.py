@@ -9,18 +9,16 @@ import do_vereva_riv as m
 
 TOP_ALL = [
     "LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations",
+    "MessageParser", "MessageStream", "PyTcpClient", "PyTcpStream", "PySerialStream",
     "LowPassFilter", "HighPassFilter", "BandPassFilter", "BandStopFilter",
-    "get_bytes",
+    "get_bytes", "available_usb_ports",
     "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback", "set_imp_data_callback",
     "ble", "ulo", "armband", "zorel",
 ]
 
 
 def test_all_lists_registrations_in_order():
-    # Later registrations (links, parsers, port listing) slot in between; the relative
-    # order of what exists must hold.
-    present = [name for name in m.__all__ if name in TOP_ALL]
-    assert present == TOP_ALL
+    assert m.__all__ == TOP_ALL
     assert m.__doc__ == ""
 
 

@@ -39,6 +39,18 @@ std::string error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+struct Halves {
+  SharedSerialHalf reader;
+  SharedSerialHalf writer;
+};
+
+Result<Halves> open_halves(const asio::any_io_executor& executor, const std::string& port_name, uint32_t baud_rate) {
+  auto halves = serial::open_serial_stream(executor, port_name, baud_rate);
+  if (!halves) return std::unexpected(std::move(halves.error()));
+  return Halves{std::make_shared<SerialHalf>(std::move(halves->reader)),
+                std::make_shared<SerialHalf>(std::move(halves->writer))};
+}
+
 // ---- the image file ----
 
 struct LoadedImage {
@@ -141,7 +153,7 @@ struct Overloaded : F... {
 };
 
 asio::awaitable<void> handle_dfu_response(std::vector<uint8_t> unit, std::vector<uint8_t> image, uint64_t size,
-                                          std::shared_ptr<SharedRecord> shared, serial::SharedSerialHalf writer,
+                                          std::shared_ptr<SharedRecord> shared, SharedSerialHalf writer,
                                           uint8_t slave_id) {
   auto parsed = parse_dfu_response(unit);
   if (!parsed) {
@@ -211,8 +223,8 @@ asio::awaitable<void> handle_dfu_response(std::vector<uint8_t> unit, std::vector
 
 // Reads blocks of at most DFU_READ_BLOCK bytes until the port fails or gives fewer than two
 // bytes; each block is one answer, handled by a task of its own.
-asio::awaitable<void> dfu_serial_reader(serial::SharedSerialHalf reader, ImageFile file, uint64_t size,
-                                        std::shared_ptr<SharedRecord> shared, serial::SharedSerialHalf writer,
+asio::awaitable<void> dfu_serial_reader(SharedSerialHalf reader, ImageFile file, uint64_t size,
+                                        std::shared_ptr<SharedRecord> shared, SharedSerialHalf writer,
                                         uint8_t slave_id) {
   auto executor = co_await asio::this_coro::executor;
   auto hold = co_await reader->mutex.async_scoped_lock();
@@ -247,7 +259,7 @@ zorel_proto::UAppToMtr ota_request(zorel_proto::OtaCmd command) {
 
 // Feeds every block read into the parser; ends like the DFU reader. Dropping the parser at
 // the end closes the message loop's subscription.
-asio::awaitable<void> ota_serial_reader(serial::SharedSerialHalf reader, std::shared_ptr<SharedParser> parser) {
+asio::awaitable<void> ota_serial_reader(SharedSerialHalf reader, std::shared_ptr<SharedParser> parser) {
   auto hold = co_await reader->mutex.async_scoped_lock();
   std::array<uint8_t, DFU_READ_BLOCK> block;
   for (;;) {
@@ -267,7 +279,7 @@ enum class Serve { Sent, Ignored, End };
 struct OtaLoop {
   DfuRecord record;
   proto::MessageSubscription subscription;
-  serial::SharedSerialHalf writer;
+  SharedSerialHalf writer;
   ImageFile file;
   FirmwareInfo info;
   uint8_t slave_id;
@@ -402,7 +414,7 @@ Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& p
   DVR_DEBUG(kOtaTarget, "close modbus serial port");
   if (auto r = co_await ctx.close(); !r) co_return r;
   DVR_DEBUG(kOtaTarget, "try open serial port: {}", ctx.port_name());
-  auto stream = serial::open_serial_stream(executor, ctx.port_name(), DFU_BAUDRATE);
+  auto stream = open_halves(executor, ctx.port_name(), DFU_BAUDRATE);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
 
   auto image = load_dfu_image(path);
@@ -431,7 +443,7 @@ Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& p
   DVR_INFO(kOtaTarget, "wait for device to enter OTA mode");
   if (!co_await utils::sleep_secs(wait_secs)) co_return fail(modbus::kCancelledText);
   DVR_DEBUG(kOtaTarget, "try open serial port: {}", ctx.port_name());
-  auto stream = serial::open_serial_stream(executor, ctx.port_name(), OTA_BAUDRATE);
+  auto stream = open_halves(executor, ctx.port_name(), OTA_BAUDRATE);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
 
   auto image = load_ota_image(path);
@@ -457,7 +469,7 @@ FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> t) {
   return FirmwareInfo{be(0, 0, t[10], t[11]), be(t[16], t[17], t[2], t[3]), be(t[16], t[17], t[18], t[19])};
 }
 
-asio::awaitable<void> write_to_serial(serial::SharedSerialHalf writer, std::vector<uint8_t> bytes) {
+asio::awaitable<void> write_to_serial(SharedSerialHalf writer, std::vector<uint8_t> bytes) {
   auto guard = co_await writer->mutex.async_scoped_lock();
   auto [ec, n] = co_await asio::async_write(writer->port, asio::buffer(bytes), as_tuple(use_awaitable));
   if (ec) DVR_ERROR(kOtaTarget, "Failed to write to serial port: {}", error_text(ec));

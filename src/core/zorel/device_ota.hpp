@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include "serial/serial_stream.hpp"
 #include "zorel/device.hpp"
 #include "zorel/operation.hpp"
@@ -33,6 +35,15 @@ inline constexpr std::size_t OTA_DATA_CHUNK_MAX = 499;
 inline constexpr std::chrono::milliseconds OTA_SEND_DELAY{200};
 
 inline constexpr std::string_view kStartDfuLabel = "Error starting DFU: ";
+
+// One half of the reopened port behind its own fair mutex: the reader holds the read half
+// for its life, every write takes the write half for one whole frame.
+struct SerialHalf {
+  explicit SerialHalf(asio::posix::stream_descriptor d) : port(std::move(d)) {}
+  utils::AsyncMutex mutex;
+  asio::posix::stream_descriptor port;
+};
+using SharedSerialHalf = std::shared_ptr<SerialHalf>;
 
 // The firmware information at the end of an OTA image (t0 is the byte at size - 20).
 struct FirmwareInfo {
@@ -56,6 +67,6 @@ Task<void> start_dfu_operation(SharedModbusCtx shared, uint8_t slave_id, std::st
                                std::function<void(float)> progress_callback);
 
 // Writes one whole frame under the write half's lock; a failure is logged and dropped.
-asio::awaitable<void> write_to_serial(serial::SharedSerialHalf writer, std::vector<uint8_t> bytes);
+asio::awaitable<void> write_to_serial(SharedSerialHalf writer, std::vector<uint8_t> bytes);
 
 }  // namespace dvr::zorel

@@ -3,6 +3,7 @@
 
 #include "glue/module.hpp"
 #include "ulo/data.hpp"
+#include "ulo/py_mod_ulo.hpp"
 
 namespace dvr::py {
 namespace {
@@ -42,7 +43,12 @@ PyMethodDef buffer_functions[] = {
 }  // namespace
 
 void build_ulo_module(PyObject* module) {
-  // The kit's classes come first (enum classes, then PyUloDevice), then these functions.
+  add_class<EnumBox<ulo::SamplingRate>>(module);
+  add_class<EnumBox<ulo::AfeSampleRate>>(module);
+  add_class<EnumBox<ulo::UloImuSampleRate>>(module);
+  add_class<EnumBox<ulo::MagSampleRate>>(module);
+  add_class<EnumBox<ulo::CtrlBoxPort>>(module);
+  add_class<PyUloDevice>(module);
   for (PyMethodDef& def : buffer_functions) add_function(module, &def);
 }
 

@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include "tcp/tcp_client.hpp"
+#include "support/log_capture.hpp"
 #include "utils/log.hpp"
 
 namespace dvr::tcp {
@@ -30,20 +31,14 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr auto kIoTimeout = 10s;
 
-// The facade's records of the TCP target; ctest runs each test in a process of its own, so
-// one installation per process is enough.
-struct Capture : log::Logger {
-  mutable std::mutex mutex;
-  std::vector<std::pair<log::Level, std::string>> lines;
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(mutex);
-    if (r.target == kTcpTarget) lines.emplace_back(r.level, std::string(r.message));
-  }
-  void flush() override {}
+// The facade's records of the TCP target. The capture is process-wide and cleared when a
+// test makes its own, so each test sees only its own records.
+struct Capture {
+  ::dvr::testing::LogCapture capture;
   std::vector<std::pair<log::Level, std::string>> snapshot() const {
-    std::lock_guard lock(mutex);
-    return lines;
+    std::vector<std::pair<log::Level, std::string>> out;
+    for (const auto& l : capture.lines(kTcpTarget)) out.emplace_back(l.level, l.message);
+    return out;
   }
   bool has(log::Level level, const std::string& text) const {
     for (const auto& l : snapshot())
@@ -51,17 +46,6 @@ struct Capture : log::Logger {
     return false;
   }
 };
-
-Capture& capture() {
-  static Capture* c = [] {
-    auto owned = std::make_unique<Capture>();
-    Capture* raw = owned.get();
-    EXPECT_TRUE(log::set_logger(std::move(owned)));
-    return raw;
-  }();
-  log::set_max_level(log::LevelFilter::Trace);
-  return *c;
-}
 
 // Collects what a sink receives.
 struct Collector {
@@ -163,7 +147,8 @@ TEST(TcpAddressTest, OnlyAddressLiterals) {
 }
 
 TEST_F(TcpClientTest, StreamsChunksInOrderAndSendsBytesUnchanged) {
-  Capture& logs = capture();
+  Capture logs;
+  DVR_REQUIRE_LOG_CAPTURE(logs.capture);
   tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const uint16_t port = acceptor.local_endpoint().port();
   auto client = client_for(acceptor);
@@ -216,7 +201,8 @@ TEST_F(TcpClientTest, StreamsChunksInOrderAndSendsBytesUnchanged) {
 }
 
 TEST_F(TcpClientTest, Ipv6LiteralConnectsAndShowsBrackets) {
-  Capture& logs = capture();
+  Capture logs;
+  DVR_REQUIRE_LOG_CAPTURE(logs.capture);
   tcp::acceptor acceptor(server_io_);
   std::error_code ec;
   acceptor.open(tcp::v6(), ec);
@@ -236,7 +222,8 @@ TEST_F(TcpClientTest, Ipv6LiteralConnectsAndShowsBrackets) {
 }
 
 TEST_F(TcpClientTest, SecondStartAttachesAnotherSinkWithoutReconnecting) {
-  Capture& logs = capture();
+  Capture logs;
+  DVR_REQUIRE_LOG_CAPTURE(logs.capture);
   tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto client = client_for(acceptor);
   ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());
@@ -293,7 +280,8 @@ TEST_F(TcpClientTest, RefusedConnectAttachesNothing) {
 }
 
 TEST_F(TcpClientTest, PeerCloseClearsTheStreamAndTheNextStartReconnects) {
-  Capture& logs = capture();
+  Capture logs;
+  DVR_REQUIRE_LOG_CAPTURE(logs.capture);
   tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto client = client_for(acceptor);
   ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());

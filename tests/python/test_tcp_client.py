@@ -1,0 +1,173 @@
+"""PyTcpClient against asyncio TCP servers on the loopback: connect, streamed frames reaching the
+callback and the buffers, raw sends, refused connections, peer close and reconnect."""
+
+import asyncio
+import json
+import logging
+import socket
+
+import pytest
+
+import do_vereva_riv as m
+from kit_support import TCP, field_bytes, field_varint, kit_frame, records, responses, wait_until  # noqa: F401
+
+pytestmark = pytest.mark.timeout(30)
+
+IO = 5.0
+
+
+class Server:
+    """An asyncio server that hands out its accepted connections in order."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
+        self.connections = asyncio.Queue()
+
+    async def __aenter__(self):
+        self.server = await asyncio.start_server(self._accept, self.host, 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        self.server.close()
+        await self.server.wait_closed()
+
+    async def _accept(self, reader, writer):
+        await self.connections.put((reader, writer))
+
+    async def accept(self):
+        return await asyncio.wait_for(self.connections.get(), IO)
+
+
+def parser(device_id):
+    return m.MessageParser(device_id, m.MsgType.Ulo)
+
+
+def dongle_reply(msg_id):
+    return kit_frame(field_varint(1, msg_id) + field_varint(5, 3), 2, 1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_construction_errors():
+    with pytest.raises(m.InternalPanic):
+        m.PyTcpClient("localhost", 80)
+    with pytest.raises(OverflowError):
+        m.PyTcpClient("127.0.0.1", 65536)
+    with pytest.raises(TypeError, match="^No constructor defined for PyTcpStream$"):
+        m.PyTcpStream()
+    assert m.PyTcpClient.__text_signature__ == "(addr, port)"
+    assert m.PyTcpClient.send_command.__text_signature__ == "($self, msg_id, data)"
+    assert m.PyTcpClient.start_data_stream.__text_signature__ == "($self, py_parser)"
+
+
+async def test_send_without_connection():
+    client = m.PyTcpClient("127.0.0.1", 9)
+    with pytest.raises(RuntimeError, match="^Failed to send command to TCP server: No active connection$"):
+        await client.send_command(7, b"abc")
+
+
+async def test_connect_stream_and_send(responses, caplog):
+    m.ulo.ulo_clear_afe_buffer()
+    async with Server() as server:
+        client = m.PyTcpClient("127.0.0.1", server.port)
+        assert await client.start_data_stream(parser("tcp-1")) == ()
+        reader, writer = await server.accept()
+        assert records(caplog, TCP, logging.INFO)[-1] == f"Connected to 127.0.0.1:{server.port}"
+
+        afe = field_varint(1, 4) + field_bytes(4, bytes([0x80, 0x00, 0x00]))
+        frames = dongle_reply(11) + kit_frame(field_bytes(20, afe), 3, 1)
+        writer.write(frames[:9])
+        await writer.drain()
+        writer.write(frames[9:])
+        await writer.drain()
+        await wait_until(lambda: responses.of("tcp-1"))
+        assert [json.loads(t) for t in responses.of("tcp-1")] == [{"Dongle2App": {"msgId": 11, "pairingStatus": "CONNECTED"}}]
+        rows = []
+        await wait_until(lambda: rows.extend(m.ulo.get_afe_buffer(5, False)) or rows)
+        assert rows == [[4.0, 0.0, -403333.38141441916]]
+
+        # The bytes go out unchanged: no framing, no id.
+        assert await client.send_command(7, b"\x01\x02\x03") == 7
+        assert await asyncio.wait_for(reader.readexactly(3), IO) == b"\x01\x02\x03"
+        assert await client.send_command(2**32 - 1, b"") == 2**32 - 1
+        with pytest.raises(TypeError):
+            client.send_command(1, bytearray(b"x"))
+        with pytest.raises(OverflowError):
+            client.send_command(2**32, b"x")
+
+        # A second start on the live connection attaches its parser without reconnecting.
+        assert await client.start_data_stream(parser("tcp-2")) == ()
+        assert "Connection already exists." in records(caplog, TCP, logging.WARNING)
+        assert server.connections.empty()
+        writer.write(dongle_reply(12))
+        await writer.drain()
+        await wait_until(lambda: responses.of("tcp-2"))
+        assert [json.loads(t)["Dongle2App"]["msgId"] for t in responses.of("tcp-2")] == [12]
+        await wait_until(lambda: len(responses.of("tcp-1")) == 2)
+        writer.close()
+
+
+async def test_refused_connection_leaves_nothing_running(responses):
+    port = free_port()
+    client = m.PyTcpClient("127.0.0.1", port)
+    shared = parser("refused")
+    with pytest.raises(RuntimeError) as e:
+        await client.start_data_stream(shared)
+    assert str(e.value) == "Failed to connect to TCP server: Connection refused"
+
+    # The same parser on a working link: one dispatch task, so each reply is delivered once.
+    async with Server() as server:
+        other = m.PyTcpClient("127.0.0.1", server.port)
+        await other.start_data_stream(shared)
+        _, writer = await server.accept()
+        writer.write(dongle_reply(1) + dongle_reply(2))
+        await writer.drain()
+        await wait_until(lambda: len(responses.of("refused")) >= 2)
+        await asyncio.sleep(0.1)  # a second dispatch task would deliver its copies meanwhile
+        assert [json.loads(t)["Dongle2App"]["msgId"] for t in responses.of("refused")] == [1, 2]
+        writer.close()
+
+
+async def test_peer_close_and_reconnect(responses, caplog):
+    async with Server() as server:
+        client = m.PyTcpClient("127.0.0.1", server.port)
+        await client.start_data_stream(parser("re"))
+        _, first = await server.accept()
+        first.close()
+        await first.wait_closed()
+        await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
+        with pytest.raises(RuntimeError, match="^Failed to send command to TCP server: No active connection$"):
+            await client.send_command(1, b"x")
+
+        caplog.clear()
+        await client.start_data_stream(parser("re"))
+        reader, second = await server.accept()
+        assert "Connection already exists." not in records(caplog, TCP, logging.WARNING)
+        second.write(dongle_reply(5))
+        await second.drain()
+        await wait_until(lambda: responses.of("re"))
+        assert await client.send_command(3, b"ok") == 3
+        assert await asyncio.wait_for(reader.readexactly(2), IO) == b"ok"
+        second.close()
+
+
+async def test_ipv6_loopback(caplog):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    try:
+        server = await Server("::1").__aenter__()
+    except OSError as e:
+        pytest.skip(f"no IPv6 loopback: {e}")
+    try:
+        client = m.PyTcpClient("::1", server.port)
+        await client.start_data_stream(parser("v6"))
+        _, writer = await server.accept()
+        assert f"Connected to [::1]:{server.port}" in records(caplog, TCP, logging.INFO)
+        writer.close()
+    finally:
+        await server.__aexit__(None, None, None)
