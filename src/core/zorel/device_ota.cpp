@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "proto/zorel/msg_builder.hpp"
 #include "messages/json.hpp"
 #include "serial/serial_port.hpp"
+#include "serial/serial_stream.hpp"
 #include "utils/log.hpp"
 #include "utils/timer.hpp"
 

@@ -1,4 +1,4 @@
-// A hand's firmware update: the start over Modbus, the reopened port, and the two roads —
+// A hand's firmware update: the start over Modbus, the reopened port, and the two roads:
 // DFU command frames for V2 hands and protocol-message OTA for V1 hands.
 //
 // Locks, outermost first: the client's context (held by the operation until start_dfu
@@ -9,6 +9,7 @@
 // the Python side only spawns a task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -17,7 +18,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "serial/serial_stream.hpp"
+#include "utils/async_mutex.hpp"
 #include "zorel/device.hpp"
 #include "zorel/operation.hpp"
 
