@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,83 @@ Task<std::vector<uint16_t>> get_motor_state(SharedModbusCtx shared, uint8_t slav
 Task<MotorStatusData> get_motor_status(SharedModbusCtx shared, uint8_t slave);
 Task<ButtonPressEvent> get_button_event(SharedModbusCtx shared, uint8_t slave);
 Task<uint16_t> get_voltage(SharedModbusCtx shared, uint8_t slave);
+
+// Behaviour settings: turbo, calibration, LED, force level, factory resets.
+Task<TurboConfig> get_turbo_config(SharedModbusCtx shared, uint8_t slave);
+Task<void> set_turbo_config(SharedModbusCtx shared, uint8_t slave, TurboConfig turbo_config);
+Task<bool> get_turbo_mode_enabled(SharedModbusCtx shared, uint8_t slave);
+Task<void> set_turbo_mode_enabled(SharedModbusCtx shared, uint8_t slave, bool enabled);
+Task<bool> get_auto_calibration_enabled(SharedModbusCtx shared, uint8_t slave);
+Task<void> set_position_auto_calibration(SharedModbusCtx shared, uint8_t slave, bool enabled);
+Task<void> calibrate_position(SharedModbusCtx shared, uint8_t slave);
+Task<LedInfo> get_led_info(SharedModbusCtx shared, uint8_t slave);
+Task<void> set_led_info(SharedModbusCtx shared, uint8_t slave, LedInfo led_info);
+Task<ForceLevel> get_force_level(SharedModbusCtx shared, uint8_t slave);
+Task<void> set_force_level(SharedModbusCtx shared, uint8_t slave, ForceLevel force_level);
+Task<void> reset_default_gesture(SharedModbusCtx shared, uint8_t slave);
+Task<void> reset_default_settings(SharedModbusCtx shared, uint8_t slave);
+
+// Finger limits and protection currents (V2 map).
+Task<uint16_t> get_finger_min_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id);
+Task<uint16_t> get_finger_max_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id);
+Task<uint16_t> get_finger_max_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id);
+Task<uint16_t> get_finger_max_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id);
+Task<void> set_finger_min_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t position);
+Task<void> set_finger_max_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t position);
+Task<void> set_finger_max_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t speed);
+Task<void> set_finger_max_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t current);
+Task<uint16_t> get_finger_protect_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id);
+Task<void> set_finger_protect_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t current);
+Task<uint16_t> get_thumb_aux_lock_current(SharedModbusCtx shared, uint8_t slave);
+Task<void> set_thumb_aux_lock_current(SharedModbusCtx shared, uint8_t slave, uint16_t lock_current);
+Task<FingerUnitMode> get_finger_unit_mode(SharedModbusCtx shared, uint8_t slave);
+Task<void> set_finger_unit_mode(SharedModbusCtx shared, uint8_t slave, FingerUnitMode mode);
+
+// Finger motion commands.
+Task<void> set_finger_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t position);
+Task<void> set_finger_position_with_millis(SharedModbusCtx shared, uint8_t slave, FingerId finger_id,
+                                           uint16_t position, uint16_t milliseconds);
+Task<void> set_finger_position_with_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id,
+                                          uint16_t position, uint16_t speed);
+Task<void> set_finger_positions(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> positions);
+Task<void> set_finger_positions_and_durations(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> positions,
+                                              std::vector<uint16_t> durations);
+Task<void> set_finger_positions_and_speeds(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> positions,
+                                           std::vector<uint16_t> speeds);
+Task<void> set_finger_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, int16_t speed);
+Task<void> set_finger_speeds(SharedModbusCtx shared, uint8_t slave, std::vector<int16_t> speeds);
+Task<void> set_finger_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, int16_t current);
+Task<void> set_finger_currents(SharedModbusCtx shared, uint8_t slave, std::vector<int16_t> currents);
+Task<void> set_finger_pwm(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, int16_t pwm);
+Task<void> set_finger_pwms(SharedModbusCtx shared, uint8_t slave, std::vector<int16_t> pwms);
+
+// Action sequences: one row of the item window per request.
+inline constexpr std::size_t kActionRowWords = 20;
+using ActionRow = std::array<uint16_t, kActionRowWords>;
+Task<ActionSequence> get_action_sequence(SharedModbusCtx shared, uint8_t slave, ActionSequenceId action_id);
+Task<void> transfer_action_sequence(SharedModbusCtx shared, uint8_t slave, ActionSequenceId action_id,
+                                    std::vector<ActionRow> sequences);
+Task<void> run_action_sequence(SharedModbusCtx shared, uint8_t slave, ActionSequenceId action_id);
+
+// Factory set-up: identity and the V1 stall and drive tables.
+Task<void> factory_set_key(SharedModbusCtx shared, uint8_t slave, std::string key);
+Task<void> factory_set_device_sn(SharedModbusCtx shared, uint8_t slave, std::string sn);
+Task<void> factory_set_sku_type(SharedModbusCtx shared, uint8_t slave, SkuType sku_type);
+Task<std::vector<uint16_t>> factory_get_stall_durations(SharedModbusCtx shared, uint8_t slave);
+Task<void> factory_set_stall_durations(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> durations);
+Task<std::vector<uint16_t>> factory_get_stall_currents(SharedModbusCtx shared, uint8_t slave, ForceLevel level);
+Task<void> factory_set_stall_currents(SharedModbusCtx shared, uint8_t slave, ForceLevel level,
+                                      std::vector<uint16_t> currents);
+Task<std::vector<uint16_t>> factory_get_finger_pwms(SharedModbusCtx shared, uint8_t slave, ForceLevel level);
+Task<void> factory_set_finger_pwms(SharedModbusCtx shared, uint8_t slave, ForceLevel level, std::vector<uint16_t> pwms);
+
+// Touch sensors (V1Touch; other firmware types get the empty answer and a warning).
+Task<void> touch_sensor_reset(SharedModbusCtx shared, uint8_t slave, uint8_t bits);
+Task<void> touch_sensor_calibrate(SharedModbusCtx shared, uint8_t slave, uint8_t bits);
+Task<void> touch_sensor_setup(SharedModbusCtx shared, uint8_t slave, uint8_t bits);
+Task<uint16_t> get_touch_sensor_enabled(SharedModbusCtx shared, uint8_t slave);
+Task<std::vector<TouchSensorStatus>> get_touch_sensor_status(SharedModbusCtx shared, uint8_t slave);
+Task<TouchRawData> get_touch_sensor_raw_data(SharedModbusCtx shared, uint8_t slave);
+Task<std::vector<std::string>> get_touch_sensor_fw_versions(SharedModbusCtx shared, uint8_t slave);
 
 }  // namespace dvr::zorel

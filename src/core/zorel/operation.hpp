@@ -43,6 +43,11 @@ enum class Firmware {
   ModbusV2,  // assert_is_modbus_v2
 };
 
+// Inside a body: awaits `expr` into `var`, and ends the body with its error when it failed.
+#define DVR_TRY(var, expr)   \
+  auto var = co_await(expr); \
+  if (!var) co_return std::unexpected(std::move(var.error()))
+
 struct Operation {
   std::string_view label;  // failure label, ends in ": "
   Firmware firmware;

@@ -28,10 +28,6 @@ constexpr Operation kSetSerialportBaudrate{"Error setting serialport baudrate: "
 constexpr Operation kSetSlaveId{"Error setting serialport device id: ", Firmware::Modbus};
 constexpr Operation kReboot{"Error rebooting: ", Firmware::Any};
 
-#define DVR_TRY(var, expr)                                              \
-  auto var = co_await(expr);                                            \
-  if (!var) co_return std::unexpected(std::move(var.error()))
-
 Task<DeviceInfo> device_info_body(ModbusCtx& ctx, uint8_t slave) {
   DVR_DEBUG(kApiTarget, "slave[{}] get_device_info...", slave);
   DVR_TRY(sku, ctx.read_holding_register_for_slave(slave, kSkuType));

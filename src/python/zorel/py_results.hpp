@@ -2,6 +2,8 @@
 // conversion that turns a record into a new Python object.
 #pragma once
 
+#include <type_traits>
+
 #include "glue/enum_class.hpp"
 #include "zorel/registers.hpp"
 #include "zorel/results.hpp"
@@ -38,6 +40,19 @@ DVR_HAND_RECORD(ActionSequenceItem)
 DVR_HAND_RECORD(ActionSequence)
 DVR_HAND_RECORD(TurboConfig)
 #undef DVR_HAND_RECORD
+
+// The two records that are also method arguments (`set_turbo_config`, `set_led_info`): an
+// instance of the class or of a subclass, its values copied under a shared borrow that is
+// released at once, so the job keeps no Python object.
+template <class T>
+  requires(std::is_same_v<T, zorel::TurboConfig> || std::is_same_v<T, zorel::LedInfo>)
+struct FromPy<T> {
+  static Conv<T> convert(PyObject* obj) {
+    auto held = PyClass<T>::shared(obj);
+    if (!held) return std::unexpected(std::move(held.error()));
+    return T(**held);
+  }
+};
 
 // A record becomes a new instance of its class holding a copy.
 template <class T>
