@@ -494,3 +494,21 @@ async def test_ota_endless_wait_is_cancellable_and_frees_the_client(v1, zorel_pb
             await asyncio.wait_for(client.get_sku_type(slave), 10)
         assert hand.frames == []
 
+
+
+@pytest.mark.parametrize("fault", ["silent", "wrong-crc"])
+async def test_ota_no_usable_answer_leaves_the_update_starting(v1, zorel_pb2, tmp_path, fault):
+    slave = next(_ota_low_slaves)
+    _, data = ota_image()
+    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
+        if fault == "silent":
+            hand.script(1, None)
+        else:
+            good = hand.ota_answer(1, 3)
+            hand.script(1, [good[:-1] + bytes([good[-1] ^ 0xFF])])  # dropped by the parser
+        _, state, _, result = await start(hand, slave, image_file(tmp_path, data))
+        assert result == ()
+        hand.wait_for(lambda: hand.frames)
+        await asyncio.sleep(0.5)  # longer than the 200 ms pause before the firmware information
+        assert len(hand.frames) == 1
+    assert state.values() == [Starting]
