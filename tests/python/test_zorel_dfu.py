@@ -512,3 +512,15 @@ async def test_ota_no_usable_answer_leaves_the_update_starting(v1, zorel_pb2, tm
         await asyncio.sleep(0.5)  # longer than the 200 ms pause before the firmware information
         assert len(hand.frames) == 1
     assert state.values() == [Starting]
+
+
+async def test_unanswered_enter_update_write_fails_the_start(v2, tmp_path):
+    from fakes.fake_hand import FakeHand
+
+    slave = next(_dfu_slaves)
+    with FakeHand(slave_ids=()) as hand:  # answers nobody
+        state = Calls()
+        with pytest.raises(RuntimeError, match=r"^Error starting DFU: .*no reply"):
+            await start(hand, slave, image_file(tmp_path, pattern(100)), state=state)
+        assert [(r.function, r.address, r.value) for r in hand.requests] == [(6, 900, 1)]
+    await state.wait(lambda v: v == [Starting])
