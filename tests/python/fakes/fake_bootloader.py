@@ -26,14 +26,13 @@ Every frame the client wrote after the Modbus write is kept, exactly as it arriv
 
 import collections
 import os
-import pty
 import select
 import struct
 import threading
 import time
-import tty
 
 from . import rtu
+from .pty_peer import PtyPeer
 
 HEADER = 0xA5
 DEVICE_INFO, START_UPGRADE, TRANSFER_DATA, TRANSFER_DONE, EXIT_UPGRADE = 0xF0, 0xF1, 0xF2, 0xF3, 0xF4
@@ -71,8 +70,11 @@ def hand_frame_length(buffer: bytes):
     return 8 + n + (-(8 + n) % 4) + 4
 
 
-class FakeBootloader:
+class FakeBootloader(PtyPeer):
+    thread_name = "fake-bootloader"
+
     def __init__(self, mode, pb2=None, device_id=1, firmware=(1, 2, 3), hardware=(4, 5, 6)):
+        super().__init__()
         assert mode in ("dfu", "ota")
         self.mode = mode
         self.pb2 = pb2
@@ -88,34 +90,7 @@ class FakeBootloader:
         self._scripts = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
         self._in_update = False
-        self._master, self._slave = pty.openpty()
-        tty.setraw(self._slave)
-        self.path = os.ttyname(self._slave)
-        self._stop_r, self._stop_w = os.pipe()
-        self._thread = None
 
-    # Lifecycle.
-    def start(self):
-        self._thread = threading.Thread(target=self._run, name="fake-bootloader", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._thread:
-            os.write(self._stop_w, b"x")
-            self._thread.join(timeout=5)
-            self._thread = None
-        for fd in (self._master, self._slave, self._stop_r, self._stop_w):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # Scripting and observation.
     def script(self, key, *answers):
