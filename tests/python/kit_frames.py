@@ -5,22 +5,15 @@ import subprocess
 import sys
 from pathlib import Path
 
+from fakes.rtu import crc16
+
 ROOT = Path(__file__).resolve().parents[2]
-
-
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def kit_frame(payload: bytes, source: int = 3, destination: int = 1) -> bytes:
     head = b"HTVW" + bytes([2, 12]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
     body = head + payload
-    return body + struct.pack("<H", crc16_modbus(body))
+    return body + struct.pack("<H", crc16(body))
 
 
 def compile_schemas(out_dir: Path):

@@ -11,7 +11,8 @@ import tty
 import pytest
 
 import do_vereva_riv as m
-from kit_frames import crc16_modbus, kit_frame  # noqa: F401 - shared with the link and kit tests
+from fakes.rtu import crc16 as crc16_modbus  # noqa: F401 - shared with the link and kit tests
+from kit_frames import kit_frame  # noqa: F401
 
 # The log bridge fixes each target's level at its first record; open the link and kit
 # targets all the way before any of them logs.

@@ -12,10 +12,10 @@ import math
 import random
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+from kit_frames import compile_schemas
 from google.protobuf import descriptor as pb_descriptor
 from google.protobuf import json_format
 
@@ -28,17 +28,7 @@ ROUNDS = 40  # random messages per type and pass
 
 @pytest.fixture(scope="module")
 def pb2(tmp_path_factory):
-    out = tmp_path_factory.mktemp("pb2")
-    protos = sorted((ROOT / "proto").glob("*.proto"))
-    subprocess.run(["protoc", f"-I{ROOT / 'proto'}", f"--python_out={out}", *map(str, protos)],
-                   check=True, timeout=60)
-    sys.path.insert(0, str(out))
-    try:
-        import ulo_proto_pb2
-        import zorel_proto_pb2
-    finally:
-        sys.path.remove(str(out))
-    return [ulo_proto_pb2, zorel_proto_pb2]
+    return list(compile_schemas(tmp_path_factory.mktemp("pb2")))
 
 
 @pytest.fixture(scope="module")

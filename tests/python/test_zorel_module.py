@@ -189,6 +189,7 @@ CLIENT_METHODS = [
     ("factory_get_stall_durations", "($self, slave_id)"),
     ("factory_get_stall_currents", "($self, slave_id, level)"),
     ("factory_get_finger_pwms", "($self, slave_id, level)"),
+    ("start_dfu", "($self, slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb)"),
 ]
 
 

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "glue/errors.hpp"
 #include "glue/ref.hpp"
 
@@ -41,7 +43,7 @@ inline std::unexpected<ConvError> overflow_error() {
 }
 // The downcast failure: "'int' object cannot be converted to 'FingerId'".
 inline std::unexpected<ConvError> downcast_error(PyObject* obj, std::string_view target) {
-  return type_error("'" + type_name(obj) + "' object cannot be converted to '" + std::string(target) + "'");
+  return type_error(fmt::format("'{}' object cannot be converted to '{}'", type_name(obj), target));
 }
 // Takes the pending interpreter error as a conversion failure.
 std::unexpected<ConvError> pending_conv_error();

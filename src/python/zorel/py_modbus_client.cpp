@@ -10,6 +10,8 @@
 #include "glue/bridge.hpp"
 #include "utils/log.hpp"
 #include "zorel/api.hpp"
+#include "zorel/device_ota.hpp"
+#include "zorel/dfu_callback.hpp"
 #include "zorel/port.hpp"
 #include "zorel/py_job.hpp"
 #include "zorel/py_results.hpp"
@@ -87,6 +89,21 @@ Ref transfer_action_sequence(Shared<ModbusClient> self, uint8_t slave_id, zorel:
 // operations.
 constexpr modbus::Task<void> (*kSetFingerPosition)(SharedModbusCtx, uint8_t, zorel::FingerId, uint16_t) =
     &zorel::set_finger_position;
+
+
+// The callables are kept as they are: whether they can be called shows only when the
+// update reports. The reports run on the bridge runtime, never on the loop's thread.
+Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, std::string dfu_file_path, uint64_t wait_secs,
+              Ref dfu_state_cb, Ref dfu_progress_cb) {
+  auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb));
+  auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb));
+  asio::any_io_executor reports = bridge_runtime().executor();
+  return spawn_future_on(
+      self->executor,
+      hand_job(zorel::start_dfu_operation(self->shared, slave_id, std::move(dfu_file_path), wait_secs,
+                                          dfu_state_callback(std::move(state_holder), slave_id, reports),
+                                          dfu_progress_callback(std::move(progress_holder), slave_id, reports))));
+}
 
 }  // namespace
 
@@ -172,6 +189,7 @@ void ClassSpec<ModbusClient>::define(ClassBuilder<ModbusClient>& b) {
   b.method<method_of<&zorel::factory_get_stall_durations>, "factory_get_stall_durations", "(slave_id)">();
   b.method<method_of<&zorel::factory_get_stall_currents>, "factory_get_stall_currents", "(slave_id, level)">();
   b.method<method_of<&zorel::factory_get_finger_pwms>, "factory_get_finger_pwms", "(slave_id, level)">();
+  b.method<&start_dfu, "start_dfu", "(slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb)">();
 }
 
 }  // namespace dvr::py

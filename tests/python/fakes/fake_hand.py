@@ -18,14 +18,13 @@ Requests to slave ids the hand does not answer for get no reply, as on a shared 
 import collections
 import dataclasses
 import os
-import pty
 import select
 import struct
 import threading
 import time
-import tty
 
 from . import rtu
+from .pty_peer import PtyPeer
 
 
 # Faults. Each describes how the hand treats one request.
@@ -89,8 +88,11 @@ class Request:
         return self.quantity
 
 
-class FakeHand:
+class FakeHand(PtyPeer):
+    thread_name = "fake-hand"
+
     def __init__(self, slave_ids=(1,)):
+        super().__init__()
         self.slave_ids = set(slave_ids)
         self.default = Normal()
         self.requests = []
@@ -98,34 +100,6 @@ class FakeHand:
         self._holding = collections.defaultdict(dict)
         self._input = collections.defaultdict(dict)
         self._lock = threading.Lock()
-        self._master, self._slave = pty.openpty()
-        tty.setraw(self._slave)
-        self.path = os.ttyname(self._slave)
-        self._stop_r, self._stop_w = os.pipe()
-        self._thread = None
-
-    # Lifecycle.
-    def start(self):
-        self._thread = threading.Thread(target=self._run, name="fake-hand", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._thread:
-            os.write(self._stop_w, b"x")
-            self._thread.join(timeout=5)
-            self._thread = None
-        for fd in (self._master, self._slave, self._stop_r, self._stop_w):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # Registers.
     def set_holding(self, address, words, slave=None):

@@ -1,0 +1,141 @@
+// DFU command frames of V2 hands: building, checking and decoding, and the image CRC-32.
+#include "proto/zorel/dfu_cmd_builder.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/crc.hpp"
+#include "utils/error.hpp"
+
+namespace dvr::proto::zorel {
+
+namespace {
+
+// The start key is assembled at run time (mask XOR masked key) rather than kept as one
+// literal. These two constants are placeholders: the hand's own key goes here.
+constexpr std::array<uint8_t, 3> kKeyMask{0x5C, 0xA3, 0x71};
+constexpr std::array<uint8_t, 3> kMaskedKey{0x0E, 0xF1, 0x33};
+
+uint8_t checksum(std::span<const uint8_t> bytes) {
+  unsigned sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  return static_cast<uint8_t>(sum & 0xFF);
+}
+
+void put_u24(std::vector<uint8_t>& out, uint32_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 16));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+std::string version_text(std::span<const uint8_t> three) {
+  return fmt::format("{}.{}.{}", three[0], three[1], three[2]);
+}
+
+}  // namespace
+
+std::array<uint8_t, 3> dfu_start_key() {
+  std::array<uint8_t, 3> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = kKeyMask[i] ^ kMaskedKey[i];
+  return key;
+}
+
+std::vector<uint8_t> build_dfu_frame(DfuCommand command, std::span<const uint8_t> data, uint8_t device_id) {
+  if (data.size() + 1 > DFU_MAX_PAYLOAD) panic("DATA length exceeds 64 bytes");
+  std::vector<uint8_t> frame;
+  frame.reserve(data.size() + 5);
+  frame.push_back(DFU_FRAME_HEADER);
+  frame.push_back(device_id);
+  frame.push_back(static_cast<uint8_t>(data.size() + 1));
+  frame.push_back(static_cast<uint8_t>(command));
+  frame.insert(frame.end(), data.begin(), data.end());
+  frame.push_back(checksum(frame));
+  return frame;
+}
+
+std::vector<uint8_t> build_device_info_frame(uint8_t device_id) {
+  return build_dfu_frame(DfuCommand::DeviceInfo, {}, device_id);
+}
+
+std::vector<uint8_t> build_start_upgrade_frame(uint8_t device_id, uint64_t image_size) {
+  std::vector<uint8_t> data;
+  put_u24(data, static_cast<uint32_t>(image_size & 0xFFFFFF));
+  const auto key = dfu_start_key();
+  data.insert(data.end(), key.begin(), key.end());
+  return build_dfu_frame(DfuCommand::StartUpgrade, data, device_id);
+}
+
+std::vector<uint8_t> build_transfer_data_frame(uint8_t device_id, uint32_t offset, std::span<const uint8_t> chunk) {
+  std::vector<uint8_t> data;
+  data.reserve(3 + chunk.size());
+  put_u24(data, offset);
+  data.insert(data.end(), chunk.begin(), chunk.end());
+  return build_dfu_frame(DfuCommand::TransferData, data, device_id);
+}
+
+std::vector<uint8_t> build_transfer_done_frame(uint8_t device_id, uint32_t crc) {
+  const uint8_t data[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                           static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  return build_dfu_frame(DfuCommand::TransferDone, data, device_id);
+}
+
+std::vector<uint8_t> build_exit_upgrade_frame(uint8_t device_id, uint8_t status) {
+  const uint8_t data[1] = {status};
+  return build_dfu_frame(DfuCommand::ExitUpgrade, data, device_id);
+}
+
+uint32_t firmware_crc32(std::span<const uint8_t> image) {
+  uint32_t reg = 0xFFFFFFFFu;
+  // XORing a word in and shifting 32 times equals feeding its four bytes most significant
+  // first through the byte table; the word's most significant byte is the group's last.
+  auto feed = [&reg](uint8_t byte) { reg = (reg << 8) ^ utils::CRC32_TABLE[((reg >> 24) ^ byte) & 0xFF]; };
+  std::size_t i = 0;
+  for (; i + 4 <= image.size(); i += 4) {
+    feed(image[i + 3]);
+    feed(image[i + 2]);
+    feed(image[i + 1]);
+    feed(image[i]);
+  }
+  if (i < image.size()) {
+    uint8_t group[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; i + k < image.size(); ++k) group[k] = image[i + k];
+    feed(group[3]);
+    feed(group[2]);
+    feed(group[1]);
+    feed(group[0]);
+  }
+  return reg;
+}
+
+std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8_t> unit) {
+  const std::size_t n = unit.size();
+  if (n < 4) return std::unexpected("Response too short");
+  if (unit[0] != DFU_FRAME_HEADER) return std::unexpected("Invalid frame header");
+  const std::size_t len = unit[2];
+  if (n != len + 4) return std::unexpected("Length mismatch");
+  if (checksum(unit.first(len + 3)) != unit[len + 3]) return std::unexpected("Checksum mismatch");
+  if (len == 0) return std::unexpected("No data in response");
+
+  const uint8_t device = unit[1];
+  const auto data = unit.subspan(4, len - 1);
+  switch (unit[3]) {
+    case static_cast<uint8_t>(DfuCommand::DeviceInfo):
+      if (data.size() < 6) return std::unexpected("Invalid device info response");
+      return DfuDeviceInfo{device, version_text(data.first(3)), version_text(data.subspan(3, 3))};
+    case static_cast<uint8_t>(DfuCommand::StartUpgrade):
+      if (data.empty()) return std::unexpected("Invalid start upgrade response");
+      return DfuStartUpgrade{device, data[0]};
+    case static_cast<uint8_t>(DfuCommand::TransferData):
+      if (data.size() < 3) return std::unexpected("Invalid transfer data response");
+      return DfuTransferData{device, (uint32_t{data[0]} << 16) | (uint32_t{data[1]} << 8) | data[2]};
+    case static_cast<uint8_t>(DfuCommand::TransferDone):
+      if (data.empty()) return std::unexpected("Invalid transfer done response");
+      return DfuTransferDone{device, data[0]};
+    case static_cast<uint8_t>(DfuCommand::ExitUpgrade):
+      if (data.empty()) return std::unexpected("Invalid exit upgrade response");
+      return DfuExitUpgrade{device, data[0]};
+    default:
+      return std::unexpected("Unknown command type");
+  }
+}
+
+}  // namespace dvr::proto::zorel

@@ -1,0 +1,91 @@
+// The byte frames of a V2 hand's firmware update: request builders, answer checks, image CRC.
+//
+// Frame: 0xA5, device id, LEN, command, LEN - 1 data bytes, checksum. LEN counts the command
+// and the data (at most 64); the checksum is the low byte of the sum of every byte before it.
+// The same layout serves both directions; there is no escaping, so a read unit must hold
+// exactly one frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace dvr::proto::zorel {
+
+inline constexpr uint8_t DFU_FRAME_HEADER = 0xA5;
+// LEN is one byte and the hand's buffers hold 64 bytes of command and data.
+inline constexpr std::size_t DFU_MAX_PAYLOAD = 64;
+// Image bytes in one Transfer Data frame: 64 - command - 3 offset bytes, rounded down to the
+// hand's write unit.
+inline constexpr std::size_t DFU_DATA_CHUNK = 60;
+
+enum class DfuCommand : uint8_t {
+  DeviceInfo = 0xF0,
+  StartUpgrade = 0xF1,
+  TransferData = 0xF2,
+  TransferDone = 0xF3,
+  ExitUpgrade = 0xF4,
+};
+
+// Exit Upgrade statuses the update sends.
+inline constexpr uint8_t DFU_EXIT_LOAD_FAILED = 3;
+inline constexpr uint8_t DFU_EXIT_START_REFUSED = 4;
+
+// The key the hand checks in a Start Upgrade request before it accepts an image.
+std::array<uint8_t, 3> dfu_start_key();
+
+// A frame of `command` with `data` for `device_id`. Data longer than 63 bytes is a broken
+// invariant ("DATA length exceeds 64 bytes").
+std::vector<uint8_t> build_dfu_frame(DfuCommand command, std::span<const uint8_t> data, uint8_t device_id);
+std::vector<uint8_t> build_device_info_frame(uint8_t device_id);
+// Image size as the low 24 bits, big-endian, then the start key.
+std::vector<uint8_t> build_start_upgrade_frame(uint8_t device_id, uint64_t image_size);
+// Offset as 24 bits big-endian, then the chunk (at most DFU_DATA_CHUNK bytes).
+std::vector<uint8_t> build_transfer_data_frame(uint8_t device_id, uint32_t offset, std::span<const uint8_t> chunk);
+std::vector<uint8_t> build_transfer_done_frame(uint8_t device_id, uint32_t crc);
+std::vector<uint8_t> build_exit_upgrade_frame(uint8_t device_id, uint8_t status);
+
+// CRC-32 of the image as the hand computes it: register 0xFFFFFFFF, each group of 4 bytes
+// taken as a little-endian word (a last short group padded with zero bytes) XORed in and
+// shifted out MSB first through 0x04C11DB7; no reflection, no final XOR.
+uint32_t firmware_crc32(std::span<const uint8_t> image);
+
+// The decoded answers.
+struct DfuDeviceInfo {
+  uint8_t device_id;
+  std::string firmware_version;  // "1.2.3"
+  std::string hardware_version;
+  bool operator==(const DfuDeviceInfo&) const = default;
+};
+struct DfuStartUpgrade {
+  uint8_t device_id;
+  uint8_t status;
+  bool operator==(const DfuStartUpgrade&) const = default;
+};
+struct DfuTransferData {
+  uint8_t device_id;
+  uint32_t offset;  // the next offset the hand expects
+  bool operator==(const DfuTransferData&) const = default;
+};
+struct DfuTransferDone {
+  uint8_t device_id;
+  uint8_t status;
+  bool operator==(const DfuTransferDone&) const = default;
+};
+struct DfuExitUpgrade {
+  uint8_t device_id;
+  uint8_t status;
+  bool operator==(const DfuExitUpgrade&) const = default;
+};
+using DfuResponse = std::variant<DfuDeviceInfo, DfuStartUpgrade, DfuTransferData, DfuTransferDone, DfuExitUpgrade>;
+
+// Checks one unit as read and decodes it; the first failing check names the fault
+// ("Response too short", "Invalid frame header", "Length mismatch", "Checksum mismatch",
+// "No data in response", "Invalid ... response", "Unknown command type").
+std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8_t> unit);
+
+}  // namespace dvr::proto::zorel

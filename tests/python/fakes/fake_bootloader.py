@@ -1,0 +1,241 @@
+"""A scriptable hand in its firmware-update mode, on a pseudo-terminal.
+
+The client under test opens `FakeBootloader.path`. The hand first answers the Modbus write
+that puts it into update mode (register 900), then speaks one update protocol:
+
+- `mode="dfu"` (V2 hands): byte frames A5, id, LEN, command, data, checksum. The model hand
+  answers Device Info, accepts the start, asks for the next offset after every chunk, checks
+  the image's CRC-32 on Transfer Done and echoes Exit Upgrade.
+- `mode="ota"` (V1 hands): version-0 frames (HtWK) carrying protobuf messages, built and read
+  with the schema's Python classes (`pb2`). The model hand enters its update mode in two
+  steps, accepts the firmware information, asks for the next offset after every chunk and
+  reports the update done after the last.
+
+Answers can be scripted per command, one-shot and in order; a scripted entry is the list of
+answers to write (each written on its own, so the client reads one frame per read), or None
+for silence:
+
+    with FakeBootloader("dfu") as hand:
+        hand.script(0xF1, [dfu_frame(1, 0xF1, b"\\x01")])   # refuse the start once
+        ...
+        hand.wait_for(lambda: hand.done)
+
+Every frame the client wrote after the Modbus write is kept, exactly as it arrived, in
+`frames`; the Modbus requests in `modbus`.
+"""
+
+import collections
+import os
+import select
+import struct
+import threading
+import time
+
+from . import rtu
+from .pty_peer import PtyPeer
+
+HEADER = 0xA5
+DEVICE_INFO, START_UPGRADE, TRANSFER_DATA, TRANSFER_DONE, EXIT_UPGRADE = 0xF0, 0xF1, 0xF2, 0xF3, 0xF4
+
+
+def dfu_frame(device: int, command: int, data: bytes = b"") -> bytes:
+    body = bytes([HEADER, device, len(data) + 1, command]) + data
+    return body + bytes([sum(body) & 0xFF])
+
+
+def crc32_words(data: bytes) -> int:
+    """Register 0xFFFFFFFF, 4-byte little-endian words (last one zero-padded) fed MSB first
+    through 0x04C11DB7, no reflection, no final XOR."""
+    data = data + b"\0" * (-len(data) % 4)
+    reg = 0xFFFFFFFF
+    for i in range(0, len(data), 4):
+        reg ^= int.from_bytes(data[i : i + 4], "little")
+        for _ in range(32):
+            reg = ((reg << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if reg & 0x80000000 else (reg << 1) & 0xFFFFFFFF
+    return reg
+
+
+def hand_frame(payload: bytes, destination: int = 3, source: int = 2) -> bytes:
+    """A version-0 frame: HtWK, destination, source, big-endian length, payload, zero pad to
+    whole words, big-endian word-wise CRC-32."""
+    body = b"HtWK" + bytes([destination, source]) + struct.pack(">H", len(payload)) + payload
+    body += b"\0" * (-len(body) % 4)
+    return body + struct.pack(">I", crc32_words(body))
+
+
+def hand_frame_length(buffer: bytes):
+    if len(buffer) < 8:
+        return None
+    n = struct.unpack(">H", buffer[6:8])[0]
+    return 8 + n + (-(8 + n) % 4) + 4
+
+
+class FakeBootloader(PtyPeer):
+    thread_name = "fake-bootloader"
+
+    def __init__(self, mode, pb2=None, device_id=1, firmware=(1, 2, 3), hardware=(4, 5, 6)):
+        super().__init__()
+        assert mode in ("dfu", "ota")
+        self.mode = mode
+        self.pb2 = pb2
+        self.device_id = device_id
+        self.firmware = bytes(firmware)
+        self.hardware = bytes(hardware)
+        self.modbus = []  # Modbus requests, raw
+        self.frames = []  # (time.monotonic(), raw frame) after the Modbus write
+        self.image = bytearray()  # what the client transferred, at the offsets it gave
+        self.image_size = None  # announced by Start Upgrade / firmware information
+        self.crc_ok = None  # the Transfer Done check
+        self.done = False
+        self._scripts = collections.defaultdict(collections.deque)
+        self._lock = threading.Lock()
+        self._in_update = False
+
+
+    # Scripting and observation.
+    def script(self, key, *answers):
+        """One-shot answers to the next requests of `key` (a DFU command byte, or an OTA
+        `OtaCmd` number): each a list of frames to write, or None for silence."""
+        with self._lock:
+            self._scripts[key].extend(answers)
+
+    def raw_frames(self):
+        with self._lock:
+            return [f for _, f in self.frames]
+
+    def wait_for(self, predicate, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if predicate():
+                    return
+            time.sleep(0.005)
+        raise TimeoutError("the fake bootloader did not see what was expected")
+
+    def ota_request(self, raw):
+        """The UAppToMtr carried by a version-0 frame the client wrote."""
+        msg = self.pb2.UAppToMtr()
+        n = struct.unpack(">H", raw[6:8])[0]
+        msg.ParseFromString(raw[8 : 8 + n])
+        return msg
+
+    def ota_answer(self, cmd_code, cmd_status, next_offset=None):
+        resp = self.pb2.UMtrToApp()
+        resp.ota_resp.cmd_code = cmd_code
+        resp.ota_resp.cmd_status = cmd_status
+        if next_offset is not None:
+            resp.ota_resp.cmd_extra_info.next_offset_expected = next_offset
+        return hand_frame(resp.SerializeToString())
+
+    # Internals.
+    def _run(self):
+        pending = b""
+        while True:
+            ready, _, _ = select.select([self._master, self._stop_r], [], [])
+            if self._stop_r in ready:
+                return
+            try:
+                chunk = os.read(self._master, 4096)
+            except OSError:
+                continue
+            pending += chunk
+            while True:
+                length = self._length(pending)
+                if length is None or len(pending) < length:
+                    break
+                frame, pending = pending[:length], pending[length:]
+                self._serve(frame)
+
+    def _length(self, buffer):
+        if not self._in_update:
+            return rtu.request_length(buffer)
+        if self.mode == "dfu":
+            # Resynchronise on the header byte.
+            start = buffer.find(bytes([HEADER]))
+            if start < 0:
+                return None
+            if len(buffer) < start + 3:
+                return None
+            return start + buffer[start + 2] + 4
+        start = buffer.find(b"HtWK")
+        if start < 0:
+            return None
+        n = hand_frame_length(buffer[start:])
+        return None if n is None else start + n
+
+    def _write(self, answers):
+        for answer in answers or ():
+            os.write(self._master, answer)
+            # Let the client read each answer on its own.
+            time.sleep(0.01)
+
+    def _serve(self, frame):
+        if not self._in_update:
+            with self._lock:
+                self.modbus.append(frame)
+            slave, function, address, value = struct.unpack(">BBHH", frame[:6])
+            if function == rtu.WRITE_SINGLE and address == 900 and value == 1:
+                self._in_update = True
+                os.write(self._master, frame)  # the write's echo
+            return
+        with self._lock:
+            self.frames.append((time.monotonic(), frame))
+        if self.mode == "dfu":
+            frame = frame[frame.find(bytes([HEADER])) :]
+            key = frame[3]
+        else:
+            frame = frame[frame.find(b"HtWK") :]
+            key = self.ota_request(frame).ota_operation_request.cmd_code
+        with self._lock:
+            scripted = self._scripts[key].popleft() if self._scripts[key] else "model"
+        answers = (self._dfu_model if self.mode == "dfu" else self._ota_model)(frame)
+        self._write(answers if scripted == "model" else scripted)
+
+    def _dfu_model(self, frame):
+        command, data = frame[3], frame[4:-1]
+        dev = self.device_id
+        if command == DEVICE_INFO:
+            return [dfu_frame(dev, DEVICE_INFO, self.firmware + self.hardware)]
+        if command == START_UPGRADE:
+            with self._lock:
+                self.image_size = int.from_bytes(data[:3], "big")
+            return [dfu_frame(dev, START_UPGRADE, b"\0")]
+        if command == TRANSFER_DATA:
+            offset = int.from_bytes(data[:3], "big")
+            chunk = data[3:]
+            with self._lock:
+                end = offset + len(chunk)
+                if len(self.image) < end:
+                    self.image.extend(b"\0" * (end - len(self.image)))
+                self.image[offset:end] = chunk
+            return [dfu_frame(dev, TRANSFER_DATA, end.to_bytes(3, "big"))]
+        if command == TRANSFER_DONE:
+            with self._lock:
+                self.crc_ok = int.from_bytes(data[:4], "big") == crc32_words(bytes(self.image))
+                self.done = True
+            return [dfu_frame(dev, TRANSFER_DONE, b"\0" if self.crc_ok else b"\1")]
+        if command == EXIT_UPGRADE:
+            return [dfu_frame(dev, EXIT_UPGRADE, data[:1])]
+        return []
+
+    def _ota_model(self, frame):
+        req = self.ota_request(frame).ota_operation_request
+        cmd = req.cmd_code
+        if cmd == 1:  # enter OTA: preparing, then started
+            return [self.ota_answer(1, 1), self.ota_answer(1, 3)]
+        if cmd == 2:  # firmware information
+            with self._lock:
+                self.image_size = req.firmware_info.image_size
+            return [self.ota_answer(2, 4, 0)]
+        if cmd == 3:  # firmware data
+            offset, chunk = req.firmware_data.offset, req.firmware_data.data
+            with self._lock:
+                end = offset + len(chunk)
+                if len(self.image) < end:
+                    self.image.extend(b"\0" * (end - len(self.image)))
+                self.image[offset:end] = chunk
+                finished = end >= self.image_size
+                if finished:
+                    self.done = True
+            return [self.ota_answer(3, 6)] if finished else [self.ota_answer(3, 5, end)]
+        return []
