@@ -26,7 +26,6 @@ Every frame the client wrote after the Modbus write is kept, exactly as it arriv
 
 import collections
 import os
-import select
 import struct
 import threading
 import time
@@ -128,25 +127,7 @@ class FakeBootloader(PtyPeer):
         return hand_frame(resp.SerializeToString())
 
     # Internals.
-    def _run(self):
-        pending = b""
-        while True:
-            ready, _, _ = select.select([self._master, self._stop_r], [], [])
-            if self._stop_r in ready:
-                return
-            try:
-                chunk = os.read(self._master, 4096)
-            except OSError:
-                continue
-            pending += chunk
-            while True:
-                length = self._length(pending)
-                if length is None or len(pending) < length:
-                    break
-                frame, pending = pending[:length], pending[length:]
-                self._serve(frame)
-
-    def _length(self, buffer):
+    def _frame_length(self, buffer):
         if not self._in_update:
             return rtu.request_length(buffer)
         if self.mode == "dfu":

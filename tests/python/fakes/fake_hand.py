@@ -18,7 +18,6 @@ Requests to slave ids the hand does not answer for get no reply, as on a shared 
 import collections
 import dataclasses
 import os
-import select
 import struct
 import threading
 import time
@@ -148,23 +147,10 @@ class FakeHand(PtyPeer):
                 for i, word in enumerate(words):
                     table[sid][address + i] = word & 0xFFFF
 
-    def _run(self):
-        pending = b""
-        while True:
-            ready, _, _ = select.select([self._master, self._stop_r], [], [])
-            if self._stop_r in ready:
-                return
-            try:
-                chunk = os.read(self._master, 512)
-            except OSError:
-                continue
-            pending += chunk
-            while True:
-                length = rtu.request_length(pending)
-                if length is None or len(pending) < length:
-                    break
-                frame, pending = pending[:length], pending[length:]
-                self._serve(frame)
+    read_size = 512
+
+    def _frame_length(self, buffer):
+        return rtu.request_length(buffer)
 
     def _serve(self, frame):
         slave, function, address, quantity = struct.unpack(">BBHH", frame[:6])

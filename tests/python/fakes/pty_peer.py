@@ -3,15 +3,18 @@ that serves the master side, and a clean stop."""
 
 import os
 import pty
+import select
 import threading
 import tty
 
 
 class PtyPeer:
-    """Subclasses implement `_run`, which serves `self._master` until `self._stop_r` is
-    readable."""
+    """Subclasses cut what the module writes into requests (`_frame_length`: the length of the
+    request at the start of a buffer, or None while it is incomplete) and answer each one
+    (`_serve`, which writes to `self._master`)."""
 
     thread_name = "pty-peer"
+    read_size = 4096
 
     def __init__(self):
         self._master, self._slave = pty.openpty()
@@ -42,5 +45,26 @@ class PtyPeer:
     def __exit__(self, *exc):
         self.stop()
 
-    def _run(self):
+    def _frame_length(self, buffer):
         raise NotImplementedError
+
+    def _serve(self, frame):
+        raise NotImplementedError
+
+    def _run(self):
+        pending = b""
+        while True:
+            ready, _, _ = select.select([self._master, self._stop_r], [], [])
+            if self._stop_r in ready:
+                return
+            try:
+                chunk = os.read(self._master, self.read_size)
+            except OSError:
+                continue
+            pending += chunk
+            while True:
+                length = self._frame_length(pending)
+                if length is None or len(pending) < length:
+                    break
+                frame, pending = pending[:length], pending[length:]
+                self._serve(frame)
