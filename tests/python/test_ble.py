@@ -5,6 +5,7 @@ information, notifications and disconnection; and the module's surface and argum
 import asyncio
 import logging
 import threading
+import time
 
 import pytest
 
@@ -99,6 +100,13 @@ def scanning(central, bluez):
     assert run(ble.start_scan) == ()
     yield results, discovered
     run(ble.stop_scan)
+
+
+def wait_until(predicate, timeout):
+    end = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.01)
+    return predicate()
 
 
 def run(call, timeout=15):
@@ -489,6 +497,40 @@ def test_setters_stay_callable_during_and_inside_deliveries(scanning, bluez):
     ble.set_scan_result_callback(last)
     bluez.set_manufacturer_data(path, {0x4D51: [99, 1]})
     last.wait_for(lambda items: any(a[0] == pid and a[1].battery_level == 99 for a in items))
+
+
+@pytest.mark.timeout(30)
+def test_a_setter_on_the_loop_never_waits_for_a_callable_that_waits_for_the_loop(scanning, bluez):
+    address = next_address()
+    pid = address_id(address)
+    path = bluez.add_device(address, "Tsrn-6", services=[TSRN_SERVICE])
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        entered = threading.Event()
+        got = asyncio.Queue()
+        handed = []
+
+        def hands_to_loop(device_id, result):
+            if device_id != pid or handed:
+                return
+            entered.set()
+            # The usual way from a worker thread into asyncio: wait for the loop to take it.
+            try:
+                asyncio.run_coroutine_threadsafe(got.put(result.battery_level), loop).result(3)
+                handed.append("taken")
+            except TimeoutError:
+                handed.append("the loop was blocked")
+
+        ble.set_scan_result_callback(hands_to_loop)
+        bluez.set_manufacturer_data(path, {0x4D51: [42, 0]})
+        assert await asyncio.to_thread(entered.wait, 10)
+        ble.set_scan_result_callback(Calls())  # on the loop thread, while that delivery waits for it
+        assert await asyncio.wait_for(got.get(), 10) == 42
+        await asyncio.to_thread(lambda: wait_until(lambda: handed, 10))
+        assert handed == ["taken"]
+
+    asyncio.run(main())
 
 
 @pytest.mark.timeout(30)

@@ -18,40 +18,46 @@ namespace dvr::ble {
 template <class... Args>
 using BleEventHandler = std::function<void(Args...)>;
 
-// A mutex around an optional handler. Deliveries keep the mutex locked while the handler
-// runs, so deliveries of one event are serialised. The mutex is recursive and the handler is
-// shared, so a handler may replace its own slot's handler (a Python callable that calls its
-// own setter) without deadlocking or destroying itself mid-call.
+// An optional handler behind two locks. `handler_mutex_` only guards swapping or copying the
+// handler, so installing never waits for a delivery in progress (a setter may run on the
+// asyncio loop's thread, and a handler may wait for that loop). `delivery_mutex_` is held
+// around each call and serialises the deliveries of one event; it is recursive and the handler
+// is shared, so a handler may replace its own slot's handler mid-call.
 template <class... Args>
 class BleCallbackSlot {
  public:
   void install(BleEventHandler<Args...> handler) {
     auto next = std::make_shared<BleEventHandler<Args...>>(std::move(handler));
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(handler_mutex_);
     handler_.swap(next);
   }
   void clear() {
     std::shared_ptr<BleEventHandler<Args...>> old;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(handler_mutex_);
     handler_.swap(old);
   }
   bool is_set() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(handler_mutex_);
     return static_cast<bool>(handler_);
   }
   // Calls the handler with the values made by `make` (only when a handler is set); answers
   // whether one was set.
   template <class Make>
   bool deliver(Make&& make) {
-    std::lock_guard lock(mutex_);
-    if (!handler_) return false;
-    auto handler = handler_;  // stays alive even if the call replaces the slot's handler
+    std::lock_guard delivery(delivery_mutex_);
+    std::shared_ptr<BleEventHandler<Args...>> handler;
+    {
+      std::lock_guard lock(handler_mutex_);
+      handler = handler_;  // stays alive even if the call replaces the slot's handler
+    }
+    if (!handler) return false;
     std::apply(*handler, make());
     return true;
   }
 
  private:
-  std::recursive_mutex mutex_;
+  std::recursive_mutex delivery_mutex_;
+  std::mutex handler_mutex_;
   std::shared_ptr<BleEventHandler<Args...>> handler_;
 };
 

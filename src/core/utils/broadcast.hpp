@@ -183,13 +183,11 @@ class BroadcastSender {
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept : s_(std::move(other.s_)), next_(other.next_) { adopt_waiters(other); }
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept { take_from(other); }
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
-      s_ = std::move(other.s_);
-      next_ = other.next_;
-      adopt_waiters(other);
+      take_from(other);
     }
     return *this;
   }
@@ -318,12 +316,17 @@ class BroadcastReceiver {
     s_->waiters.push_back(std::move(waiter));
   }
 
-  // Pending receives of the moved-from receiver now advance this one.
-  void adopt_waiters(BroadcastReceiver& from) {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    for (auto& w : s_->waiters)
+  // Takes over `from`'s position and its pending receives. All of it happens under the
+  // channel's lock: a sender completing a pending receive reads the receiver's position under
+  // that lock, and must find either the old receiver intact or this one.
+  void take_from(BroadcastReceiver& from) {
+    if (!from.s_) return;
+    std::shared_ptr<detail::BroadcastShared<T>> shared = from.s_;
+    std::lock_guard lock(shared->mutex);
+    next_ = from.next_;
+    for (auto& w : shared->waiters)
       if (w->receiver == &from) w->receiver = this;
+    s_ = std::move(from.s_);
   }
 
   void release() {

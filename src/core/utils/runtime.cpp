@@ -31,10 +31,17 @@ std::shared_ptr<Runtime>& build_sdk_runtime() {
 
 Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
   workers_.reserve(threads_);
-  for (std::size_t i = 0; i < threads_; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
-    workers_.push_back(std::move(worker));
+  try {
+    for (std::size_t i = 0; i < threads_; ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
+      workers_.push_back(std::move(worker));
+    }
+  } catch (...) {
+    // A thread that cannot be started (the process is out of threads): join the ones already
+    // running, since destroying a joinable thread would terminate the process, and report.
+    stop();
+    throw;
   }
 }
 

@@ -108,13 +108,11 @@ Ref tuple(std::initializer_list<Ref> items) {
   return t;
 }
 
-// Fills the Python slot, then installs the adapter in the core slot. The interpreter lock is
-// released while waiting for the core slot: a delivery may hold that slot while it waits for
-// the interpreter lock.
+// Fills the Python slot, then installs the adapter in the core slot. Installing takes only
+// the core slot's short handler lock, never one that a delivery holds while it calls Python.
 template <class Slot, class Handler>
 void register_callback(Event e, Ref func, Slot& core_slot, Handler handler) {
   py_slot(e).set(std::move(func));
-  GilRelease release;
   core_slot.install(std::move(handler));
 }
 
