@@ -385,47 +385,53 @@ asio::awaitable<void> stop_scan() {
   co_await on_bus(central_stop_scan());
 }
 
-asio::awaitable<void> connect_ble(std::string id) {
+namespace {
+
+// The adapter and the parsed id of a connect or disconnect, or nothing (logged) when there is
+// no adapter or the id is not a UUID; then nothing reaches the library and no state is
+// reported. `failure` starts the record of a bad id ("Failed to connect to peripheral").
+std::optional<std::pair<Adapter, Uuid>> peripheral_target(const std::string& id, std::string_view failure) {
   auto adapter = central_adapter();
   if (!adapter) {
     DVR_ERROR(kTarget, "No central adapter available.");
-    co_return;
+    return std::nullopt;
   }
   auto peripheral_id = parse_uuid(id);
   if (!peripheral_id) {
-    // Not a UUID: nothing reaches the library and no state is reported.
-    DVR_ERROR(kTarget, "Failed to connect to peripheral: invalid peripheral id {}", debug_str(id));
-    co_return;
+    DVR_ERROR(kTarget, "{}: invalid peripheral id {}", failure, debug_str(id));
+    return std::nullopt;
   }
-  DVR_INFO(kTarget, "connect_ble, peripheral_id: {}", uuid_text(*peripheral_id));
-  run_connection_state_callback(*peripheral_id, ConnectionState::Connecting);
-  auto result = co_await on_bus(connect_procedure(*adapter, *peripheral_id));
-  if (result && result->info) run_device_info_callback(*peripheral_id, std::move(*result->info));
+  return std::pair{std::move(*adapter), *peripheral_id};
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_ble(std::string id) {
+  auto target = peripheral_target(id, "Failed to connect to peripheral");
+  if (!target) co_return;
+  const auto& [adapter, peripheral_id] = *target;
+  DVR_INFO(kTarget, "connect_ble, peripheral_id: {}", uuid_text(peripheral_id));
+  run_connection_state_callback(peripheral_id, ConnectionState::Connecting);
+  auto result = co_await on_bus(connect_procedure(adapter, peripheral_id));
+  if (result && result->info) run_device_info_callback(peripheral_id, std::move(*result->info));
   if (result) asio::co_spawn(bus_executor(), notification_listener(std::move(result->peripheral)), asio::detached);
   if (result) {
     DVR_INFO(kTarget, "Successfully connected to peripheral: {}", debug_str(id));
-    run_connection_state_callback(*peripheral_id, ConnectionState::Connected);
+    run_connection_state_callback(peripheral_id, ConnectionState::Connected);
   } else {
     DVR_ERROR(kTarget, "Failed to connect to peripheral: {}", result.error().full());
-    run_connection_state_callback(*peripheral_id, ConnectionState::Disconnected);
+    run_connection_state_callback(peripheral_id, ConnectionState::Disconnected);
   }
 }
 
 asio::awaitable<void> disconnect_ble(std::string id) {
-  auto adapter = central_adapter();
-  if (!adapter) {
-    DVR_ERROR(kTarget, "No central adapter available.");
-    co_return;
-  }
-  auto peripheral_id = parse_uuid(id);
-  if (!peripheral_id) {
-    DVR_ERROR(kTarget, "Failed to disconnect from peripheral: invalid peripheral id {}", debug_str(id));
-    co_return;
-  }
-  DVR_INFO(kTarget, "disconnect_ble, peripheral_id: {}", uuid_text(*peripheral_id));
-  run_connection_state_callback(*peripheral_id, ConnectionState::Disconnecting);
-  auto result = co_await on_bus(disconnect_procedure(*adapter, *peripheral_id));
-  if (result) DVR_INFO(kTarget, "Successfully disconnected from peripheral: {}", uuid_text(*peripheral_id));
+  auto target = peripheral_target(id, "Failed to disconnect from peripheral");
+  if (!target) co_return;
+  const auto& [adapter, peripheral_id] = *target;
+  DVR_INFO(kTarget, "disconnect_ble, peripheral_id: {}", uuid_text(peripheral_id));
+  run_connection_state_callback(peripheral_id, ConnectionState::Disconnecting);
+  auto result = co_await on_bus(disconnect_procedure(adapter, peripheral_id));
+  if (result) DVR_INFO(kTarget, "Successfully disconnected from peripheral: {}", uuid_text(peripheral_id));
   else DVR_ERROR(kTarget, "Failed to disconnect from peripheral: {}", result.error().full());
 }
 

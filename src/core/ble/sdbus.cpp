@@ -33,6 +33,15 @@ Result<List> read_sequence(sd_bus_message* m) {
   return out;
 }
 
+// Reads a basic integer of D-Bus type `type` into `out` as a 64-bit integer.
+template <class T>
+int read_integer(sd_bus_message* m, char type, Value& out) {
+  T x = 0;
+  int r = sd_bus_message_read_basic(m, type, &x);
+  out.v = static_cast<int64_t>(x);
+  return r;
+}
+
 Result<Value> read_value(sd_bus_message* m, char type, const char* contents) {
   int r = 0;
   Value out;
@@ -43,44 +52,14 @@ Result<Value> read_value(sd_bus_message* m, char type, const char* contents) {
       out.v = b != 0;
       break;
     }
-    case SD_BUS_TYPE_BYTE: {
-      uint8_t x = 0;
-      r = sd_bus_message_read_basic(m, type, &x);
-      out.v = int64_t{x};
-      break;
-    }
-    case SD_BUS_TYPE_INT16: {
-      int16_t x = 0;
-      r = sd_bus_message_read_basic(m, type, &x);
-      out.v = int64_t{x};
-      break;
-    }
-    case SD_BUS_TYPE_UINT16: {
-      uint16_t x = 0;
-      r = sd_bus_message_read_basic(m, type, &x);
-      out.v = int64_t{x};
-      break;
-    }
+    case SD_BUS_TYPE_BYTE: r = read_integer<uint8_t>(m, type, out); break;
+    case SD_BUS_TYPE_INT16: r = read_integer<int16_t>(m, type, out); break;
+    case SD_BUS_TYPE_UINT16: r = read_integer<uint16_t>(m, type, out); break;
     case SD_BUS_TYPE_INT32:
-    case SD_BUS_TYPE_UNIX_FD: {
-      int32_t x = 0;
-      r = sd_bus_message_read_basic(m, type, &x);
-      out.v = int64_t{x};
-      break;
-    }
-    case SD_BUS_TYPE_UINT32: {
-      uint32_t x = 0;
-      r = sd_bus_message_read_basic(m, type, &x);
-      out.v = int64_t{x};
-      break;
-    }
+    case SD_BUS_TYPE_UNIX_FD: r = read_integer<int32_t>(m, type, out); break;
+    case SD_BUS_TYPE_UINT32: r = read_integer<uint32_t>(m, type, out); break;
     case SD_BUS_TYPE_INT64:
-    case SD_BUS_TYPE_UINT64: {
-      int64_t x = 0;
-      r = sd_bus_message_read_basic(m, type, &x);
-      out.v = x;
-      break;
-    }
+    case SD_BUS_TYPE_UINT64: r = read_integer<int64_t>(m, type, out); break;
     case SD_BUS_TYPE_DOUBLE: {
       double x = 0;
       r = sd_bus_message_read_basic(m, type, &x);
