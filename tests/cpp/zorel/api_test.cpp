@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "support/fake_registers.hpp"
+#include "support/hand_fixture.hpp"
 #include "support/log_messages.hpp"
 #include "support/run_task.hpp"
 #include "zorel/api.hpp"
@@ -27,38 +28,10 @@ using testing::Seen;
 constexpr const char* kClient = "do_vereva_riv::python::zorel::modbus_client";
 constexpr const char* kApi = "do_vereva_riv::zorel::api";
 
-class HandApiTest : public ::testing::Test {
+class HandApiTest : public testing::HandFixture {
  protected:
-  void SetUp() override {
-    DVR_REQUIRE_LOG_CAPTURE(logs);
-    init_config(ZorelFirmwareType::V1Touch);
-    auto opened = open_shared_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
-    ASSERT_TRUE(opened) << opened.error().full();
-    shared = *opened;
-    // Replies come at once; a loaded machine must not turn them into time-outs.
-    shared->ctx.set_attempt_timeout(300ms);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return testing::run_task(io, std::move(task));
-  }
-  template <class T>
-  std::string panic_of(asio::awaitable<T> task) {
-    try {
-      run(std::move(task));
-    } catch (const Panic& p) {
-      return p.what();
-    }
-    return "";
-  }
   std::vector<Seen> seen() const { return testing::seen_requests(peer); }
   std::vector<std::string> failures() const { return testing::messages(logs, kClient, log::Level::Info); }
-
-  testing::LogCapture logs;
-  asio::io_context io;
-  testing::PtyPeer peer;
-  testing::FakeRegisters hand{peer};
-  SharedModbusCtx shared;
 };
 
 TEST_F(HandApiTest, DeviceInfoReadsModelSerialAndFirmware) {

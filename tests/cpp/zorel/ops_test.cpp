@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "support/fake_registers.hpp"
+#include "support/hand_fixture.hpp"
 #include "support/log_messages.hpp"
 #include "support/run_task.hpp"
 #include "zorel/api.hpp"
@@ -72,40 +73,12 @@ std::vector<uint16_t> row_words(int i) {
   return w;
 }
 
-class HandOpsTest : public ::testing::Test {
+class HandOpsTest : public testing::HandFixture {
  protected:
-  void SetUp() override {
-    DVR_REQUIRE_LOG_CAPTURE(logs);
-    init_config(FW::V1Touch);
-    auto opened = open_shared_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
-    ASSERT_TRUE(opened) << opened.error().full();
-    shared = *opened;
-    shared->ctx.set_attempt_timeout(300ms);
-  }
-  void TearDown() override { init_config(FW::V1Touch); }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return testing::run_task(io, std::move(task));
-  }
-  template <class T>
-  std::string panic_of(asio::awaitable<T> task) {
-    try {
-      run(std::move(task));
-    } catch (const Panic& p) {
-      return p.what();
-    }
-    return "no panic";
-  }
   std::vector<Req> sent() const { return requests_of(peer); }
   std::vector<std::string> logged(log::Level level, const char* target = kApi) const {
     return testing::messages(logs, target, level);
   }
-
-  testing::LogCapture logs;
-  asio::io_context io;
-  testing::PtyPeer peer;
-  testing::FakeRegisters hand{peer};
-  SharedModbusCtx shared;
 };
 
 struct WireCase {
