@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "messages/schema.hpp"
+#include "utils/debug_format.hpp"
 
 namespace dvr::messages {
 
@@ -33,16 +34,7 @@ void append_newline_indent(std::string& out, int indent);
 
 // `{}` prints a message's debug text, `{:#}` its alternate form.
 template <dvr::messages::ProtoMessage T>
-struct fmt::formatter<T> {
-  bool pretty = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      pretty = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<T> : dvr::utils::DebugTextFormatter {
   template <class Ctx>
   auto format(const T& msg, Ctx& ctx) const {
     std::string s;

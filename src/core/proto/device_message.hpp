@@ -16,6 +16,7 @@
 #include "messages/schema.hpp"
 #include "proto_gen/ulo_proto.hpp"
 #include "proto_gen/zorel_proto.hpp"
+#include "utils/debug_format.hpp"
 
 namespace dvr::proto {
 
@@ -113,16 +114,7 @@ std::expected<std::string, messages::JsonError> device_message_to_json(const Dev
 template <class M>
   requires(std::is_same_v<M, dvr::proto::DeviceMessage> || std::is_same_v<M, dvr::proto::UloMessage> ||
            std::is_same_v<M, dvr::proto::ZorelMessage>)
-struct fmt::formatter<M> {
-  bool pretty = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      pretty = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<M> : dvr::utils::DebugTextFormatter {
   template <class Ctx>
   auto format(const M& m, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "{}", dvr::proto::debug_text(m, pretty));

@@ -10,6 +10,7 @@
 #include "messages/decode_error.hpp"
 #include "messages/json.hpp"
 #include "proto/msg_type.hpp"
+#include "utils/debug_format.hpp"
 
 namespace dvr::proto {
 
@@ -69,16 +70,7 @@ struct ParserError {
 
 // `{}` prints the debug text, `{:#}` its alternate form.
 template <>
-struct fmt::formatter<dvr::proto::ParserError> {
-  bool pretty = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '#') {
-      pretty = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<dvr::proto::ParserError> : dvr::utils::DebugTextFormatter {
   template <class Ctx>
   auto format(const dvr::proto::ParserError& e, Ctx& ctx) const {
     return fmt::format_to(ctx.out(), "{}", e.debug_text(pretty));
