@@ -1,5 +1,5 @@
 """Drives a simulated hand through the zorel module: open its port, read what it is and how
-its fingers stand, and close it again."""
+its fingers stand, move the fingers and read where they went, and close it again."""
 
 import asyncio
 
@@ -17,6 +17,12 @@ async def tour(port):
     status = await client.get_motor_status(1)
     print("motor status:", status.description)
     print("hand open:", status.is_opened, " hand closed:", status.is_closed)
+
+    # One position per finger, Thumb first; then one finger on its own.
+    await client.set_finger_positions(1, [20, 20, 90, 90, 90, 90])
+    print("after set_finger_positions:", await client.get_finger_positions(1))
+    await client.set_finger_position(1, zorel.FingerId.Index, 30)
+    print("after set_finger_position(Index, 30):", await client.get_finger_positions(1))
     await zorel.modbus_close(client)
 
 

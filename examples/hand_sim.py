@@ -15,6 +15,8 @@ import threading
 import tty
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
+# The finger position commands (V1 map, one register per finger) and the position readings.
+POSITION_COMMANDS, POSITION_READINGS, FINGERS = 1010, 2000, 6
 
 
 def crc16(data: bytes) -> int:
@@ -88,10 +90,17 @@ class SimulatedHand:
             words = [table.get(address + i, 0) for i in range(quantity)]
             return with_crc(bytes([slave, function, 2 * quantity]) + b"".join(struct.pack(">H", w) for w in words))
         if function == WRITE_SINGLE:
-            self.holding[address] = quantity
+            self._store(address, [quantity])
         elif function == WRITE_MULTIPLE:
-            for i in range(quantity):
-                self.holding[address + i] = int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big")
+            self._store(address, [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(quantity)])
         else:
             return with_crc(bytes([slave, function | 0x80, 1]))  # illegal function
         return with_crc(frame[:6])
+
+    def _store(self, address, words):
+        for i, word in enumerate(words):
+            self.holding[address + i] = word
+            # A commanded finger reaches its target at once, and its position reading shows it.
+            finger = address + i - POSITION_COMMANDS
+            if 0 <= finger < FINGERS:
+                self.input[POSITION_READINGS + finger] = word

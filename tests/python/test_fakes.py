@@ -80,6 +80,24 @@ def test_fake_hand_wrong_crc_and_late_answers():
         assert time.monotonic() - start >= 0.1
 
 
+def test_fake_hand_late_answers_run_on_their_own_clock():
+    """A late answer does not hold up the next request: the hand answers the second request
+    of two at once, and the first one's answer follows when its own delay has run out."""
+    with FakeHand() as hand:
+        hand.set_holding(1000, [7, 8])
+        hand.script(Late(0.15))
+        first, second = rtu.read_request(1, 3, 1000, 1), rtu.read_request(1, 3, 1001, 1)
+        with serial.Serial(hand.path, 115200, timeout=0.01) as port:
+            port.write(first + second)
+            received = b""
+            deadline = time.monotonic() + 2
+            while len(received) < 14 and time.monotonic() < deadline:
+                received += port.read(64)
+        assert received == rtu.read_reply(1, 3, [8]) + rtu.read_reply(1, 3, [7])
+        at = [r.at for r in hand.wait_requests(2)]
+        assert at[1] - at[0] < 0.1  # the second request was read while the first answer waited
+
+
 def test_pymodbus_hand_is_an_independent_slave():
     with PymodbusHand(slave_id=1, holding={901: [2], 1001: [3]}, input={2000: [1, 2, 3, 4, 5, 6]}) as hand:
         assert exchange(hand.path, rtu.read_request(1, 3, 901, 1), 3, wait=2) == rtu.read_reply(1, 3, [2])

@@ -61,6 +61,50 @@ def test_panic_and_crash_exceptions_outside_all():
     assert "InternalPanic" not in m.__all__ and "AsyncJobCrashed" not in m.__all__
 
 
+def _ulo_device():
+    return m.ulo.PyUloDevice("/dev/null-not-opened", 115200)
+
+
+# Argument errors of every module: (call, parameter, the first TypeError's text). Texts the
+# glue writes itself and texts of Python's own conversions alike end up as the cause.
+ARGUMENT_TYPE_ERRORS = [
+    ("zorel enum of another class", lambda: m.zorel.init_config(m.zorel.FingerId.Thumb), "fw_type",
+     "'FingerId' object cannot be converted to 'ZorelFirmwareType'"),
+    ("zorel int for an enum", lambda: m.zorel.LedInfo(m.zorel.LedColor.R, 3), "mode",
+     "'int' object cannot be converted to 'LedMode'"),
+    ("zorel object for a class", lambda: m.zorel.modbus_close(object()), "client",
+     "'object' object cannot be converted to 'PyModbusClient'"),
+    ("zorel str for a list", lambda: m.zorel.ActionSequenceItem(0, 0, "12", [], []), "positions",
+     "Can't extract `str` to `Vec`"),
+    ("ulo int for a bool", lambda: m.ulo.get_flex_buffer(1, 1), "clean", "'int' object cannot be converted to 'PyBool'"),
+    ("ulo int for an enum", lambda: _ulo_device().set_flex_config(3), "fs",
+     "'int' object cannot be converted to 'SamplingRate'"),
+    ("ulo str for an int", lambda: m.ulo.get_flex_buffer("1", False), "take",
+     "'str' object cannot be interpreted as an integer"),
+    ("ble str for a list", lambda: m.ble.start_scan("180d"), "with_uuids", "Can't extract `str` to `Vec`"),
+    ("ble int for a list", lambda: m.ble.start_scan(5), "with_uuids", "'int' object cannot be converted to 'Sequence'"),
+    ("ble int in a list", lambda: m.ble.start_scan([1]), "with_uuids", "'int' object cannot be converted to 'PyString'"),
+    ("ble int for a str", lambda: m.ble.connect(1), "id", "'int' object cannot be converted to 'PyString'"),
+    ("top int for an enum", lambda: m.MessageParser("d", 12), "msg_type", "'int' object cannot be converted to 'MsgType'"),
+    ("top bytearray for bytes", lambda: m.MessageParser("d", m.MsgType.Zorel).receive_data(bytearray(b"x")), "data",
+     "'bytearray' object cannot be converted to 'PyBytes'"),
+    ("top float for an int", lambda: m.available_usb_ports(1, 1.5), "pid",
+     "'float' object cannot be interpreted as an integer"),
+    ("enum constructor str", lambda: m.MsgType("1"), "value", "'str' object cannot be interpreted as an integer"),
+]
+
+
+@pytest.mark.parametrize("call, name, text", [c[1:] for c in ARGUMENT_TYPE_ERRORS],
+                         ids=[c[0] for c in ARGUMENT_TYPE_ERRORS])
+def test_argument_type_errors_chain_their_cause(call, name, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    error = info.value
+    assert type(error) is TypeError and str(error) == f"argument '{name}': {text}"
+    assert type(error.__cause__) is TypeError and str(error.__cause__) == text
+    assert error.__suppress_context__
+
+
 def test_get_bytes():
     assert m.get_bytes() == "hello_python"
     with pytest.raises(TypeError):

@@ -1,4 +1,5 @@
-"""Argument conversion of the hand calls, as one table over kinds and inputs.
+"""Argument conversion of the hand calls, as one table over kinds and inputs; every named
+TypeError carries the first TypeError as its cause.
 
 Calls are made from synchronous code: an accepted argument list gets as far as looking for
 the running event loop (asyncio's RuntimeError), a refused one fails before that."""
@@ -56,6 +57,9 @@ CASES = [
     ("open rate", lambda c: z.modbus_open("/dev/null", 115200, 1), downcast("baudrate", "int", "Baudrate")),
     ("open slave", lambda c: z.modbus_open("/dev/null", z.Baudrate.Baud19200, 256), OVERFLOW),
     ("init_config int", lambda c: z.init_config(3), downcast("fw_type", "int", "ZorelFirmwareType")),
+    ("bool int", lambda c: c.set_turbo_mode_enabled(1, 1), downcast("enabled", "int", "PyBool")),
+    ("class other", lambda c: c.set_turbo_config(1, z.LedInfo(z.LedColor.R, z.LedMode.Keep)),
+     downcast("turbo_config", "LedInfo", "TurboConfig")),
     ("client rate 2**32", lambda c: z.PyModbusClient("/dev/null", 2**32, 1), OVERFLOW),
     ("client rate -1", lambda c: z.PyModbusClient("/dev/null", -1, 1), OVERFLOW),
     ("client port", lambda c: z.PyModbusClient(None, 9600, 1), downcast("port_name", "NoneType", "PyString")),
@@ -100,5 +104,12 @@ def test_argument_conversion(fake_client, fake_hand, call, expected):
         with pytest.raises(kind, match=text) as info:
             call(fake_client)
         assert type(info.value) is kind
+        named = str(info.value)
+        if kind is TypeError and named.startswith("argument '"):
+            # Every named TypeError chains the first one, whoever wrote it.
+            cause = info.value.__cause__
+            assert type(cause) is TypeError and named.split("': ", 1)[1] == str(cause)
+        elif kind is TypeError:
+            assert info.value.__cause__ is None  # a call-binding error, not a conversion
     time.sleep(0.02)
     assert fake_hand.requests == []  # nothing reaches the line from a call that raised

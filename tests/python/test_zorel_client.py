@@ -187,6 +187,66 @@ async def test_late_replies(fake_hand, fake_client, caplog):
     assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4, 5, 6]
 
 
+# A read reply names no address, so a reply that misses its attempt's deadline could pass for
+# a later read's. The fake hand delays each answer on its own clock from its request.
+SPEEDS, POSITIONS = [11, 12, 13, 14, 15, 16], [21, 22, 23, 24, 25, 26]
+QUIET = "waited for a quiet line after a timeout, dropped {} bytes"
+SIX_WORDS = len(rtu.read_reply(1, W, SPEEDS))
+
+
+@pytest.mark.parametrize(
+    "speeds_late, speeds, dropped",
+    [
+        # Every attempt answered after its deadline: the read fails, and its three late answers
+        # (50 ms apart) arrive while the next read waits for its own answer (40 ms, in time).
+        (0.18, None, 3),
+        # The third attempt takes the first late answer (the same data); two more follow.
+        (0.12, SPEEDS, 2),
+    ],
+    ids=["speeds read fails", "speeds read retried"],
+)
+async def test_late_answers_never_pass_for_a_later_read(fake_hand, fake_client, caplog, speeds_late, speeds, dropped):
+    fake_hand.set_input(2000, POSITIONS)
+    fake_hand.set_input(2006, SPEEDS)
+    fake_hand.script(Late(speeds_late), Late(speeds_late), Late(speeds_late), Late(0.04))
+    if speeds is None:
+        with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+            await fake_client.get_finger_speeds(1)
+    else:
+        assert await fake_client.get_finger_speeds(1) == speeds
+    assert await fake_client.get_finger_positions(1) == POSITIONS
+    assert [r.address for r in fake_hand.requests] == [2006] * 3 + [2000]
+    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(dropped * SIX_WORDS)]
+
+
+async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
+    fake_hand.set_input(2000, POSITIONS)
+    fake_hand.set_input(2006, SPEEDS)
+    fake_hand.script(Late(0.08), Late(0.04))
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(fake_client.get_finger_speeds(1), 0.02)
+    assert await fake_client.get_finger_positions(1) == POSITIONS
+    assert [r.address for r in fake_hand.requests] == [2006, 2000]
+    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(SIX_WORDS)]
+
+
+async def test_hand_that_is_always_late(fake_hand, fake_client):
+    """Each read's first attempt times out and its second takes the first's late answer; the
+    second's own late answer must not reach the next read."""
+    fake_hand.default = Late(0.07)
+    fake_hand.set_holding(901, [3])
+    fake_hand.set_input(2000, POSITIONS)
+    fake_hand.set_input(2006, SPEEDS)
+    fake_hand.set_input(2012, [31, 32, 33, 34, 35, 36])
+    fake_hand.set_input(2024, [44])
+    for _ in range(2):
+        assert await fake_client.get_finger_positions(1) == POSITIONS
+        assert await fake_client.get_finger_speeds(1) == SPEEDS
+        assert await fake_client.get_voltage(1) == 44
+        assert await fake_client.get_finger_currents(1) == [31, 32, 33, 34, 35, 36]
+        assert await fake_client.get_sku_type(1) == z.SkuType.SmallRight
+
+
 async def test_stale_input_is_not_taken_for_a_reply(fake_hand, fake_client):
     fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6])
     fake_hand.inject(rtu.read_reply(1, W, [9, 9, 9, 9, 9, 9]))

@@ -1,4 +1,5 @@
-"""The hand demo runs against its simulated hand and prints what it read."""
+"""The hand demo runs against its simulated hand, prints what it read, moves the fingers and
+reads the new positions back."""
 
 import os
 import subprocess
@@ -18,3 +19,5 @@ def test_hand_demo():
     assert lines[0] == "device: DeviceInfo { sku_type: MediumRight, serial_number: ZR-000123, firmware_version: 2.4.1 }"
     assert lines[1] == "finger positions: [0, 10, 40, 60, 80, 95]"
     assert "states: [Idle, Idle, Running, Running, Idle, Idle]," in proc.stdout
+    assert lines[-2:] == ["after set_finger_positions: [20, 20, 90, 90, 90, 90]",
+                          "after set_finger_position(Index, 30): [20, 20, 30, 90, 90, 90]"]

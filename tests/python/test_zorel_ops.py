@@ -3,6 +3,7 @@ pymodbus as an independent slave for each family's main path (the exact requests
 and the results), the fake hand for the answers off touch firmware, failures and crashes,
 and the methods' own argument checks as one table."""
 
+import asyncio
 import logging
 import time
 
@@ -200,6 +201,68 @@ async def test_failures_and_crashes(fake_hand, fake_client, firmware, caplog):
     with pytest.raises(m.AsyncJobCrashed, match=r"assertion failed: Self::is_modbus_v2\(\)$"):
         await fake_client.reset_default_settings(1)
     assert len(fake_hand.requests) == 2  # the refused write and the unit-mode read
+
+
+# --- per-finger lists: one to six values, V2 positions a byte each --------------------
+
+# (method, firmware, extra arguments before the list, first register, failure label, list name)
+LIST_COMMANDS = [
+    ("set_finger_positions", FW.V1Touch, (), 1010, "Error setting finger positions: ", "positions"),
+    ("set_finger_speeds", FW.V1Standard, (), 1016, "Error setting finger speeds: ", "speeds"),
+    ("set_finger_speeds", FW.V2Standard, (), 1034, "Error setting finger speeds: ", "speeds"),
+    ("set_finger_currents", FW.V2Standard, (), 1040, "Error setting finger currents: ", "currents"),
+    ("set_finger_pwms", FW.V2Standard, (), 1046, "Error setting finger pwms: ", "pwms"),
+    ("factory_set_stall_durations", FW.V1Touch, (), 936, "Error setting stall durations: ", "durations"),
+    ("factory_set_finger_pwms", FW.V1Standard, (z.ForceLevel.Full,), 954, "Error setting finger pwms: ", "pwms"),
+    ("factory_set_stall_currents", FW.V1Touch, (z.ForceLevel.Small,), 960, "Error setting finger currents: ",
+     "currents"),
+]
+# (id, method, firmware, extra, values, the requests on the wire or the refusal's text)
+LIST_CASES = [
+    (f"{method} {repr(fw).split('.')[-1]} {n}", method, fw, extra, list(range(1, n + 1)),
+     [wn(address, list(range(1, n + 1)))] if 1 <= n <= 6 else label + f"invalid {name} length")
+    for method, fw, extra, address, label, name in LIST_COMMANDS
+    for n in (0, 1, 6, 7)
+]
+POSITIONS_LABEL = "Error setting finger positions: "
+LIST_CASES += [
+    (f"V2 positions {n}", "set_finger_positions", FW.V2Standard, (), list(range(1, n + 1)),
+     POSITIONS_LABEL + "invalid positions length")
+    for n in (0, 1, 7)
+]
+# V2 positions go two to a register, Thumb in the low byte: exactly six, each at most 255.
+LIST_CASES += [
+    ("V2 positions 6", "set_finger_positions", FW.V2Standard, (), [10, 20, 30, 40, 50, 60],
+     [wn(1070, [5130, 10270, 15410])]),
+    ("V2 positions first of 300 and 256", "set_finger_positions", FW.V2Standard, (), [0, 300, 256, 0, 0, 0],
+     POSITIONS_LABEL + "invalid position value: 300"),
+]
+for finger in range(6):
+    words = [0, 0, 0]
+    words[finger // 2] = 255 << (8 * (finger % 2))
+    for value, expected in ((255, [wn(1070, words)]), (256, POSITIONS_LABEL + "invalid position value: 256")):
+        positions = [0] * 6
+        positions[finger] = value
+        LIST_CASES.append((f"V2 position {value} at {finger}", "set_finger_positions", FW.V2Standard, (), positions,
+                           expected))
+
+
+@pytest.mark.parametrize("method, fw, extra, values, expected", [c[1:] for c in LIST_CASES],
+                         ids=[c[0] for c in LIST_CASES])
+async def test_per_finger_lists(fake_hand, fake_client, firmware, caplog, method, fw, extra, values, expected):
+    firmware(fw)
+    call = getattr(fake_client, method)(1, *extra, values)
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError) as e:
+            await call
+        assert str(e.value) == expected
+        assert records(caplog, CLIENT, logging.INFO) == [expected]
+        await asyncio.sleep(0.02)
+        assert fake_hand.requests == []
+    else:
+        assert await call == ()
+        assert [r.raw for r in fake_hand.requests] == expected
+        assert records(caplog, CLIENT, logging.INFO) == []
 
 
 # --- argument checks ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The RTU master's request policy: slave selection, per-attempt deadline, retries, warnings.
 #include "modbus/modbus_ctx.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -72,10 +73,32 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
   serial::flush_input(port_.native_handle());
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (exchange(request) || timer.async_wait(use_tuple));
-  if (first.index() == 1) co_return Timeout{};
+  if (first.index() == 1) {
+    late_reply_possible_ = true;
+    co_return Timeout{};
+  }
   auto& done = std::get<0>(first).outcome;
   if (auto* reply = std::get_if<Reply>(&done)) co_return std::move(*reply);
   co_return std::get<ClientError>(std::move(done));
+}
+
+asio::awaitable<void> ModbusCtx::await_quiet_line() {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto limit = Clock::now() + kQuietWaitLimit;
+  std::size_t dropped = 0;
+  std::array<uint8_t, 256> sink{};
+  for (auto now = Clock::now(); port_.is_open() && now < limit; now = Clock::now()) {
+    asio::steady_timer timer(executor, std::min<Clock::duration>(MODBUS_QUIET_WINDOW, limit - now));
+    auto first = co_await (port_.async_read_some(asio::buffer(sink), use_tuple) || timer.async_wait(use_tuple));
+    if (first.index() == 1) break;  // quiet for the whole window
+    auto [ec, n] = std::get<0>(first);
+    if (ec) break;  // a failing port: the attempt reports it
+    dropped += n;
+  }
+  late_reply_possible_ = false;
+  DVR_DEBUG(kLogTarget, "waited for a quiet line after a timeout, dropped {} bytes", dropped);
 }
 
 Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception) {
@@ -83,10 +106,11 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
+  if (late_reply_possible_) co_await await_quiet_line();
 
   Result<Reply> result = fail(kCancelledText);
-  bool cancelled = false;
-  for (int n = 0; n < MODBUS_MAX_ATTEMPTS; ++n) {
+  bool cancelled = co_await cancel_requested();
+  for (int n = 0; !cancelled && n < MODBUS_MAX_ATTEMPTS; ++n) {
     Outcome outcome = co_await attempt(req, attempt_timeout_);
     bool done = false;
     if (auto* reply = std::get_if<Reply>(&outcome)) {
@@ -132,6 +156,8 @@ Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& descr
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
+  if (late_reply_possible_) co_await await_quiet_line();
+  if (co_await cancel_requested()) co_return fail(kCancelledText);
 
   Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);
   if (co_await cancel_requested()) {

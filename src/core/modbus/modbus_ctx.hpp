@@ -29,6 +29,16 @@ inline constexpr uint16_t kEnterOtaAddress = 900;
 inline constexpr uint16_t kRebootAddress = 1009;
 // Their wait is bounded too, so a silent hand cannot hold the client for ever.
 inline constexpr std::chrono::milliseconds kUnretriedWriteTimeout{1000};
+// A reply that misses its attempt's deadline still arrives, and an RTU read reply names no
+// address: the next request would take it for its own. So after a request in which an
+// attempt timed out, the next request goes out only once the line has been quiet this long,
+// and what arrives meanwhile is dropped. Twice the attempt limit: late replies to attempts
+// sent 50 ms apart arrive 50 ms apart, and a 50 ms window could close between two of them.
+// A reply later than this window cannot be told apart from the next request's.
+inline constexpr std::chrono::milliseconds MODBUS_QUIET_WINDOW{100};
+// A line that never falls quiet (a peer that keeps talking) holds the client no longer than
+// this; the request then goes out, and its own checks judge what it reads.
+inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
 
 // The text of the error a request reports when its job was cancelled; the operation frame
 // never shows it to anyone (a cancelled job delivers nothing).
@@ -46,8 +56,8 @@ using Task = asio::awaitable<Result<T>>;
 //
 // Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
 // exchanges, never in the middle of one: an exchange in flight runs to its reply or its
-// deadline, the input is then flushed, and the operation ends with kCancelledText. So no
-// reply of an abandoned exchange is left for the next operation to read.
+// deadline, the input is then flushed, and the operation ends with kCancelledText. A reply
+// that comes later than that is kept from the next request by the quiet window.
 class ModbusCtx {
  public:
   ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id);
@@ -89,6 +99,9 @@ class ModbusCtx {
   Task<Reply> request(const Request& request, const std::string& description, bool stop_on_exception);
   Task<Reply> request_once(const Request& request, const std::string& description);
   asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds deadline);
+  // Reads and drops input until the line has been quiet for MODBUS_QUIET_WINDOW (at most
+  // kQuietWaitLimit), then clears late_reply_possible_.
+  asio::awaitable<void> await_quiet_line();
   // Wrapped in a struct: the || operator would splice a bare variant into its own.
   struct Exchanged {
     std::variant<Reply, ClientError> outcome;
@@ -100,6 +113,8 @@ class ModbusCtx {
   uint8_t slave_id_;
   uint64_t slave_switches_ = 0;
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
+  // Set when an attempt times out; the next request waits for a quiet line first.
+  bool late_reply_possible_ = false;
 };
 
 // Opens `port_name` (8N1, no flow control, DTR, shared access) at `baud_rate` and attaches

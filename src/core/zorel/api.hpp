@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorel/enums.hpp"
@@ -20,6 +21,12 @@ Task<void> set_finger_position(ModbusCtx& ctx, uint8_t slave, FingerId finger, u
                                uint16_t milliseconds);
 Task<void> send_reboot_command(ModbusCtx& ctx, uint8_t slave);
 Task<void> set_action_cmd(ModbusCtx& ctx, uint8_t slave, ActionCmd command, ActionSequenceId sequence);
+// Writes a list of one value per finger from its block's first register `address`. More
+// than kFingerCount values would run into the next block (another command or table), and
+// none would make a write of nothing: both are refused with "invalid <name> length" before
+// anything is sent.
+Task<void> write_finger_list(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> values,
+                             std::string_view name);
 
 // Identity and serial link.
 Task<DeviceInfo> get_device_info(SharedModbusCtx shared, uint8_t slave);

@@ -1,4 +1,5 @@
-// Commands several operations share: text reads, the timed finger move, reboot, action commands.
+// Commands several operations share: text reads, the timed finger move, reboot, action commands,
+// and the checked write of the per-finger lists.
 #include "zorel/api.hpp"
 
 #include "zorel/config.hpp"
@@ -6,6 +7,12 @@
 #include "zorel/registers.hpp"
 
 namespace dvr::zorel {
+
+Task<void> write_finger_list(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> values,
+                             std::string_view name) {
+  if (values.empty() || values.size() > kFingerCount) co_return fail(fmt::format("invalid {} length", name));
+  co_return co_await ctx.write_multiple_registers(slave, address, values);
+}
 
 Task<std::string> read_input_string_for_slave(ModbusCtx& ctx, uint8_t slave, uint16_t address, uint16_t count) {
   auto words = co_await ctx.read_input_registers_for_slave(slave, address, count);

@@ -5,6 +5,7 @@
 // and the class name for a byte that is no member's number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -109,5 +110,7 @@ constexpr uint32_t baudrate_bits(Baudrate b) {
 
 // A finger's position in the per-finger register blocks and in six-value lists.
 constexpr uint16_t finger_index(FingerId f) { return static_cast<uint16_t>(enum_number(f) - 1); }
+// Fingers of a hand: the length of a per-finger register block.
+inline constexpr std::size_t kFingerCount = 6;
 
 }  // namespace dvr::zorel

@@ -83,7 +83,8 @@ Task<std::vector<uint16_t>> factory_get_stall_durations(SharedModbusCtx shared, 
 Task<void> factory_set_stall_durations(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> durations) {
   return run_operation<void>(std::move(shared), kSetStallDurations,
                              [slave, durations = std::move(durations)](ModbusCtx& ctx) mutable {
-                               return write_table(ctx, slave, kStallDuration, std::move(durations));
+                               return write_finger_list(ctx, slave, kStallDuration, std::move(durations),
+                                                         "durations");
                              });
 }
 
@@ -97,7 +98,8 @@ Task<void> factory_set_stall_currents(SharedModbusCtx shared, uint8_t slave, For
                                       std::vector<uint16_t> currents) {
   return run_operation<void>(std::move(shared), kSetStallCurrents,
                              [slave, level, currents = std::move(currents)](ModbusCtx& ctx) mutable {
-                               return write_table(ctx, slave, level_table(kStallCurrentBase, level), std::move(currents));
+                               return write_finger_list(ctx, slave, level_table(kStallCurrentBase, level),
+                                                         std::move(currents), "currents");
                              });
 }
 
@@ -110,7 +112,8 @@ Task<std::vector<uint16_t>> factory_get_finger_pwms(SharedModbusCtx shared, uint
 Task<void> factory_set_finger_pwms(SharedModbusCtx shared, uint8_t slave, ForceLevel level, std::vector<uint16_t> pwms) {
   return run_operation<void>(std::move(shared), kSetFingerPwms,
                              [slave, level, pwms = std::move(pwms)](ModbusCtx& ctx) mutable {
-                               return write_table(ctx, slave, level_table(kPwmBase, level), std::move(pwms));
+                               return write_finger_list(ctx, slave, level_table(kPwmBase, level), std::move(pwms),
+                                                         "pwms");
                              });
 }
 

@@ -10,7 +10,9 @@
 namespace dvr::zorel {
 namespace {
 
-constexpr std::size_t kFingers = 6;
+constexpr std::size_t kFingers = kFingerCount;
+// V2 packs two positions into one register, a byte each.
+constexpr uint16_t kMaxPackedPosition = 255;
 
 // The operations: failure label and firmware requirement. The V1-or-V2 commands assert a
 // register firmware and then choose their form; set_finger_position_with_millis leaves its
@@ -54,11 +56,15 @@ Task<void> set_position_body(ModbusCtx& ctx, uint8_t slave, FingerId finger, uin
 Task<void> set_positions_body(ModbusCtx& ctx, uint8_t slave, std::vector<uint16_t> positions) {
   if (!is_modbus_v2()) {
     DVR_DEBUG(kApiTarget, "set_finger_positions: [{}]", fmt::join(positions, ", "));
-    co_return co_await write_many(ctx, slave, addr(RegisterAddressV1::Position), std::move(positions));
+    co_return co_await write_finger_list(ctx, slave, addr(RegisterAddressV1::Position), std::move(positions),
+                                         "positions");
   }
   if (positions.size() != kFingers) co_return fail("invalid positions length");
-  // Two positions per register, the even finger in the low byte. The low-byte position is not
-  // masked, so its bits 8..15 land in the high byte; the high-byte position's upper bits are lost.
+  // A position above a byte would spill into its neighbour's byte (or lose its upper bits)
+  // and move the wrong finger.
+  for (uint16_t p : positions)
+    if (p > kMaxPackedPosition) co_return fail(fmt::format("invalid position value: {}", p));
+  // Two positions per register, the even finger in the low byte.
   std::vector<uint16_t> words;
   for (std::size_t k = 0; k < kFingers / 2; ++k)
     words.push_back(static_cast<uint16_t>(positions[2 * k] | (positions[2 * k + 1] << 8)));
@@ -93,7 +99,7 @@ Task<void> set_speed_body(ModbusCtx& ctx, uint8_t slave, FingerId finger, int16_
 Task<void> set_speeds_body(ModbusCtx& ctx, uint8_t slave, std::vector<int16_t> speeds) {
   DVR_DEBUG(kApiTarget, "set_finger_speeds: [{}]", fmt::join(speeds, ", "));
   const uint16_t address = is_modbus_v1() ? addr(RegisterAddressV1::Speed) : addr(RegisterAddressV2::Speed);
-  co_return co_await write_many(ctx, slave, address, as_words(speeds));
+  co_return co_await write_finger_list(ctx, slave, address, as_words(speeds), "speeds");
 }
 
 }  // namespace
@@ -171,7 +177,8 @@ Task<void> set_finger_currents(SharedModbusCtx shared, uint8_t slave, std::vecto
   return run_operation<void>(std::move(shared), kSetFingerCurrents,
                              [slave, currents = std::move(currents)](ModbusCtx& ctx) {
                                DVR_DEBUG(kApiTarget, "set_finger_currents: [{}]", fmt::join(currents, ", "));
-                               return write_many(ctx, slave, addr(RegisterAddressV2::Current), as_words(currents));
+                               return write_finger_list(ctx, slave, addr(RegisterAddressV2::Current),
+                                                        as_words(currents), "currents");
                              });
 }
 
@@ -185,7 +192,7 @@ Task<void> set_finger_pwm(SharedModbusCtx shared, uint8_t slave, FingerId finger
 Task<void> set_finger_pwms(SharedModbusCtx shared, uint8_t slave, std::vector<int16_t> pwms) {
   return run_operation<void>(std::move(shared), kSetFingerPwms, [slave, pwms = std::move(pwms)](ModbusCtx& ctx) {
     DVR_DEBUG(kApiTarget, "set_finger_pwms: [{}]", fmt::join(pwms, ", "));
-    return write_many(ctx, slave, addr(RegisterAddressV2::Pwm), as_words(pwms));
+    return write_finger_list(ctx, slave, addr(RegisterAddressV2::Pwm), as_words(pwms), "pwms");
   });
 }
 

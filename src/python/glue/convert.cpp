@@ -47,8 +47,17 @@ Conv<std::string> FromPy<std::string>::convert(PyObject* obj) {
 
 void raise_conv_error(ConvError error, std::string_view name) {
   switch (error.kind) {
-    case ConvError::Kind::Type:
-      throw PyError{PyExc_TypeError, "argument '" + std::string(name) + "': " + error.message, std::move(error.original)};
+    case ConvError::Kind::Type: {
+      // The named TypeError always chains the first one: the interpreter's own, or one made
+      // here from the text the converter wrote (downcasts, `str` for a list, ...).
+      Ref cause = std::move(error.original);
+      if (!cause) {
+        Ref text = Ref::steal(expect(PyUnicode_FromStringAndSize(error.message.data(),
+                                                                 static_cast<Py_ssize_t>(error.message.size()))));
+        cause = Ref::steal(expect(PyObject_CallFunctionObjArgs(PyExc_TypeError, text.get(), nullptr)));
+      }
+      throw PyError{PyExc_TypeError, "argument '" + std::string(name) + "': " + error.message, std::move(cause)};
+    }
     case ConvError::Kind::Overflow:
       if (error.original) break;
       throw_error(PyExc_OverflowError, std::move(error.message));

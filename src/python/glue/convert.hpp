@@ -23,7 +23,7 @@ namespace dvr::py {
 
 struct ConvError {
   enum class Kind : uint8_t {
-    Type,      // wrong type: raised as TypeError "argument 'x': <message>"
+    Type,      // wrong type: raised as TypeError "argument 'x': <message>", caused by the first TypeError
     Overflow,  // out of range: raised as OverflowError "<message>", without the name
     Python,    // the interpreter's own error other than TypeError: raised unchanged
   };
@@ -134,7 +134,9 @@ struct FromPy<std::vector<T>> {
   }
 };
 
-// Raises the Python exception for a failed conversion of parameter `name`.
+// Raises the Python exception for a failed conversion of parameter `name`. A TypeError gets
+// the name, and the first TypeError (the interpreter's, or one made from `message`) as its
+// __cause__.
 [[noreturn]] void raise_conv_error(ConvError error, std::string_view name);
 
 template <class T>

@@ -1,6 +1,10 @@
 // The RTU master against a scripted slave on a pseudo-terminal: bytes, retries, warnings,
-// deadlines, exceptions, close, and cancellation that leaves no stale reply behind.
+// deadlines, exceptions, close, cancellation, and the quiet line that keeps late replies
+// from passing for the next request's.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -45,6 +49,7 @@ class ModbusCtxTest : public ::testing::Test {
     return testing::run_task(io, std::move(task), limit);
   }
   std::vector<std::string> warnings() const { return testing::messages(logs, kTarget, log::Level::Warn); }
+  std::vector<std::string> debug_lines() const { return testing::messages(logs, kTarget, log::Level::Debug); }
 
   testing::LogCapture logs;
   asio::io_context io;
@@ -305,6 +310,71 @@ TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
   auto next = run(ctx->read_holding_register_for_slave(1, 1000));
   ASSERT_TRUE(next) << next.error().full();
   EXPECT_EQ(*next, 222);
+}
+
+// Late replies to the three attempts of a failed read arrive 50 ms apart, the first while the
+// next read would wait for its own reply (40 ms, in time): without the quiet line that read
+// returns the late word as its own. With it, all three are dropped before the read goes out.
+TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
+  peer.set_handler([](const Bytes& req, int index) {
+    const bool first_read = index < 3;
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(first_read ? 111 : 222)}),
+                           first_read ? 180ms : 40ms};
+  });
+  auto speeds = run(ctx->read_input_registers_for_slave(1, 2006, 1));
+  ASSERT_FALSE(speeds);
+  auto positions = run(ctx->read_input_registers_for_slave(1, 2000, 1));
+  ASSERT_TRUE(positions) << positions.error().full();
+  EXPECT_EQ(*positions, std::vector<uint16_t>{222});
+  // Three late replies of seven bytes; the next request only went out after the last.
+  EXPECT_EQ(debug_lines(), std::vector<std::string>{"waited for a quiet line after a timeout, dropped 21 bytes"});
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[3].at - seen[2].at, 180ms);
+}
+
+// Without a time-out nothing waits, and a time-out in one request makes only the next one wait.
+TEST_F(ModbusCtxTest, OnlyTheRequestAfterATimeoutWaitsForAQuietLine) {
+  peer.set_handler([](const Bytes& req, int index) {
+    if (index == 1) return PtyPeer::Action{};  // the second read's first attempt goes unanswered
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(index)})};
+  });
+  ASSERT_TRUE(run(ctx->read_holding_registers_for_slave(1, 1000, 1)));
+  EXPECT_TRUE(debug_lines().empty());
+  auto retried = run(ctx->read_holding_registers_for_slave(1, 1001, 1));
+  ASSERT_TRUE(retried) << retried.error().full();
+  EXPECT_EQ(*retried, std::vector<uint16_t>{2});
+  EXPECT_TRUE(debug_lines().empty());
+  ASSERT_TRUE(run(ctx->read_holding_registers_for_slave(1, 1002, 1)));
+  ASSERT_TRUE(run(ctx->read_holding_registers_for_slave(1, 1003, 1)));
+  EXPECT_EQ(debug_lines(), std::vector<std::string>{"waited for a quiet line after a timeout, dropped 0 bytes"});
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_GE(seen[3].at - seen[2].at, MODBUS_QUIET_WINDOW - 20ms);
+}
+
+// A line that never falls quiet holds the client for kQuietWaitLimit, not for ever.
+TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUpToTheLimit) {
+  peer.set_handler([](const Bytes& req, int index) {
+    if (index < 3) return PtyPeer::Action{};
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], {9})};
+  });
+  ASSERT_FALSE(run(ctx->read_holding_registers_for_slave(1, 1000, 1)));
+  std::atomic<bool> babbling{true};
+  std::thread babbler([&] {
+    while (babbling) {
+      peer.inject({0x00});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  (void)run(ctx->read_holding_registers_for_slave(1, 1001, 1));
+  babbling = false;
+  babbler.join();
+  auto seen = peer.requests();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_GE(seen[3].at - start, kQuietWaitLimit - 10ms);
+  EXPECT_LT(seen[3].at - start, 5 * kQuietWaitLimit);
 }
 
 }  // namespace

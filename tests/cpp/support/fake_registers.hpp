@@ -9,11 +9,16 @@
 
 namespace dvr::testing {
 
+// Serves as the peer's handler, so the peer's thread calls into it: it stops the peer when it
+// goes, whichever of the two is destroyed first, and every access to its maps takes the lock.
 class FakeRegisters {
  public:
-  explicit FakeRegisters(PtyPeer& peer) {
+  explicit FakeRegisters(PtyPeer& peer) : peer_(peer) {
     peer.set_handler([this](const Bytes& req, int) { return answer(req); });
   }
+  ~FakeRegisters() { peer_.stop(); }
+  FakeRegisters(const FakeRegisters&) = delete;
+  FakeRegisters& operator=(const FakeRegisters&) = delete;
 
   void set_holding(uint16_t address, std::vector<uint16_t> words) { set(holding_, address, words); }
   void set_input(uint16_t address, std::vector<uint16_t> words) { set(input_, address, words); }
@@ -44,7 +49,8 @@ class FakeRegisters {
   }
 
  private:
-  static void set(std::map<uint16_t, uint16_t>& map, uint16_t address, const std::vector<uint16_t>& words) {
+  void set(std::map<uint16_t, uint16_t>& map, uint16_t address, const std::vector<uint16_t>& words) {
+    std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < words.size(); ++i) map[static_cast<uint16_t>(address + i)] = words[i];
   }
 
@@ -77,6 +83,7 @@ class FakeRegisters {
     }
   }
 
+  PtyPeer& peer_;
   std::mutex mutex_;
   std::map<uint16_t, uint16_t> holding_, input_;
   std::optional<uint16_t> reply_count_;

@@ -27,7 +27,11 @@ class HandFixture : public ::testing::Test {
     // Replies come at once; a loaded machine must not turn them into time-outs.
     shared->ctx.set_attempt_timeout(std::chrono::milliseconds(300));
   }
-  void TearDown() override { zorel::init_config(zorel::ZorelFirmwareType::V1Touch); }
+  void TearDown() override {
+    // The peer's thread calls into `hand`: it stops before the members go.
+    peer.stop();
+    zorel::init_config(zorel::ZorelFirmwareType::V1Touch);
+  }
 
   template <class T>
   T run(asio::awaitable<T> task) {

@@ -1,10 +1,12 @@
 // A scriptable Modbus RTU slave on the far end of a pseudo-terminal, for the master's tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ Bytes exception_reply(uint8_t slave, uint8_t function, uint8_t code);
 class PtyPeer {
  public:
   struct Action {
-    Bytes reply;                            // sent after `delay`; empty: stay silent
+    Bytes reply;                            // sent `delay` after the request; empty: stay silent
     std::chrono::milliseconds delay{0};
   };
   using Handler = std::function<Action(const Bytes& request, int index)>;
@@ -44,6 +46,9 @@ class PtyPeer {
 
   const std::string& path() const { return path_; }
   void set_handler(Handler handler);
+  // Stops serving and joins the serving thread: after it the handler is never called again.
+  // Whoever owns what the handler uses stops the peer before destroying it. Idempotent.
+  void stop();
   // Writes bytes to the master's input at once, outside any exchange.
   void inject(const Bytes& bytes);
 
@@ -108,10 +113,14 @@ inline PtyPeer::PtyPeer() {
 }
 
 inline PtyPeer::~PtyPeer() {
-  stop_ = true;
-  thread_.join();
+  stop();
   close(master_);
   close(slave_);
+}
+
+inline void PtyPeer::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 inline void PtyPeer::set_handler(Handler handler) {
@@ -134,9 +143,21 @@ inline std::vector<Bytes> PtyPeer::request_bytes() const {
 
 inline void PtyPeer::run() {
   Bytes pending;
+  // Replies waiting for their time, in the order they fall due: each delay runs on its own
+  // clock from its request, so the peer keeps reading (and answering) while one is pending.
+  std::multimap<std::chrono::steady_clock::time_point, Bytes> due;
   while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!due.empty() && due.begin()->first <= now) {
+      (void)!write(master_, due.begin()->second.data(), due.begin()->second.size());
+      due.erase(due.begin());
+    }
+    int wait_ms = 5;
+    if (!due.empty())
+      wait_ms = static_cast<int>(std::clamp<long>(
+          std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - now).count(), 0, 5));
     pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
+    if (poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN)) continue;
     uint8_t buf[512];
     ssize_t n = read(master_, buf, sizeof buf);
     if (n <= 0) continue;
@@ -154,16 +175,17 @@ inline void PtyPeer::run() {
       pending.erase(pending.begin(), pending.begin() + len);
       Handler handler;
       int index;
+      const auto arrived = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back({request, std::chrono::steady_clock::now()});
+        seen_.push_back({request, arrived});
         index = static_cast<int>(seen_.size()) - 1;
         handler = handler_;
       }
       Action action = handler ? handler(request, index) : Action{};
       if (action.reply.empty()) continue;
-      if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
-      (void)!write(master_, action.reply.data(), action.reply.size());
+      if (action.delay.count() > 0) due.emplace(arrived + action.delay, std::move(action.reply));
+      else (void)!write(master_, action.reply.data(), action.reply.size());
     }
   }
 }

@@ -136,9 +136,9 @@ TEST_F(HandOpsTest, CommandsPutTheirWordsOnTheWire) {
        OP(set_finger_position_with_speed(s, 1, FingerId::Thumb, 1, 2)), {{16, 1055, {0, 1, 2}}}},
       {"set_finger_positions V2", FW::V2Standard, OP(set_finger_positions(s, 1, kSix)),
        {{16, 1070, {5130, 10270, 15410}}}},
-      // The low-byte position is not masked; the high-byte position's upper bits are lost.
-      {"set_finger_positions V2 unmasked", FW::V2Standard,
-       OP(set_finger_positions(s, 1, {0x01FF, 0x0102, 0, 0, 0, 0})), {{16, 1070, {0x03FF, 0, 0}}}},
+      // 255 fills its own byte of the pair and nothing else.
+      {"set_finger_positions V2 255", FW::V2Standard, OP(set_finger_positions(s, 1, {255, 0, 0, 255, 255, 255})),
+       {{16, 1070, {0x00FF, 0xFF00, 0xFFFF}}}},
       {"set_finger_positions V1", FW::V1Standard, OP(set_finger_positions(s, 1, kSix)), {{16, 1010, kSix}}},
       {"set_finger_positions V1 five", FW::V1Touch, OP(set_finger_positions(s, 1, {1, 2, 3, 4, 5})),
        {{16, 1010, {1, 2, 3, 4, 5}}}},
@@ -265,6 +265,12 @@ TEST_F(HandOpsTest, LengthChecksRefuseBeforeAnyRequest) {
        "Error setting finger positions and speeds: invalid positions length"},
       {OP(set_finger_positions_and_speeds(s, 1, kSix, {1})),
        "Error setting finger positions and speeds: invalid speeds length"},
+      // A position above a byte would spill into its neighbour's byte of the V2 pair.
+      {OP(set_finger_positions(s, 1, {0, 256, 300, 0, 0, 0})), "Error setting finger positions: invalid position value: 256"},
+      // One value per finger: a seventh would reach the next block, none would write nothing.
+      {OP(set_finger_speeds(s, 1, {1, 2, 3, 4, 5, 6, 7})), "Error setting finger speeds: invalid speeds length"},
+      {OP(set_finger_currents(s, 1, {})), "Error setting finger currents: invalid currents length"},
+      {OP(set_finger_pwms(s, 1, {1, 2, 3, 4, 5, 6, 7})), "Error setting finger pwms: invalid pwms length"},
       // A text longer than its ten registers would overwrite the field after it.
       {OP(factory_set_key(s, 1, std::string(21, 'k'))),
        "Error setting key: text of 21 bytes exceeds the 20 bytes of its registers"},

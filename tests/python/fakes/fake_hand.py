@@ -12,11 +12,15 @@ scripted per request (one-shot, in order) or for all requests:
         ...
         assert hand.requests[0].address == 901
 
-Requests to slave ids the hand does not answer for get no reply, as on a shared bus.
+Requests to slave ids the hand does not answer for get no reply, as on a shared bus. A late
+answer runs on its own clock from its request: the hand goes on reading and answering while
+it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart.
 """
 
 import collections
 import dataclasses
+import heapq
+import itertools
 import os
 import struct
 import threading
@@ -39,7 +43,8 @@ class Silent:
 
 @dataclasses.dataclass
 class Late:
-    """Answer correctly after `delay` seconds."""
+    """Answer correctly `delay` seconds after the request, with the registers as they were
+    when it arrived."""
 
     delay: float
 
@@ -99,6 +104,27 @@ class FakeHand(PtyPeer):
         self._holding = collections.defaultdict(dict)
         self._input = collections.defaultdict(dict)
         self._lock = threading.Lock()
+        # Late answers: a heap of (due time, order, bytes) that a thread of its own writes.
+        self._due = []
+        self._order = itertools.count()
+        self._due_changed = threading.Condition(self._lock)
+        self._writer = None
+        self._stopping = False
+
+    def start(self):
+        self._writer = threading.Thread(target=self._write_due, name="fake-hand-late", daemon=True)
+        self._writer.start()
+        return super().start()
+
+    def stop(self):
+        """Stops both threads before the pseudo-terminal closes under them."""
+        with self._lock:
+            self._stopping = True
+            self._due_changed.notify()
+        if self._writer:
+            self._writer.join(timeout=5)
+            self._writer = None
+        super().stop()
 
     # Registers.
     def set_holding(self, address, words, slave=None):
@@ -157,15 +183,32 @@ class FakeHand(PtyPeer):
         data = []
         if function == rtu.WRITE_MULTIPLE:
             data = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
+        request = Request(frame, time.monotonic(), slave, function, address, quantity, data)
         with self._lock:
-            self.requests.append(Request(frame, time.monotonic(), slave, function, address, quantity, data))
+            self.requests.append(request)
             fault = self._faults.popleft() if self._faults else self.default
         if rtu.with_crc(frame[:-2]) != frame or slave not in self.slave_ids or isinstance(fault, Silent):
             return
         reply = self._reply(fault, slave, function, address, quantity, data)
         if isinstance(fault, Late):
-            time.sleep(fault.delay)
-        os.write(self._master, reply)
+            with self._lock:
+                heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply))
+                self._due_changed.notify()
+        else:
+            os.write(self._master, reply)
+
+    def _write_due(self):
+        with self._lock:
+            while not self._stopping:
+                if not self._due:
+                    self._due_changed.wait()
+                    continue
+                wait = self._due[0][0] - time.monotonic()
+                if wait > 0:
+                    self._due_changed.wait(wait)
+                    continue
+                _, _, reply = heapq.heappop(self._due)
+                os.write(self._master, reply)
 
     def _reply(self, fault, slave, function, address, quantity, data):
         if isinstance(fault, Raw):
