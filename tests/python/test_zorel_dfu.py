@@ -631,6 +631,12 @@ def _ota_vanishing_port(hand):
     hand.script(3, VANISH)
 
 
+def _ota_port_vanishes_in_pause(hand):
+    # The port goes while the update waits its 200 ms before the firmware information: the
+    # write fails before any read can tell.
+    hand.script(1, [hand.ota_answer(1, 1), hand.ota_answer(1, 3), 0.1, VANISH])
+
+
 def _ota_split_answers(hand):
     hand.script(1, split(hand.ota_answer(1, 1), 1) + split(hand.ota_answer(1, 3), 5))
     hand.script(2, split(hand.ota_answer(2, 4, 0), 1, 5))
@@ -646,6 +652,8 @@ OTA_ENDINGS = [
     ("bad-crc", _ota_bad_crc, [Starting, Aborted], 0, 1,
      f"no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting for the Enter OTA answer"),
     ("port-vanishes", _ota_vanishing_port, [Starting, Started, Transfer, Aborted], 0, 3, "the serial port"),
+    ("write-fails", _ota_port_vanishes_in_pause, [Starting, Started, Aborted], 0, 1,
+     "a request could not be written to the hand"),
 ]
 
 
@@ -666,7 +674,7 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
         await asyncio.sleep(0.1)
         assert state.values() == states
         assert len(progress.values()) == reports
-        if case != "port-vanishes":
+        if case not in ("port-vanishes", "write-fails"):
             await retry_completes(hand, slave, path)
     assert [f.cmd_code for f in frames] == [1, 2, 3, 3, 3][:written]
     assert [f.firmware_data.offset for f in frames[2:]] == [0, 499, 998][:max(written - 2, 0)]
@@ -677,7 +685,9 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
         assert len(aborts) == 1 and aborts[0].startswith(f"DFU aborted for slave[{slave}]: {reason}")
     if case == "offset-past-image":
         assert "OTA offset exceeds file size, offset: 1000" in records(caplog, OTA, logging.WARNING)
-    if case == "port-vanishes":
+    if case == "write-fails":
+        assert any(r.startswith("Failed to write to serial port: ") for r in records(caplog, OTA, logging.ERROR))
+    if case in ("port-vanishes", "write-fails"):
         with FakeBootloader("ota", pb2=zorel_pb2) as other:
             await retry_completes(other, slave, path)
 

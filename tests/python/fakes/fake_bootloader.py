@@ -16,8 +16,9 @@ application: it answers Modbus reads again, every register holding 100 plus its
 place in the request (`restart()` does the same at any time).
 
 Answers can be scripted per command, one-shot and in order; a scripted entry is the list of
-pieces to write (each written on its own, with a pause, so the client reads them apart),
-MODEL for the model hand's answer, None for silence, or VANISH to unplug the port:
+pieces to write (each written on its own, with a pause, so the client reads them apart; a
+float in the list is a pause of that many seconds, VANISH unplugs the port there), MODEL for
+the model hand's answer, None for silence, or VANISH to unplug the port instead of answering:
 
     with FakeBootloader("dfu") as hand:
         hand.script(0xF1, [dfu_frame(1, 0xF1, b"\\x01")])   # refuse the start once
@@ -173,6 +174,12 @@ class FakeBootloader(PtyPeer):
             self._hang_up()
             return
         for answer in answers or ():
+            if answer == VANISH:
+                self._hang_up()
+                return
+            if isinstance(answer, float):
+                time.sleep(answer)
+                continue
             os.write(self._master, answer)
             # Let the client read each piece on its own.
             time.sleep(0.01)
