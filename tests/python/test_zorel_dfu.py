@@ -1,13 +1,15 @@
 """The hand's firmware update end to end against a fake bootloader on a pseudo-terminal:
-frames on the wire, state and progress callbacks, failures, and the callables' faults.
+frames on the wire, state and progress callbacks, how every update ends and frees its port
+and its slave, failed starts, and the callables' faults.
 
-The per-slave update registry is process-wide and remembers every slave's state, so each
-test updates slave ids of its own."""
+The per-slave update registry is process-wide, so each test updates slave ids of its own.
+The hand's silence bound is shortened for these tests through its test-only variable."""
 
 import asyncio
 import itertools
 import logging
-import math
+import os
+import re
 import struct
 import threading
 import time
@@ -16,11 +18,14 @@ import pytest
 
 import do_vereva_riv as m
 from fakes import rtu
-from fakes.fake_bootloader import FakeBootloader, crc32_words, dfu_frame, hand_frame
+from fakes.fake_bootloader import (MODEL, VANISH, FakeBootloader, crc32_words, dfu_frame, register_words,
+                                   split)
 from hand_support import CLIENT, records  # noqa: F401  (also opens the hand's loggers)
 
 z = m.zorel
 OTA = "do_vereva_riv.zorel.device_ota"
+SILENCE_ENV = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS"
+SILENCE_MS = 1500
 pytestmark = pytest.mark.timeout(30)
 
 Starting, Started, Transfer, Completed, Aborted = 1, 2, 3, 4, 5
@@ -31,6 +36,11 @@ _ota_high_slaves = itertools.count(40)
 
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+@pytest.fixture(autouse=True)
+def short_silence(monkeypatch):
+    monkeypatch.setenv(SILENCE_ENV, str(SILENCE_MS))
 
 
 @pytest.fixture(scope="session")
@@ -57,13 +67,16 @@ def v1():
 class Calls:
     """Records the calls of a callable made on the update's worker threads."""
 
-    def __init__(self, fail=False):
+    def __init__(self, fail=False, delay=0.0):
         self.calls = []
         self.threads = set()
         self.fail = fail
+        self.delay = delay
         self._lock = threading.Lock()
 
     def __call__(self, slave_id, value):
+        if self.delay:
+            time.sleep(self.delay)
         with self._lock:
             self.calls.append((slave_id, value))
             self.threads.add(threading.get_ident())
@@ -82,6 +95,17 @@ class Calls:
             await asyncio.sleep(0.005)
         raise TimeoutError(f"calls so far: {self.values()}")
 
+    async def ended(self):
+        """Waits for the update's final state (the silence bound included)."""
+        await self.wait(lambda v: Completed in v or Aborted in v, timeout=5.0 + SILENCE_MS / 1000)
+
+
+async def eventually(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        await asyncio.sleep(0.01)
+
 
 def image_file(tmp_path, data, name="fw.bin"):
     path = tmp_path / name
@@ -93,6 +117,19 @@ def pattern(n):
     return bytes((i * 7 + 3) & 0xFF for i in range(n))
 
 
+def client_fds(hand):
+    """This process's descriptors on the hand's pseudo-terminal, but for the fake's own."""
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        if target == hand.path and int(name) != hand.slave_fd:
+            found.append(int(name))
+    return found
+
+
 _NEW = object()
 
 
@@ -102,6 +139,19 @@ async def start(hand, slave, path, wait_secs=0, state=_NEW, progress=_NEW):
     progress = Calls() if progress is _NEW else progress
     result = await asyncio.wait_for(client.start_dfu(slave, path, wait_secs, state, progress), 10)
     return client, state, progress, result
+
+
+async def retry_completes(hand, slave, path):
+    """A later update of the same slave, by a new client on the hand's port, runs to the end."""
+    hand.restart()
+    done_before = len(hand.raw_frames())
+    open_before = set(client_fds(hand))  # other clients' Modbus ports may be open
+    _, state, _, result = await start(hand, slave, path)
+    assert result == ()
+    await state.ended()
+    assert state.values() == [Starting, Started, Transfer, Completed]
+    assert len(hand.raw_frames()) > done_before
+    assert set(client_fds(hand)) <= open_before
 
 
 # ---- the DFU road (V2 hands) ----
@@ -121,11 +171,19 @@ async def test_dfu_normal_exchange(v2, tmp_path, caplog):
     with FakeBootloader("dfu", device_id=0x21) as hand:
         client, state, progress, result = await start(hand, slave, path, wait_secs=3600)
         assert result == ()
-        await state.wait(lambda v: Completed in v)
+        await state.ended()
         await progress.wait(lambda v: len(v) == 2)
         frames = hand.raw_frames()
         assert hand.modbus == [rtu.write_single_request(slave, 900, 1)]
         assert hand.crc_ok is True and bytes(hand.image) == image
+        # The update let go of the port: a new client gets every reply, on its first attempt.
+        assert client_fds(hand) == []
+        fresh = z.PyModbusClient(hand.path, 115200, slave)
+        assert await asyncio.wait_for(fresh.get_finger_positions(slave), 10) == register_words(6)
+        assert len(hand.modbus) == 2
+        # The update left the starting client's Modbus link closed.
+        with pytest.raises(RuntimeError, match=r"^Error getting sku type: "):
+            await asyncio.wait_for(client.get_sku_type(slave), 10)
 
     start_frame = frames[1]
     assert start_frame[:7] == bytes([0xA5, slave, 0x07, 0xF1, 0x00, 0x00, 0x96]) and len(start_frame) == 11
@@ -146,9 +204,7 @@ async def test_dfu_normal_exchange(v2, tmp_path, caplog):
     assert "Send Transfer Done" in records(caplog, OTA, logging.INFO)
     assert "DFU progress: 80.00%" in records(caplog, CLIENT, logging.DEBUG)
     assert "DFU state: Completed" in records(caplog, CLIENT, logging.DEBUG)
-    # The update left the client's Modbus link closed.
-    with pytest.raises(RuntimeError, match=r"^Error getting sku type: "):
-        await asyncio.wait_for(client.get_sku_type(slave), 10)
+    assert not records(caplog, OTA, logging.ERROR)
 
 
 async def test_dfu_image_of_61_bytes_ends_with_one_byte_chunk(v2, tmp_path):
@@ -156,7 +212,7 @@ async def test_dfu_image_of_61_bytes_ends_with_one_byte_chunk(v2, tmp_path):
     image = pattern(61)
     with FakeBootloader("dfu", device_id=slave) as hand:
         _, state, progress, _ = await start(hand, slave, image_file(tmp_path, image))
-        await state.wait(lambda v: Completed in v)
+        await state.ended()
         await progress.wait(lambda v: len(v) == 1)
         frames = hand.raw_frames()
     assert frames[2:] == [dfu_frame(slave, 0xF2, bytes(3) + image[:60]),
@@ -165,47 +221,134 @@ async def test_dfu_image_of_61_bytes_ends_with_one_byte_chunk(v2, tmp_path):
     assert progress.values() == [1.0]
 
 
+async def test_reports_reach_each_callable_in_order(v2, tmp_path):
+    # Slow callables let the reports pile up on the worker threads; they still arrive in the
+    # order the update made them.
+    slave = next(_dfu_slaves)
+    image = pattern(60 * 40)
+    state, progress = Calls(delay=0.002), Calls(delay=0.002)
+    with FakeBootloader("dfu", device_id=slave) as hand:
+        await start(hand, slave, image_file(tmp_path, image), state=state, progress=progress)
+        await state.ended()
+        await progress.wait(lambda v: len(v) == 39, timeout=10)
+        assert hand.crc_ok is True
+    assert state.values() == [Starting, Started, Transfer, Completed]
+    assert progress.values() == pytest.approx([f32((k + 1) * 60 / len(image)) for k in range(1, 40)], rel=1e-6)
+
+
 @pytest.mark.parametrize("status, record", [(1, "Start Upgrade: pwd error"), (2, "Start Upgrade: failed, status: 2")])
-async def test_dfu_refused_start_exits_and_a_later_start_is_admitted(v2, tmp_path, caplog, status, record):
+async def test_dfu_refused_start_aborts_and_a_retry_completes(v2, tmp_path, caplog, status, record):
     slave = next(_dfu_slaves)
     path = image_file(tmp_path, pattern(100))
     with FakeBootloader("dfu", device_id=slave) as hand:
         hand.script(0xF1, [dfu_frame(slave, 0xF1, bytes([status]))])
         _, state, progress, _ = await start(hand, slave, path)
-        await state.wait(lambda v: Aborted in v)
+        await state.ended()
         frames = hand.raw_frames()
-    assert frames[2] == dfu_frame(slave, 0xF4, b"\x04")
-    assert len(frames) == 3
-    assert state.values() == [Starting, Aborted] and progress.values() == []
+        assert client_fds(hand) == []
+        assert frames[2] == dfu_frame(slave, 0xF4, b"\x04")
+        assert len(frames) == 3
+        assert state.values() == [Starting, Aborted] and progress.values() == []
+        await retry_completes(hand, slave, path)
     assert record in records(caplog, OTA, logging.INFO)
     assert f"Device ID: {slave:#04x}, Exit Upgrade: 4" in records(caplog, OTA, logging.INFO)
-    # An aborted update does not keep the slave from being updated again.
+    assert f"DFU aborted for slave[{slave}]: the hand left the upgrade, Exit Upgrade status 4" in records(
+        caplog, OTA, logging.ERROR)
+
+
+def _answer(device, command, data):
+    return dfu_frame(device, command, data)
+
+
+def _split_answers(hand, dev):
+    # Every answer of the exchange reaches the client in pieces: after the first byte, after
+    # five, and at both.
+    hand.script(0xF0, split(_answer(dev, 0xF0, bytes([1, 2, 3, 4, 5, 6])), 1))
+    hand.script(0xF1, split(_answer(dev, 0xF1, b"\0"), 5))
+    hand.script(0xF2, split(_answer(dev, 0xF2, (60).to_bytes(3, "big")), 1, 5),
+                split(_answer(dev, 0xF2, (120).to_bytes(3, "big")), 5), MODEL)
+    hand.script(0xF3, split(_answer(dev, 0xF3, b"\0"), 1))
+
+
+def _refused_image(hand, dev):
+    hand.script(0xF3, [_answer(dev, 0xF3, b"\x01")])
+
+
+def _silent_mid_transfer(hand, dev):
+    hand.script(0xF2, MODEL, None)
+
+
+def _vanishing_port(hand, dev):
+    hand.script(0xF2, MODEL, VANISH)
+
+
+# (case, scripting, final states, progress reports, frames written, the abort's reason)
+DFU_ENDINGS = [
+    ("split-answers", _split_answers, [Starting, Started, Transfer, Completed], 2, 6, None),
+    ("transfer-done-status-1", _refused_image, [Starting, Started, Transfer, Aborted], 2, 6,
+     "the hand refused the image, Transfer Done status 1"),
+    ("silent-mid-transfer", _silent_mid_transfer, [Starting, Started, Transfer, Aborted], 1, 4,
+     f"no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting for the Transfer Data answer to offset 60"),
+    ("port-vanishes", _vanishing_port, [Starting, Started, Transfer, Aborted], 1, 4, "the serial port"),
+]
+
+
+@pytest.mark.parametrize("case, script, states, reports, written, reason", DFU_ENDINGS,
+                         ids=[c[0] for c in DFU_ENDINGS])
+async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplog, case, script, states, reports,
+                                                             written, reason):
+    slave = next(_dfu_slaves)
+    image = pattern(150)
+    path = image_file(tmp_path, image)
     with FakeBootloader("dfu", device_id=slave) as hand:
-        _, state, _, _ = await start(hand, slave, path)
-        await state.wait(lambda v: Completed in v)
-        assert hand.crc_ok is True
+        script(hand, slave)
+        _, state, progress, result = await start(hand, slave, path)
+        assert result == ()
+        await state.ended()
+        assert client_fds(hand) == []
+        frames = hand.raw_frames()
+        await asyncio.sleep(0.1)  # nothing follows the end
+        assert state.values() == states
+        assert progress.values() == [f32(120 / 150), 1.0][:reports]
+        if case != "port-vanishes":
+            await retry_completes(hand, slave, path)
+    expected = [dfu_frame(slave, 0xF0), frames[1],
+                dfu_frame(slave, 0xF2, bytes(3) + image[0:60]),
+                dfu_frame(slave, 0xF2, bytes([0, 0, 60]) + image[60:120]),
+                dfu_frame(slave, 0xF2, bytes([0, 0, 120]) + image[120:150]),
+                dfu_frame(slave, 0xF3, crc32_words(image).to_bytes(4, "big"))]
+    assert frames == expected[:written]
+    aborts = [r for r in records(caplog, OTA, logging.ERROR) if r.startswith(f"DFU aborted for slave[{slave}]: ")]
+    if reason is None:
+        assert aborts == [] and not records(caplog, OTA, logging.WARNING)
+    else:
+        assert len(aborts) == 1 and aborts[0].startswith(f"DFU aborted for slave[{slave}]: {reason}")
+    if case == "port-vanishes":
+        with FakeBootloader("dfu", device_id=slave) as other:
+            await retry_completes(other, slave, path)
 
 
-async def test_dfu_silent_hand_keeps_the_slave_busy(v2, tmp_path, caplog):
+async def test_dfu_second_start_is_refused_while_the_first_runs(v2, tmp_path, caplog):
     slave = next(_dfu_slaves)
     path = image_file(tmp_path, pattern(100))
-    with FakeBootloader("dfu") as hand:
+    with FakeBootloader("dfu") as hand, FakeBootloader("dfu") as other:
         hand.script(0xF0, None)
         _, state, _, result = await start(hand, slave, path)
         assert result == ()
-        await state.wait(lambda v: v == [Starting])
-        await asyncio.sleep(0.2)
-        assert hand.raw_frames() == [dfu_frame(slave, 0xF0)]
-        assert state.values() == [Starting]
-    with FakeBootloader("dfu") as other:
         second = Calls()
         with pytest.raises(RuntimeError, match=r"^Error starting DFU: dfu is not available$"):
             await start(other, slave, path, state=second)
-        assert other.modbus == []
-    assert second.values() == []
+        assert other.modbus == [] and second.values() == []
+        # The silent hand ends the first update; then the slave is free again.
+        await state.ended()
+        assert state.values() == [Starting, Aborted]
+        assert hand.raw_frames() == [dfu_frame(slave, 0xF0)]
+        await retry_completes(other, slave, path)
     assert f"start_dfu, while dfu is not available for slave[{slave}], state: Starting" in records(
         caplog, OTA, logging.WARNING)
     assert "Error starting DFU: dfu is not available" in records(caplog, CLIENT, logging.INFO)
+    assert (f"DFU aborted for slave[{slave}]: no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting "
+            "for the Device Info answer") in records(caplog, OTA, logging.ERROR)
 
 
 @pytest.mark.parametrize("answer, fault", [
@@ -216,50 +359,175 @@ async def test_dfu_silent_hand_keeps_the_slave_busy(v2, tmp_path, caplog):
 async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, answer, fault):
     slave = next(_dfu_slaves)
     with FakeBootloader("dfu") as hand:
-        hand.script(0xF0, [answer])
+        hand.script(0xF0, [b"\x00\x17" + answer])  # two stray bytes before the frame
         _, state, _, _ = await start(hand, slave, image_file(tmp_path, pattern(100)))
-        deadline = time.monotonic() + 5
-        while f"Invalid DFU response: {fault}" not in records(caplog, OTA, logging.WARNING):
-            assert time.monotonic() < deadline
-            await asyncio.sleep(0.01)
-        await asyncio.sleep(0.1)
+        await eventually(lambda: f"Invalid DFU response: {fault}" in records(caplog, OTA, logging.WARNING))
+        assert "Skipped 2 bytes before a DFU frame header" in records(caplog, OTA, logging.WARNING)
+        await state.ended()
         assert hand.raw_frames() == [dfu_frame(slave, 0xF0)]
-    assert state.values() == [Starting]
+    assert state.values() == [Starting, Aborted]
 
 
-async def test_dfu_wrong_image_crc_still_completes(v2, tmp_path, caplog):
-    # The hand reports a failed check in Transfer Done; the update logs it and completes.
+# ---- starts that fail ----
+
+
+def _dfu_load_frames(slave):
+    return [dfu_frame(slave, 0xF4, b"\x03"), dfu_frame(slave, 0xF0)]
+
+
+def _ota_load_frames(slave):
+    enter = b"HtWK\x02\x03\x00\x04\x0a\x02\x08\x01"
+    return [enter + crc32_words(enter).to_bytes(4, "big")]
+
+
+def _too_small(tmp_path, mode):
+    return image_file(tmp_path, pattern(60 if mode == "dfu" else 512), "small.bin")
+
+
+def _too_large(tmp_path, mode):
+    path = tmp_path / "huge.bin"
+    with open(path, "wb") as f:
+        f.truncate(1 << 24)  # sparse; sizes travel in 24 bits on the DFU road
+    return str(path)
+
+
+def _directory(tmp_path, mode):
+    return str(tmp_path)
+
+
+def ota_image(size=1000, version=5, crc_low=0x1234, file_extra=20):
+    """An image of `size` bytes followed by the 20-byte firmware information."""
+    trailer = bytearray(20)
+    trailer[2:4] = size.to_bytes(2, "big")
+    trailer[10:12] = version.to_bytes(2, "big")
+    trailer[18:20] = crc_low.to_bytes(2, "big")
+    return pattern(size), pattern(size) + bytes(file_extra - 20) + bytes(trailer)
+
+
+LOAD_FAILURES = [
+    ("dfu", _too_small, "File size too small", ["load_dfu_file, file_size: 60", "Error reading ota file, file_size: 60"]),
+    ("dfu", _too_large, "File size too large", ["Error reading ota file, file_size: 16777216"]),
+    ("dfu", _directory, "Is a directory (os error 21)", ["Error opening ota file: Is a directory (os error 21)"]),
+    ("ota", _too_small, "File size too small", ["Error reading ota file, file_size: 512"]),
+]
+
+
+@pytest.mark.parametrize("mode, make_path, text, logged", LOAD_FAILURES,
+                         ids=["dfu-too-small", "dfu-too-large", "dfu-directory", "ota-too-small"])
+async def test_failed_image_load_fails_the_start_and_frees_port_and_slave(tmp_path, zorel_pb2, caplog, mode, make_path,
+                                                                          text, logged):
     slave = next(_dfu_slaves)
-    with FakeBootloader("dfu", device_id=slave) as hand:
-        hand.script(0xF3, [dfu_frame(slave, 0xF3, b"\x01")])
-        _, state, _, _ = await start(hand, slave, image_file(tmp_path, pattern(70)))
-        await state.wait(lambda v: Completed in v)
-    assert f"Device ID: {slave:#04x}, Transfer Done, status: 1" in records(caplog, OTA, logging.INFO)
+    fw = z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard
+    z.init_config(fw)
+    try:
+        with FakeBootloader(mode, pb2=zorel_pb2, device_id=slave) as hand:
+            state = Calls()
+            with pytest.raises(RuntimeError, match=f"^{re.escape('Error starting DFU: ' + text)}$"):
+                await start(hand, slave, make_path(tmp_path, mode), state=state)
+            # The hand was still told, and the reopened port is closed again.
+            hand.wait_for(lambda: len(hand.frames) == (2 if mode == "dfu" else 1))
+            assert hand.raw_frames() == (_dfu_load_frames if mode == "dfu" else _ota_load_frames)(slave)
+            assert client_fds(hand) == []
+            await asyncio.sleep(0.1)
+            assert state.values() == [Starting]
+            good = image_file(tmp_path, pattern(150) if mode == "dfu" else ota_image()[1], "good.bin")
+            await retry_completes(hand, slave, good)
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+    assert [r for r in records(caplog, OTA, logging.ERROR) if r.startswith("Error loading ota file: ")] == [
+        f"Error loading ota file: {text}"]
+    for line in logged:
+        assert line in records(caplog, OTA)
+    assert f"Error starting DFU: {text}" in records(caplog, CLIENT, logging.INFO)
 
 
-async def test_dfu_image_too_small(v2, tmp_path, caplog):
+async def test_unanswered_enter_update_write_fails_the_start_and_frees_the_slave(v2, tmp_path):
+    from fakes.fake_hand import FakeHand
+
     slave = next(_dfu_slaves)
-    with FakeBootloader("dfu") as hand:
-        _, state, _, result = await start(hand, slave, image_file(tmp_path, pattern(60)))
-        assert result == ()
-        hand.wait_for(lambda: len(hand.frames) == 2)
-        assert hand.raw_frames() == [dfu_frame(slave, 0xF4, b"\x03"), dfu_frame(slave, 0xF0)]
+    path = image_file(tmp_path, pattern(100))
+    with FakeHand(slave_ids=()) as hand:  # answers nobody
+        state = Calls()
+        with pytest.raises(RuntimeError, match=r"^Error starting DFU: .*no reply"):
+            await start(hand, slave, path, state=state)
+        assert [(r.function, r.address, r.value) for r in hand.requests] == [(6, 900, 1)]
+    await state.wait(lambda v: v == [Starting])
+    with FakeBootloader("dfu", device_id=slave) as other:
+        await retry_completes(other, slave, path)
+
+
+async def test_rs485_protobuf_is_a_broken_invariant_that_frees_the_slave(tmp_path):
+    slave = next(_dfu_slaves)
+    z.init_config(z.ZorelFirmwareType.RS485Protobuf)
+    try:
+        with FakeBootloader("ota") as hand:
+            state = Calls()
+            with pytest.raises(m.AsyncJobCrashed, match=r"assertion failed: Self::is_modbus\(\)$"):
+                await start(hand, slave, image_file(tmp_path, pattern(600)), state=state)
+            assert hand.modbus == []
         await state.wait(lambda v: v == [Starting])
-    ota = records(caplog, OTA)
-    for text in ("load_dfu_file, file_size: 60", "Error reading ota file, file_size: 60",
-                 "Error loading ota file: File size too small"):
-        assert text in ota
-    assert state.calls == [(slave, Starting)]
+        z.init_config(z.ZorelFirmwareType.V2Standard)
+        with FakeBootloader("dfu", device_id=slave) as hand:
+            await retry_completes(hand, slave, image_file(tmp_path, pattern(100)))
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
 
 
-async def test_dfu_directory_as_image(v2, tmp_path, caplog):
+@pytest.mark.parametrize("path, text", [("", "file path is empty"), ("/no/such/image.bin", "file not exists")])
+async def test_start_refused_before_any_work(v2, caplog, path, text):
     slave = next(_dfu_slaves)
     with FakeBootloader("dfu") as hand:
-        _, _, _, result = await start(hand, slave, str(tmp_path))
-        assert result == ()
-        hand.wait_for(lambda: len(hand.frames) == 2)
-        assert hand.raw_frames()[0] == dfu_frame(slave, 0xF4, b"\x03")
-    assert any(r.startswith("Error opening ota file: Is a directory") for r in records(caplog, OTA, logging.ERROR))
+        state = Calls()
+        with pytest.raises(RuntimeError, match=f"^Error starting DFU: {text}$"):
+            await start(hand, slave, path, state=state)
+        assert hand.modbus == []
+    assert state.values() == []
+    assert f"Error starting DFU: {text}" in records(caplog, CLIENT, logging.INFO)
+
+
+@pytest.mark.parametrize("fw", [z.ZorelFirmwareType.V1Standard, z.ZorelFirmwareType.V2Standard], ids=["ota", "dfu"])
+async def test_wait_beyond_a_day_is_refused_before_anything(tmp_path, zorel_pb2, caplog, fw):
+    slave = next(_dfu_slaves)
+    z.init_config(fw)
+    try:
+        with FakeBootloader("ota", pb2=zorel_pb2) as hand:
+            state = Calls()
+            with pytest.raises(RuntimeError, match=rf"^Error starting DFU: wait_secs too large: {2**64 - 1} "
+                                                   r"\(max 86400\)$"):
+                await start(hand, slave, image_file(tmp_path, ota_image()[1]), wait_secs=2**64 - 1, state=state)
+            with pytest.raises(RuntimeError, match=r"^Error starting DFU: wait_secs too large: 86401 \(max 86400\)$"):
+                await start(hand, slave, image_file(tmp_path, ota_image()[1]), wait_secs=86401, state=state)
+            await asyncio.sleep(0.1)
+            assert hand.modbus == [] and hand.frames == []
+        assert state.values() == []
+        assert not any(r.startswith("start_dfu for slave") for r in records(caplog, OTA))
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+
+
+async def test_ota_cancelled_wait_frees_client_and_slave(v1, zorel_pb2, tmp_path):
+    # The longest wait admitted is cancellable: the client's lock and the slave are free again.
+    slave = next(_ota_low_slaves)
+    _, data = ota_image()
+    path = image_file(tmp_path, data)
+    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
+        client = z.PyModbusClient(hand.path, 115200, slave)
+        state = Calls()
+        future = client.start_dfu(slave, path, 86400, state, Calls())
+        hand.wait_for(lambda: hand.modbus)
+        await asyncio.sleep(0.3)
+        assert hand.frames == []
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        with pytest.raises(RuntimeError, match=r"^Error getting sku type: "):
+            await asyncio.wait_for(client.get_sku_type(slave), 10)
+        assert hand.frames == [] and client_fds(hand) == []
+        assert state.values() == [Starting]
+        await retry_completes(hand, slave, path)
+
+
+# ---- the callables ----
 
 
 async def test_raising_and_non_callable_callbacks_do_not_stop_the_update(v2, tmp_path, caplog):
@@ -274,10 +542,7 @@ async def test_raising_and_non_callable_callbacks_do_not_stop_the_update(v2, tmp
     def failures():
         return [r for r in records(caplog, CLIENT, logging.ERROR) if r.startswith("Failed to call Python callback: ")]
 
-    deadline = time.monotonic() + 5
-    while len(failures()) < 6:  # four state reports, two progress reports to None
-        assert time.monotonic() < deadline, failures()
-        await asyncio.sleep(0.01)
+    await eventually(lambda: len(failures()) >= 6)  # four state reports, two progress reports to None
     texts = failures()
     assert sum("ValueError('boom')" in t and "traceback: Some(<traceback" in t for t in texts) == 4
     assert sum("TypeError" in t and "not callable" in t for t in texts) == 2
@@ -291,21 +556,6 @@ async def test_one_parameter_lambda_fails_at_every_call(v2, tmp_path, caplog):
         await start(hand, slave, image_file(tmp_path, pattern(61)), state=state, progress=lambda x: None)
         await state.wait(lambda v: Completed in v)
     assert any("TypeError" in r for r in records(caplog, CLIENT, logging.ERROR))
-
-
-# ---- argument and start failures ----
-
-
-@pytest.mark.parametrize("path, text", [("", "file path is empty"), ("/no/such/image.bin", "file not exists")])
-async def test_start_refused_before_any_work(v2, caplog, path, text):
-    slave = next(_dfu_slaves)
-    with FakeBootloader("dfu") as hand:
-        state = Calls()
-        with pytest.raises(RuntimeError, match=f"^Error starting DFU: {text}$"):
-            await start(hand, slave, path, state=state)
-        assert hand.modbus == []
-    assert state.values() == []
-    assert f"Error starting DFU: {text}" in records(caplog, CLIENT, logging.INFO)
 
 
 @pytest.mark.parametrize("args, error", [
@@ -322,30 +572,7 @@ async def test_start_dfu_argument_errors(args, error):
         assert hand.modbus == []
 
 
-async def test_rs485_protobuf_is_a_broken_invariant_after_starting(tmp_path):
-    slave = next(_dfu_slaves)
-    z.init_config(z.ZorelFirmwareType.RS485Protobuf)
-    try:
-        with FakeBootloader("ota") as hand:
-            state = Calls()
-            with pytest.raises(m.AsyncJobCrashed, match=r"assertion failed: Self::is_modbus\(\)$"):
-                await start(hand, slave, image_file(tmp_path, pattern(600)), state=state)
-            assert hand.modbus == []
-        await state.wait(lambda v: v == [Starting])
-    finally:
-        z.init_config(z.ZorelFirmwareType.V1Touch)
-
-
 # ---- the OTA road (V1 hands) ----
-
-
-def ota_image(size=1000, version=5, crc_low=0x1234, file_extra=20):
-    """An image of `size` bytes followed by the 20-byte firmware information."""
-    trailer = bytearray(20)
-    trailer[2:4] = size.to_bytes(2, "big")
-    trailer[10:12] = version.to_bytes(2, "big")
-    trailer[18:20] = crc_low.to_bytes(2, "big")
-    return pattern(size), pattern(size) + bytes(file_extra - 20) + bytes(trailer)
 
 
 @pytest.mark.parametrize("slaves", [_ota_low_slaves, _ota_high_slaves], ids=["below-10", "10-and-above"])
@@ -355,11 +582,15 @@ async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, slaves):
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
         _, state, progress, result = await start(hand, slave, image_file(tmp_path, data))
         assert result == ()
-        await state.wait(lambda v: Completed in v)
+        await state.ended()
         await progress.wait(lambda v: len(v) == 2)
         frames = list(hand.frames)
         assert hand.modbus == [rtu.write_single_request(slave, 900, 1)]
         assert bytes(hand.image) == image
+        assert client_fds(hand) == []
+        fresh = z.PyModbusClient(hand.path, 115200, slave)
+        assert await asyncio.wait_for(fresh.get_finger_positions(slave), 10) == register_words(6)
+        assert len(hand.modbus) == 2
 
     enter = b"HtWK\x02\x03\x00\x04\x0a\x02\x08\x01"
     assert frames[0][1] == enter + crc32_words(enter).to_bytes(4, "big")
@@ -380,21 +611,105 @@ async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, slaves):
     for text in ("Device entered OTA prep mode", "Device entered OTA mode", "Device validated FW info",
                  "Device validated FW info, send data, offset: 0", "OTA finished"):
         assert text in info_records
+    assert not records(caplog, OTA, logging.ERROR)
 
 
-async def test_ota_offset_beyond_image_ends_without_completed(v1, zorel_pb2, tmp_path, caplog):
+def _ota_offset_past_image(hand):
+    hand.script(3, [hand.ota_answer(3, 5, 1000)])
+
+
+def _ota_silent(hand):
+    hand.script(1, None)
+
+
+def _ota_bad_crc(hand):
+    good = hand.ota_answer(1, 3)
+    hand.script(1, [good[:-1] + bytes([good[-1] ^ 0xFF])])  # dropped by the parser
+
+
+def _ota_vanishing_port(hand):
+    hand.script(3, VANISH)
+
+
+def _ota_port_vanishes_in_pause(hand):
+    # The port goes while the update waits its 200 ms before the firmware information: the
+    # write fails before any read can tell.
+    hand.script(1, [hand.ota_answer(1, 1), hand.ota_answer(1, 3), 0.1, VANISH])
+
+
+def _ota_split_answers(hand):
+    hand.script(1, split(hand.ota_answer(1, 1), 1) + split(hand.ota_answer(1, 3), 5))
+    hand.script(2, split(hand.ota_answer(2, 4, 0), 1, 5))
+
+
+# (case, scripting, final states, progress reports, frames written, the abort's reason)
+OTA_ENDINGS = [
+    ("split-answers", _ota_split_answers, [Starting, Started, Transfer, Completed], 2, 5, None),
+    ("offset-past-image", _ota_offset_past_image, [Starting, Started, Transfer, Aborted], 0, 3,
+     "the hand asked for offset 1000, at or past the image size 1000"),
+    ("silent", _ota_silent, [Starting, Aborted], 0, 1,
+     f"no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting for the Enter OTA answer"),
+    ("bad-crc", _ota_bad_crc, [Starting, Aborted], 0, 1,
+     f"no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting for the Enter OTA answer"),
+    ("port-vanishes", _ota_vanishing_port, [Starting, Started, Transfer, Aborted], 0, 3, "the serial port"),
+    ("write-fails", _ota_port_vanishes_in_pause, [Starting, Started, Aborted], 0, 1,
+     "a request could not be written to the hand"),
+]
+
+
+@pytest.mark.parametrize("case, script, states, reports, written, reason", OTA_ENDINGS,
+                         ids=[c[0] for c in OTA_ENDINGS])
+async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_path, caplog, case, script, states,
+                                                             reports, written, reason):
     slave = next(_ota_low_slaves)
-    _, data = ota_image()
+    image, data = ota_image()
+    path = image_file(tmp_path, data)
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
-        hand.script(3, [hand.ota_answer(3, 5, 1000)])
+        script(hand)
+        _, state, progress, result = await start(hand, slave, path)
+        assert result == ()
+        await state.ended()
+        assert client_fds(hand) == []
+        frames = [hand.ota_request(f).ota_operation_request for f in hand.raw_frames()]
+        await asyncio.sleep(0.1)
+        assert state.values() == states
+        assert len(progress.values()) == reports
+        if case not in ("port-vanishes", "write-fails"):
+            await retry_completes(hand, slave, path)
+    assert [f.cmd_code for f in frames] == [1, 2, 3, 3, 3][:written]
+    assert [f.firmware_data.offset for f in frames[2:]] == [0, 499, 998][:max(written - 2, 0)]
+    aborts = [r for r in records(caplog, OTA, logging.ERROR) if r.startswith(f"DFU aborted for slave[{slave}]: ")]
+    if reason is None:
+        assert aborts == []
+    else:
+        assert len(aborts) == 1 and aborts[0].startswith(f"DFU aborted for slave[{slave}]: {reason}")
+    if case == "offset-past-image":
+        assert "OTA offset exceeds file size, offset: 1000" in records(caplog, OTA, logging.WARNING)
+    if case == "write-fails":
+        assert any(r.startswith("Failed to write to serial port: ") for r in records(caplog, OTA, logging.ERROR))
+    if case in ("port-vanishes", "write-fails"):
+        with FakeBootloader("ota", pb2=zorel_pb2) as other:
+            await retry_completes(other, slave, path)
+
+
+async def test_ota_chunk_beyond_the_file_aborts_without_sending_it(v1, zorel_pb2, tmp_path, caplog):
+    # The information promises 4000 bytes of a 1020-byte file: the chunk at 998 cannot be
+    # read whole, and nothing is sent in its place.
+    slave = next(_ota_low_slaves)
+    trailer = bytearray(20)
+    trailer[2:4] = (4000).to_bytes(2, "big")
+    data = pattern(1000) + bytes(trailer)
+    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
         _, state, progress, _ = await start(hand, slave, image_file(tmp_path, data))
-        deadline = time.monotonic() + 5
-        while "OTA offset exceeds file size, offset: 1000" not in records(caplog, OTA, logging.WARNING):
-            assert time.monotonic() < deadline
-            await asyncio.sleep(0.01)
-        assert len(hand.frames) == 3
-    await state.wait(lambda v: v == [Starting, Started, Transfer])
-    assert progress.values() == []
+        await state.ended()
+        assert client_fds(hand) == []
+        chunks = [hand.ota_request(f).ota_operation_request.firmware_data for _, f in hand.frames[2:]]
+    assert [(c.offset, len(c.data)) for c in chunks] == [(0, 499), (499, 499)]
+    assert state.values() == [Starting, Started, Transfer, Aborted]
+    assert progress.values() == [pytest.approx(f32(998 / 4000), rel=1e-7)]
+    errors = records(caplog, OTA, logging.ERROR)
+    assert "Error reading ota file at offset 998: failed to fill whole buffer" in errors
+    assert f"DFU aborted for slave[{slave}]: the image has no 499 bytes at offset 998" in errors
 
 
 async def test_ota_refusals_are_logged_and_wait(v1, zorel_pb2, tmp_path, caplog):
@@ -412,16 +727,14 @@ async def test_ota_refusals_are_logged_and_wait(v1, zorel_pb2, tmp_path, caplog)
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
         hand.script(2, [hand.ota_answer(2, 7)])
         _, state, _, _ = await start(hand, slave, image_file(tmp_path, data))
-        deadline = time.monotonic() + 5
-        while not any(r.startswith("Device failed to validate FW info, {") for r in records(caplog, OTA, logging.INFO)):
-            assert time.monotonic() < deadline
-            await asyncio.sleep(0.01)
+        await eventually(lambda: any(r.startswith("Device failed to validate FW info, {")
+                                     for r in records(caplog, OTA, logging.INFO)))
         await asyncio.sleep(0.1)
         assert len(hand.frames) == 2
-    assert state.values() == [Starting, Started]
+        assert state.values() == [Starting, Started]
 
 
-async def test_ota_waits_before_reopening_and_dfu_does_not(v1, zorel_pb2, tmp_path):
+async def test_ota_waits_before_reopening(v1, zorel_pb2, tmp_path):
     slave = next(_ota_low_slaves)
     _, data = ota_image()
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
@@ -430,97 +743,3 @@ async def test_ota_waits_before_reopening_and_dfu_does_not(v1, zorel_pb2, tmp_pa
         await asyncio.wait_for(client.start_dfu(slave, image_file(tmp_path, data), 1, Calls(), Calls()), 10)
         assert time.monotonic() - began >= 1.0
         hand.wait_for(lambda: hand.frames)
-
-
-async def test_ota_image_too_small_sends_enter_ota_only(v1, zorel_pb2, tmp_path, caplog):
-    slave = next(_ota_low_slaves)
-    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
-        _, state, _, result = await start(hand, slave, image_file(tmp_path, pattern(512)))
-        assert result == ()
-        hand.wait_for(lambda: hand.frames)
-        await asyncio.sleep(0.3)
-        assert len(hand.frames) == 1  # the hand's answers are not read: no loop runs
-    assert "Error loading ota file: File size too small" in records(caplog, OTA, logging.ERROR)
-    assert state.values() == [Starting]
-
-
-async def test_ota_firmware_info_beyond_the_file_stops_without_sending_garbage(v1, zorel_pb2, tmp_path, caplog):
-    # The information promises 4000 bytes of a 1020-byte file: the chunk at 998 cannot be
-    # read, and nothing is sent in its place.
-    slave = next(_ota_low_slaves)
-    trailer = bytearray(20)
-    trailer[2:4] = (4000).to_bytes(2, "big")
-    data = pattern(1000) + bytes(trailer)
-    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
-        _, state, _, _ = await start(hand, slave, image_file(tmp_path, data))
-        deadline = time.monotonic() + 5
-        while not any(r.startswith("Error reading ota file, offset: 998") for r in records(caplog, OTA, logging.ERROR)):
-            assert time.monotonic() < deadline
-            await asyncio.sleep(0.01)
-        chunks = [hand.ota_request(f).ota_operation_request.firmware_data for _, f in hand.frames[2:]]
-    assert [(c.offset, len(c.data)) for c in chunks] == [(0, 499), (499, 499)]
-    assert Completed not in state.values()
-
-
-async def test_dfu_image_beyond_24_bit_sizes_is_refused(v2, tmp_path, caplog):
-    # Sizes and offsets travel in 24 bits: a 16 MiB image would be announced as 0 bytes.
-    slave = next(_dfu_slaves)
-    path = tmp_path / "huge.bin"
-    with open(path, "wb") as f:
-        f.truncate(1 << 24)  # sparse
-    with FakeBootloader("dfu") as hand:
-        _, state, _, result = await start(hand, slave, str(path))
-        assert result == ()
-        hand.wait_for(lambda: len(hand.frames) == 2)
-        assert hand.raw_frames() == [dfu_frame(slave, 0xF4, b"\x03"), dfu_frame(slave, 0xF0)]
-    assert "Error loading ota file: File size too large" in records(caplog, OTA, logging.ERROR)
-
-
-async def test_ota_endless_wait_is_cancellable_and_frees_the_client(v1, zorel_pb2, tmp_path):
-    # A wait beyond the clock's range neither overflows into an instant reopen nor pins the
-    # client's lock for ever: cancelling the call ends it.
-    slave = next(_ota_low_slaves)
-    _, data = ota_image()
-    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
-        client = z.PyModbusClient(hand.path, 115200, slave)
-        future = client.start_dfu(slave, image_file(tmp_path, data), 2**64 - 1, Calls(), Calls())
-        hand.wait_for(lambda: hand.modbus)
-        await asyncio.sleep(0.3)
-        assert hand.frames == []
-        future.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await future
-        with pytest.raises(RuntimeError, match=r"^Error getting sku type: "):
-            await asyncio.wait_for(client.get_sku_type(slave), 10)
-        assert hand.frames == []
-
-
-
-@pytest.mark.parametrize("fault", ["silent", "wrong-crc"])
-async def test_ota_no_usable_answer_leaves_the_update_starting(v1, zorel_pb2, tmp_path, fault):
-    slave = next(_ota_low_slaves)
-    _, data = ota_image()
-    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
-        if fault == "silent":
-            hand.script(1, None)
-        else:
-            good = hand.ota_answer(1, 3)
-            hand.script(1, [good[:-1] + bytes([good[-1] ^ 0xFF])])  # dropped by the parser
-        _, state, _, result = await start(hand, slave, image_file(tmp_path, data))
-        assert result == ()
-        hand.wait_for(lambda: hand.frames)
-        await asyncio.sleep(0.5)  # longer than the 200 ms pause before the firmware information
-        assert len(hand.frames) == 1
-    assert state.values() == [Starting]
-
-
-async def test_unanswered_enter_update_write_fails_the_start(v2, tmp_path):
-    from fakes.fake_hand import FakeHand
-
-    slave = next(_dfu_slaves)
-    with FakeHand(slave_ids=()) as hand:  # answers nobody
-        state = Calls()
-        with pytest.raises(RuntimeError, match=r"^Error starting DFU: .*no reply"):
-            await start(hand, slave, image_file(tmp_path, pattern(100)), state=state)
-        assert [(r.function, r.address, r.value) for r in hand.requests] == [(6, 900, 1)]
-    await state.wait(lambda v: v == [Starting])

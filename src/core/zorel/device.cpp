@@ -7,14 +7,10 @@
 
 namespace dvr::zorel {
 
-HandDevice::HandDevice(uint8_t id) : message_parser("zorel-device", proto::MsgType::Zorel), slave_id(id) {
-  update_record.registry_state = std::make_shared<std::atomic<DfuState>>(DfuState::Idle);
-}
+HandDevice::HandDevice(uint8_t id) : message_parser("zorel-device", proto::MsgType::Zorel), slave_id(id) {}
 
 asio::awaitable<void> set_dfu_state(DfuRecord& record, DfuState state) {
-  if (record.state == state) co_return;
-  record.state = state;
-  if (record.registry_state) record.registry_state->store(state);
+  if (record.state->exchange(state) == state) co_return;
   if (!record.state_callback) co_return;
   DfuStateCallback callback = record.state_callback;
   auto guard = co_await callback->mutex.async_scoped_lock();

@@ -34,14 +34,22 @@ struct DfuRecord {
   DfuStateCallback state_callback;
   DfuProgressCallback progress_callback;
   uint32_t last_offset = DFU_NO_OFFSET;
-  DfuState state = DfuState::Idle;
-  // The slave's state as the registry sees it. The update works on its own copy of the
-  // record; every state it reaches is written back here, so a later start sees an aborted
-  // update as aborted instead of for ever starting.
-  std::shared_ptr<std::atomic<DfuState>> registry_state;
+  // The slave's state: one cell per slave, shared by the registry entry's record and by the
+  // record of the update running for that slave, so the registry always sees where the
+  // update stands. Written by a start under the entry's mutex while no update runs, and by
+  // the running update until it ends (its final state is its last write).
+  std::shared_ptr<std::atomic<DfuState>> state = std::make_shared<std::atomic<DfuState>>(DfuState::Idle);
+
+  DfuState current_state() const { return state->load(); }
 };
 
-// Stores `state` if it differs from the record's and reports it to the state callback
+// No update runs for the slave: it never had one, or the last one ended (Completed or
+// Aborted). Only then may a start begin one.
+inline bool dfu_available(DfuState state) {
+  return state == DfuState::Idle || state == DfuState::Completed || state == DfuState::Aborted;
+}
+
+// Stores `state` in the slave's cell if it differs and reports it to the state callback
 // (waiting for that callback's mutex); an unchanged state is not reported.
 asio::awaitable<void> set_dfu_state(DfuRecord& record, DfuState state);
 // Reports `fraction` to the progress callback, every time, if there is one.

@@ -3,10 +3,9 @@
 //
 // Locks, outermost first: the client's context (held by the operation until start_dfu
 // returns), the registry (only to find the entry), the slave's entry (for the whole start),
-// then on the DFU road the update's own record (per state change or progress report and
-// around the start's first writes), the write half (per frame) and a callback's mutex (per
-// report). The read half is held by its reader for the reader's life. No callback blocks:
-// the Python side only spawns a task.
+// then a callback's mutex (per report). Once started, an update is one session on a strand
+// of its own that owns the reopened port, its reader and the silence timer; it needs no lock.
+// No callback blocks: the Python side only queues the report.
 #pragma once
 
 #include <chrono>
@@ -14,11 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <vector>
 
-#include <asio/posix/stream_descriptor.hpp>
-
-#include "utils/async_mutex.hpp"
 #include "zorel/device.hpp"
 #include "zorel/operation.hpp"
 
@@ -34,17 +29,17 @@ inline constexpr std::size_t OTA_TRAILER_LEN = 20;
 inline constexpr std::size_t DFU_READ_BLOCK = 1024;
 inline constexpr std::size_t OTA_DATA_CHUNK_MAX = 499;
 inline constexpr std::chrono::milliseconds OTA_SEND_DELAY{200};
+// The longest pause before reopening the port that a start accepts: one day. Longer ones
+// would hold the client's and the slave's locks for as long.
+inline constexpr uint64_t DFU_MAX_WAIT_SECS = 86400;
+// How long an update waits for the next byte from the hand before it gives up (Aborted).
+inline constexpr std::chrono::milliseconds DFU_SILENCE_LIMIT{30000};
+// Test-only: a whole number of milliseconds in this environment variable replaces
+// DFU_SILENCE_LIMIT for the updates started afterwards, so tests need not wait 30 s.
+inline constexpr const char* kDfuSilenceTestEnv = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS";
+std::chrono::milliseconds dfu_silence_limit();
 
 inline constexpr std::string_view kStartDfuLabel = "Error starting DFU: ";
-
-// One half of the reopened port behind its own fair mutex: the reader holds the read half
-// for its life, every write takes the write half for one whole frame.
-struct SerialHalf {
-  explicit SerialHalf(asio::posix::stream_descriptor d) : port(std::move(d)) {}
-  utils::AsyncMutex mutex;
-  asio::posix::stream_descriptor port;
-};
-using SharedSerialHalf = std::shared_ptr<SerialHalf>;
 
 // The firmware information at the end of an OTA image (t0 is the byte at size - 20).
 struct FirmwareInfo {
@@ -56,9 +51,11 @@ struct FirmwareInfo {
 FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> trailer);
 
 // Checks the request, records it for the slave, puts the hand into its update mode, closes
-// the context's port and reopens it for the road the configured firmware selects, starts the
-// road's tasks on the calling coroutine's executor and sends the first request. Returns when
-// the update has been started; a broken invariant (RS485Protobuf) throws Panic.
+// the context's port and reopens it for the road the configured firmware selects, loads the
+// image, sends the first request and leaves the update running as a session on the calling
+// coroutine's executor. Returns when the update has been started. A start that fails on the
+// way (or throws Panic for RS485Protobuf) puts the slave's state back as it was, unreported,
+// and leaves no port of its own open; the update then reports only through the callbacks.
 Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_file_path, uint64_t wait_secs,
                      std::function<void(DfuState)> state_callback, std::function<void(float)> progress_callback);
 
@@ -66,8 +63,5 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
 Task<void> start_dfu_operation(SharedModbusCtx shared, uint8_t slave_id, std::string dfu_file_path,
                                uint64_t wait_secs, std::function<void(DfuState)> state_callback,
                                std::function<void(float)> progress_callback);
-
-// Writes one whole frame under the write half's lock; a failure is logged and dropped.
-asio::awaitable<void> write_to_serial(SharedSerialHalf writer, std::vector<uint8_t> bytes);
 
 }  // namespace dvr::zorel

@@ -3,8 +3,7 @@
 
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/bind_executor.hpp>
 #include <fmt/format.h>
 
 #include "glue/errors.hpp"
@@ -53,12 +52,19 @@ void call_with(PyObject* callable, uint8_t slave_id, Ref value) {
   }
 }
 
+// Queues one report on the holder's fair mutex at once, in the order the update made its
+// reports; the call runs on `executor` when its turn comes, so one callable sees an update's
+// reports in order however the runtime's threads pick the work up.
 template <class MakeValue>
-asio::awaitable<void> callback_task(SharedDfuPyCallback holder, uint8_t slave_id, MakeValue make_value) {
-  auto turn = co_await holder->mutex.async_scoped_lock();
-  Gil gil;
-  if (!gil.acquired()) co_return;  // the interpreter is exiting: nobody to tell
-  call_with(holder->object.get(), slave_id, make_value());
+void queue_report(const SharedDfuPyCallback& holder, uint8_t slave_id, const asio::any_io_executor& executor,
+                  MakeValue make_value) {
+  holder->mutex.async_lock(asio::bind_executor(executor, [holder, slave_id, make_value](std::error_code ec) {
+    if (ec) return;
+    utils::AsyncMutex::Guard turn(holder->mutex);
+    Gil gil;
+    if (!gil.acquired()) return;  // the interpreter is exiting: nobody to tell
+    call_with(holder->object.get(), slave_id, make_value());
+  }));
 }
 
 }  // namespace
@@ -76,8 +82,7 @@ std::function<void(zorel::DfuState)> dfu_state_callback(SharedDfuPyCallback hold
   return [holder = std::move(holder), slave_id, executor = std::move(executor)](zorel::DfuState state) {
     DVR_DEBUG(zorel::kClientTarget, "DFU state: {}", enum_name(state));
     auto number = static_cast<unsigned long>(state);
-    asio::co_spawn(executor, callback_task(holder, slave_id, [number] { return Ref::steal(PyLong_FromUnsignedLong(number)); }),
-                   asio::detached);
+    queue_report(holder, slave_id, executor, [number] { return Ref::steal(PyLong_FromUnsignedLong(number)); });
   };
 }
 
@@ -85,9 +90,7 @@ std::function<void(float)> dfu_progress_callback(SharedDfuPyCallback holder, uin
                                                  asio::any_io_executor executor) {
   return [holder = std::move(holder), slave_id, executor = std::move(executor)](float fraction) {
     DVR_DEBUG(zorel::kClientTarget, "DFU progress: {:.2f}%", fraction * 100.0f);
-    asio::co_spawn(executor,
-                   callback_task(holder, slave_id, [fraction] { return Ref::steal(PyFloat_FromDouble(fraction)); }),
-                   asio::detached);
+    queue_report(holder, slave_id, executor, [fraction] { return Ref::steal(PyFloat_FromDouble(fraction)); });
   };
 }
 

@@ -30,8 +30,9 @@ struct DfuPyCallback {
 using SharedDfuPyCallback = std::shared_ptr<DfuPyCallback>;
 
 // The update's reporting closures: each logs the report at debug ("DFU state: Started",
-// "DFU progress: 42.00%") and spawns one task on `executor` that calls the Python object
-// with (slave_id, state number) or (slave_id, fraction); it never waits for the call.
+// "DFU progress: 42.00%") and queues one call of the Python object with (slave_id, state
+// number) or (slave_id, fraction), run on `executor` after the reports queued before it; it
+// never waits for the call.
 std::function<void(zorel::DfuState)> dfu_state_callback(SharedDfuPyCallback holder, uint8_t slave_id,
                                                         asio::any_io_executor executor);
 std::function<void(float)> dfu_progress_callback(SharedDfuPyCallback holder, uint8_t slave_id,

@@ -14,11 +14,11 @@
 namespace dvr::zorel {
 namespace {
 
-TEST(DfuRecord, StateIsReportedOnlyOnChangeAndWrittenBack) {
+TEST(DfuRecord, StateIsReportedOnlyOnChangeAndSharedByCopies) {
   std::vector<DfuState> states;
   std::vector<float> progress;
-  DfuRecord record;
-  record.registry_state = std::make_shared<std::atomic<DfuState>>(DfuState::Idle);
+  DfuRecord slaves;
+  DfuRecord record = slaves;  // an update's record: the slave's state cell is shared
   record.state_callback = std::make_shared<DfuCallback<DfuState>>([&](DfuState s) { states.push_back(s); });
   record.progress_callback = std::make_shared<DfuCallback<float>>([&](float p) { progress.push_back(p); });
   asio::io_context io;
@@ -33,7 +33,7 @@ TEST(DfuRecord, StateIsReportedOnlyOnChangeAndWrittenBack) {
   io.run();
   EXPECT_EQ(states, (std::vector<DfuState>{DfuState::Starting, DfuState::Transfer, DfuState::Aborted}));
   EXPECT_EQ(progress, (std::vector<float>{0.5f, 0.5f}));
-  EXPECT_EQ(record.registry_state->load(), DfuState::Aborted);
+  EXPECT_EQ(slaves.current_state(), DfuState::Aborted);
 }
 
 TEST(FirmwareInfo, ReadFromTheLastTwentyBytes) {

@@ -11,12 +11,19 @@ that puts it into update mode (register 900), then speaks one update protocol:
   steps, accepts the firmware information, asks for the next offset after every chunk and
   reports the update done after the last.
 
+Once it has answered Transfer Done, or reported the OTA update done, the hand is back in its
+application: it answers Modbus reads again, every register holding 100 plus its
+place in the request (`restart()` does the same at any time).
+
 Answers can be scripted per command, one-shot and in order; a scripted entry is the list of
-answers to write (each written on its own, so the client reads one frame per read), or None
-for silence:
+pieces to write (each written on its own, with a pause, so the client reads them apart; a
+float in the list is a pause of that many seconds, VANISH unplugs the port there), MODEL for
+the model hand's answer, None for silence, or VANISH to unplug the port instead of answering:
 
     with FakeBootloader("dfu") as hand:
         hand.script(0xF1, [dfu_frame(1, 0xF1, b"\\x01")])   # refuse the start once
+        hand.script(0xF2, MODEL, None)                      # answer one chunk, then go silent
+        hand.script(0xF0, split(dfu_frame(1, 0xF0, bytes(6)), 1, 5))  # one answer in 3 pieces
         ...
         hand.wait_for(lambda: hand.done)
 
@@ -35,6 +42,19 @@ from .pty_peer import PtyPeer
 
 HEADER = 0xA5
 DEVICE_INFO, START_UPGRADE, TRANSFER_DATA, TRANSFER_DONE, EXIT_UPGRADE = 0xF0, 0xF1, 0xF2, 0xF3, 0xF4
+MODEL = "model"  # scripted entry: the model hand's answer
+VANISH = "vanish"  # scripted entry: the port goes away instead of answering
+
+
+def split(answer: bytes, *cuts: int):
+    """One answer as pieces cut at the given offsets, for a scripted entry."""
+    bounds = [0, *cuts, len(answer)]
+    return [answer[a:b] for a, b in zip(bounds, bounds[1:])]
+
+
+def register_words(count: int):
+    """What the restarted hand answers to a Modbus read of `count` registers."""
+    return [100 + i for i in range(count)]
 
 
 def dfu_frame(device: int, command: int, data: bytes = b"") -> bytes:
@@ -98,6 +118,11 @@ class FakeBootloader(PtyPeer):
         with self._lock:
             self._scripts[key].extend(answers)
 
+    def restart(self):
+        """The hand leaves its update mode and answers Modbus again, as after a power cycle."""
+        with self._lock:
+            self._in_update = False
+
     def raw_frames(self):
         with self._lock:
             return [f for _, f in self.frames]
@@ -145,9 +170,18 @@ class FakeBootloader(PtyPeer):
         return None if n is None else start + n
 
     def _write(self, answers):
+        if answers == VANISH:
+            self._hang_up()
+            return
         for answer in answers or ():
+            if answer == VANISH:
+                self._hang_up()
+                return
+            if isinstance(answer, float):
+                time.sleep(answer)
+                continue
             os.write(self._master, answer)
-            # Let the client read each answer on its own.
+            # Let the client read each piece on its own.
             time.sleep(0.01)
 
     def _serve(self, frame):
@@ -156,8 +190,12 @@ class FakeBootloader(PtyPeer):
                 self.modbus.append(frame)
             slave, function, address, value = struct.unpack(">BBHH", frame[:6])
             if function == rtu.WRITE_SINGLE and address == 900 and value == 1:
-                self._in_update = True
+                with self._lock:  # a new update: nothing received yet
+                    self._in_update = True
+                    self.image, self.image_size, self.crc_ok, self.done = bytearray(), None, None, False
                 os.write(self._master, frame)  # the write's echo
+            elif function in (rtu.READ_HOLDING, rtu.READ_INPUT):
+                os.write(self._master, rtu.read_reply(slave, function, register_words(value)))
             return
         with self._lock:
             self.frames.append((time.monotonic(), frame))
@@ -168,9 +206,13 @@ class FakeBootloader(PtyPeer):
             frame = frame[frame.find(b"HtWK") :]
             key = self.ota_request(frame).ota_operation_request.cmd_code
         with self._lock:
-            scripted = self._scripts[key].popleft() if self._scripts[key] else "model"
+            scripted = self._scripts[key].popleft() if self._scripts[key] else MODEL
         answers = (self._dfu_model if self.mode == "dfu" else self._ota_model)(frame)
-        self._write(answers if scripted == "model" else scripted)
+        # An answer that ends the update: the hand is back in its application by the time the
+        # client can read it.
+        if scripted not in (None, VANISH) and self.done:
+            self.restart()
+        self._write(answers if scripted == MODEL else scripted)
 
     def _dfu_model(self, frame):
         command, data = frame[3], frame[4:-1]

@@ -28,6 +28,12 @@ class PtyPeer:
         self._thread.start()
         return self
 
+    @property
+    def slave_fd(self):
+        """The peer's own descriptor of the port's side (-1 once hung up): every other
+        descriptor of the process on `path` belongs to the module under test."""
+        return self._slave
+
     def stop(self):
         if self._thread:
             os.write(self._stop_w, b"x")
@@ -35,9 +41,17 @@ class PtyPeer:
             self._thread = None
         for fd in (self._master, self._slave, self._stop_r, self._stop_w):
             try:
-                os.close(fd)
+                if fd >= 0:
+                    os.close(fd)
             except OSError:
                 pass
+
+    def _hang_up(self):
+        """Called on the peer's thread: the pseudo-terminal goes away, as an unplugged port
+        does; the serving loop ends after the current request."""
+        os.close(self._master)
+        os.close(self._slave)
+        self._master = self._slave = -1
 
     def __enter__(self):
         return self.start()
@@ -68,3 +82,5 @@ class PtyPeer:
                     break
                 frame, pending = pending[:length], pending[length:]
                 self._serve(frame)
+                if self._master < 0:
+                    return

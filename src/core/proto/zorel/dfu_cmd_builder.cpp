@@ -1,6 +1,8 @@
 // DFU command frames of V2 hands: building, checking and decoding, and the image CRC-32.
 #include "proto/zorel/dfu_cmd_builder.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/crc.hpp"
@@ -136,6 +138,23 @@ std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8
     default:
       return std::unexpected("Unknown command type");
   }
+}
+
+void DfuFrameReader::feed(std::span<const uint8_t> bytes) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<std::vector<uint8_t>> DfuFrameReader::next() {
+  const auto header = std::find(buffer_.begin(), buffer_.end(), DFU_FRAME_HEADER);
+  skipped_ += static_cast<std::size_t>(header - buffer_.begin());
+  buffer_.erase(buffer_.begin(), header);
+  // Header, device id and LEN tell the frame's length: LEN + 4 bytes in all.
+  if (buffer_.size() < 3) return std::nullopt;
+  const std::size_t length = std::size_t{buffer_[2]} + 4;
+  if (buffer_.size() < length) return std::nullopt;
+  std::vector<uint8_t> frame(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  return frame;
 }
 
 }  // namespace dvr::proto::zorel

@@ -2,15 +2,17 @@
 //
 // Frame: 0xA5, device id, LEN, command, LEN - 1 data bytes, checksum. LEN counts the command
 // and the data (at most 64); the checksum is the low byte of the sum of every byte before it.
-// The same layout serves both directions; there is no escaping, so a read unit must hold
-// exactly one frame.
+// The same layout serves both directions; there is no escaping, so answers are cut out of
+// the byte stream by their header byte and LEN alone.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,9 +85,25 @@ struct DfuExitUpgrade {
 };
 using DfuResponse = std::variant<DfuDeviceInfo, DfuStartUpgrade, DfuTransferData, DfuTransferDone, DfuExitUpgrade>;
 
-// Checks one unit as read and decodes it; the first failing check names the fault
+// Checks one frame and decodes it; the first failing check names the fault
 // ("Response too short", "Invalid frame header", "Length mismatch", "Checksum mismatch",
 // "No data in response", "Invalid ... response", "Unknown command type").
 std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8_t> unit);
+
+// Cuts whole frames out of the bytes read from the port, however the reads split them:
+// bytes before a header byte are skipped, and a frame is the header and the LEN + 3 bytes
+// after it. What the frame holds is left to parse_dfu_response.
+class DfuFrameReader {
+ public:
+  void feed(std::span<const uint8_t> bytes);
+  // The next whole frame, or nothing while the bytes at hand do not complete one.
+  std::optional<std::vector<uint8_t>> next();
+  // Bytes skipped in search of a header since the last call.
+  std::size_t take_skipped() { return std::exchange(skipped_, 0); }
+
+ private:
+  std::vector<uint8_t> buffer_;  // starts at a header byte once anything is kept
+  std::size_t skipped_ = 0;
+};
 
 }  // namespace dvr::proto::zorel

@@ -110,5 +110,54 @@ TEST(DfuFrames, FirmwareCrc32) {
   EXPECT_EQ(firmware_crc32(text_bytes(std::string("abc\0", 4))), 0xE1208697u);
 }
 
+TEST(DfuFrameReader, CutsFramesHoweverTheReadsSplitThem) {
+  // Start Upgrade answer A5 01 02 F1 00 99 and Transfer Data answer A5 01 04 F2 00 00 3C D8,
+  // back to back, with two stray bytes before them.
+  const Bytes stream{0x00, 0x17, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99, 0xA5, 0x01, 0x04, 0xF2, 0x00, 0x00, 0x3C, 0xD8};
+  const Bytes first(stream.begin() + 2, stream.begin() + 8), second(stream.begin() + 8, stream.end());
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // read boundaries within the stream
+  };
+  const Case cases[] = {
+      {"one read", {}},
+      {"after the first byte of a frame", {3, 9}},
+      {"after five bytes of a frame", {7, 13}},
+      {"byte by byte", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DfuFrameReader reader;
+    std::vector<Bytes> frames;
+    std::size_t skipped = 0, from = 0;
+    std::vector<std::size_t> bounds = c.cuts;
+    bounds.push_back(stream.size());
+    for (std::size_t to : bounds) {
+      reader.feed(std::span<const uint8_t>(stream).subspan(from, to - from));
+      from = to;
+      while (auto frame = reader.next()) frames.push_back(*frame);
+      skipped += reader.take_skipped();
+    }
+    EXPECT_EQ(frames, (std::vector<Bytes>{first, second}));
+    EXPECT_EQ(skipped, 2u);
+    EXPECT_EQ(parse_dfu_response(frames.at(0)), DfuResponse(DfuStartUpgrade{1, 0}));
+    EXPECT_EQ(parse_dfu_response(frames.at(1)), DfuResponse(DfuTransferData{1, 60}));
+  }
+}
+
+TEST(DfuFrameReader, AFaultyFrameIsCutByItsLenAndTheNextOneStillComes) {
+  // A Start Upgrade answer with a wrong checksum, then a good one.
+  const Bytes bad{0xA5, 0x01, 0x02, 0xF1, 0x00, 0x98}, good{0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99};
+  DfuFrameReader reader;
+  reader.feed(bad);
+  reader.feed(good);
+  auto one = reader.next();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(parse_dfu_response(*one).error(), "Checksum mismatch");
+  EXPECT_EQ(reader.next(), good);
+  EXPECT_EQ(reader.next(), std::nullopt);
+  EXPECT_EQ(reader.take_skipped(), 0u);
+}
+
 }  // namespace
 }  // namespace dvr::proto::zorel

@@ -1,0 +1,151 @@
+// The DFU road of the firmware update (V2 hands): command frames at 460800 bit/s. The hand
+// leads; the road answers each of its frames as the protocol's table says.
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "proto/zorel/dfu_cmd_builder.hpp"
+#include "utils/log.hpp"
+#include "zorel/device_ota.hpp"
+#include "zorel/update_session.hpp"
+
+namespace dvr::zorel::ota {
+
+namespace {
+
+using namespace proto::zorel;
+
+Result<LoadedImage> load_dfu_image(const std::string& path) {
+  auto image = open_image(path);
+  if (!image) return image;
+  if (auto size = check_image_size(*image, DFU_MIN_IMAGE, DFU_MAX_IMAGE); !size)
+    return std::unexpected(std::move(size.error()));
+  return image;
+}
+
+class DfuRoad final : public UpdateRoad {
+ public:
+  DfuRoad(std::shared_ptr<UpdateSession> session, LoadedImage image)
+      : session_(std::move(session)), image_(std::move(image)) {}
+
+  // Cuts the bytes into frames, however the reads split them, and answers each whole one.
+  asio::awaitable<void> consume(std::span<const uint8_t> bytes) override {
+    frames_.feed(bytes);
+    for (;;) {
+      std::optional<std::vector<uint8_t>> frame = frames_.next();
+      if (const std::size_t skipped = frames_.take_skipped())
+        DVR_WARN(kOtaTarget, "Skipped {} bytes before a DFU frame header", skipped);
+      if (!frame) co_return;
+      auto answer = parse_dfu_response(*frame);
+      if (!answer) {
+        DVR_WARN(kOtaTarget, "Invalid DFU response: {}", answer.error());
+        continue;
+      }
+      co_await handle(*answer);
+      if (session_->finished()) co_return;
+    }
+  }
+
+ private:
+  uint8_t slave() const { return session_->slave_id(); }
+
+  // The image bytes [offset, offset + length) as the file holds them now; nothing when the
+  // file no longer has them (the update has then ended).
+  asio::awaitable<std::optional<std::vector<uint8_t>>> image_bytes(uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> bytes(length);
+    const bool read = co_await session_->read_image(image_.file, offset, bytes);
+    if (!read) co_return std::nullopt;
+    co_return bytes;
+  }
+
+  asio::awaitable<void> handle(const DfuResponse& answer) {
+    UpdateSession& session = *session_;
+    const uint64_t size = image_.size;
+    if (auto* info = std::get_if<DfuDeviceInfo>(&answer)) {
+      DVR_INFO(kOtaTarget, "Device ID: {:#04x}, Firmware Version: {}, Hardware Version: {}", info->device_id,
+               info->firmware_version, info->hardware_version);
+      co_await session.set_state(DfuState::Starting);
+      co_await session.send(build_start_upgrade_frame(slave(), size), "the Start Upgrade answer");
+    } else if (auto* start = std::get_if<DfuStartUpgrade>(&answer)) {
+      DVR_INFO(kOtaTarget, "Device ID: {:#04x}, Start Upgrade: {}", start->device_id, start->status);
+      if (start->status == 0) {
+        DVR_INFO(kOtaTarget, "Start Upgrade: success");
+        auto chunk = co_await image_bytes(0, std::min<uint64_t>(size, DFU_DATA_CHUNK));
+        if (!chunk) co_return;
+        co_await session.set_state(DfuState::Started);
+        co_await session.send(build_transfer_data_frame(slave(), 0, *chunk), "the Transfer Data answer to offset 0");
+      } else {
+        if (start->status == 1)
+          DVR_INFO(kOtaTarget, "Start Upgrade: pwd error");
+        else
+          DVR_INFO(kOtaTarget, "Start Upgrade: failed, status: {}", start->status);
+        co_await session.send(build_exit_upgrade_frame(slave(), DFU_EXIT_START_REFUSED), "the Exit Upgrade answer");
+      }
+    } else if (auto* data = std::get_if<DfuTransferData>(&answer)) {
+      DVR_DEBUG(kOtaTarget, "Device ID: {:#04x}, Transfer Data: {}", data->device_id, data->offset);
+      if (data->offset < static_cast<uint32_t>(size)) {
+        const uint64_t length = std::min<uint64_t>(size - data->offset, DFU_DATA_CHUNK);
+        auto chunk = co_await image_bytes(data->offset, length);
+        if (!chunk) co_return;
+        const bool sent = co_await session.send(build_transfer_data_frame(slave(), data->offset, *chunk),
+                                                fmt::format("the Transfer Data answer to offset {}", data->offset));
+        if (!sent) co_return;
+        co_await session.set_state(DfuState::Transfer);
+        co_await session.progress(static_cast<float>(data->offset + length) / static_cast<float>(size));
+      } else {
+        DVR_INFO(kOtaTarget, "Send Transfer Done");
+        auto whole = co_await image_bytes(0, size);
+        if (!whole) co_return;
+        co_await session.send(build_transfer_done_frame(data->device_id, firmware_crc32(*whole)),
+                              "the Transfer Done answer");
+      }
+    } else if (auto* done = std::get_if<DfuTransferDone>(&answer)) {
+      DVR_INFO(kOtaTarget, "Device ID: {:#04x}, Transfer Done, status: {}", done->device_id, done->status);
+      // A non-zero status is the hand's refusal of the image (its CRC check failed).
+      if (done->status == 0)
+        co_await session.finish(DfuState::Completed);
+      else
+        co_await session.finish(DfuState::Aborted,
+                                fmt::format("the hand refused the image, Transfer Done status {}", done->status));
+    } else if (auto* exit = std::get_if<DfuExitUpgrade>(&answer)) {
+      DVR_INFO(kOtaTarget, "Device ID: {:#04x}, Exit Upgrade: {}", exit->device_id, exit->status);
+      co_await session.finish(DfuState::Aborted, fmt::format("the hand left the upgrade, Exit Upgrade status {}",
+                                                             exit->status));
+    }
+  }
+
+  std::shared_ptr<UpdateSession> session_;
+  LoadedImage image_;
+  DfuFrameReader frames_;
+};
+
+}  // namespace
+
+Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record) {
+  DVR_INFO(kOtaTarget, "enter OTA mode for slave[{}]", slave_id);
+  // wait_secs is not used on this road: the port is reopened at once.
+  auto port = co_await reopen_for_update(ctx, slave_id, DFU_BAUDRATE, std::nullopt);
+  if (!port) co_return std::unexpected(std::move(port.error()));
+
+  auto image = load_dfu_image(path);
+  if (!image) {
+    // The hand is told, and asked for its identity as usual; the port closes with `port`.
+    DVR_ERROR(kOtaTarget, "Error loading ota file: {}", image.error().full());
+    // Write failures are logged; the start fails with the load's error either way.
+    [[maybe_unused]] Result<void> exit =
+        co_await write_frame(port->writer, build_exit_upgrade_frame(slave_id, DFU_EXIT_LOAD_FAILED));
+    [[maybe_unused]] Result<void> info = co_await write_frame(port->writer, build_device_info_frame(slave_id));
+    co_return std::unexpected(std::move(image.error()));
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), record, slave_id);
+  auto road = std::make_shared<DfuRoad>(session, std::move(*image));
+  co_await UpdateSession::launch(std::move(session), std::move(road), build_device_info_frame(slave_id),
+                                 "the Device Info answer");
+  co_return Result<void>{};
+}
+
+}  // namespace dvr::zorel::ota

@@ -1,0 +1,124 @@
+// A running firmware update: the session that owns the reopened port, reads the hand's
+// answers, bounds the hand's silence and ends the update exactly once; the two roads plug
+// their answer handling into it. Internal to the firmware update.
+//
+// Threads: everything a session does after its start runs on its own strand, in one
+// coroutine (the read loop, which calls the road for each block read). Before that, the start
+// sends the first request on its own executor while nothing else uses the session. So the
+// port halves, the timer and the record need no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "serial/serial_port.hpp"
+#include "serial/serial_stream.hpp"
+#include "zorel/device.hpp"
+#include "zorel/operation.hpp"
+
+namespace dvr::zorel::ota {
+
+// ---- the image file ----
+
+struct LoadedImage {
+  serial::UniqueFd file;
+  uint64_t size = 0;
+};
+
+// Opens the image and takes its size ("load_dfu_file, file_size: {}"). Anything but a regular
+// file fails with the system's text ("Error opening ota file: {}").
+Result<LoadedImage> open_image(const std::string& path);
+// Checks the size against [min_size, max_size]: "File size too small", "File size too large".
+Result<void> check_image_size(const LoadedImage& image, uint64_t min_size, uint64_t max_size);
+// Reads exactly `out.size()` bytes at `offset`.
+Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span<uint8_t> out);
+
+// ---- the port ----
+
+// Writes one whole frame. A failure is logged ("Failed to write to serial port: {}") and
+// returned.
+asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes);
+
+// Puts the hand into its update mode (register 900), closes the context's port, waits
+// `wait_secs` when given, and reopens the port at `baud_rate`.
+Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, uint32_t baud_rate,
+                                             std::optional<uint64_t> wait_secs);
+
+// ---- the session ----
+
+// What a road does with the bytes read from the hand: called on the session's strand, one
+// call at a time, in read order, until the session has finished.
+struct UpdateRoad {
+  virtual ~UpdateRoad() = default;
+  virtual asio::awaitable<void> consume(std::span<const uint8_t> bytes) = 0;
+};
+
+class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
+ public:
+  // Takes over the reopened port; `record` is the slave's record (its state cell shared).
+  UpdateSession(const asio::any_io_executor& executor, serial::SerialHalves port, const DfuRecord& record,
+                uint8_t slave_id);
+
+  uint8_t slave_id() const { return slave_id_; }
+  DfuRecord& record() { return record_; }
+  bool finished() const { return finished_; }
+
+  // Sends the first request and, unless that already ended the update, leaves the read loop
+  // running on the session's strand with `road` until the update ends.
+  static asio::awaitable<void> launch(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road,
+                                      std::vector<uint8_t> first_request, std::string awaited);
+
+  // Writes one request; `awaited` names the answer it asks for (the silence record shows it).
+  // A failed write ends the update as Aborted; returns whether the update goes on.
+  asio::awaitable<bool> send(std::vector<uint8_t> frame, std::string awaited);
+  // State changes and progress reports of a running update; nothing once it has finished.
+  asio::awaitable<void> set_state(DfuState state);
+  asio::awaitable<void> progress(float fraction);
+  // Reads `out.size()` image bytes at `offset`. A failure is logged ("Error reading ota file
+  // at offset N: ") and ends the update as Aborted: nothing may be sent in their place.
+  asio::awaitable<bool> read_image(const serial::UniqueFd& file, uint64_t offset, std::span<uint8_t> out);
+
+  // The one end of an update, whatever ends it: Completed, or Aborted with `reason` (logged
+  // at error). Stops the reader and the timer and closes both port halves first, so whoever
+  // hears of the end can reopen the port and gets every byte the hand sends; then stores
+  // and reports the final state, the update's last write to the slave's state. Later
+  // calls do nothing.
+  asio::awaitable<void> finish(DfuState final_state, std::string reason = {});
+
+ private:
+  static asio::awaitable<void> read_loop(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road);
+  // The silence bound runs only while the loop waits for bytes; its expiry cancels that read.
+  void arm_silence();
+  bool disarm_silence();  // whether the bound expired during the read
+
+  asio::strand<asio::any_io_executor> strand_;
+  serial::SerialHalves port_;
+  DfuRecord record_;
+  uint8_t slave_id_;
+  bool finished_ = false;
+  std::string awaited_;
+  std::chrono::milliseconds silence_limit_;
+  asio::steady_timer silence_;
+  uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
+  bool silence_expired_ = false;
+};
+
+// The roads' starts, entered with the slave's state recorded as Starting: each reopens the
+// port, loads its image, and launches its session with the first request. A failed load
+// still sends that road's frames for it, then closes the port and fails.
+Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record);
+Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
+                          const DfuRecord& record);
+
+}  // namespace dvr::zorel::ota
