@@ -535,30 +535,8 @@ def test_a_connection_failing_after_the_connect_step_is_taken_down_and_can_be_re
 
 
 @pytest.mark.timeout(30)
-def test_a_link_drop_during_service_discovery_ends_the_connection_at_once(central, bluez, caplog):
-    states = Calls()
-    ble.set_connection_state_callback(states)
-    address = next_address()
-    pid = address_id(address)
-    path, _ = add_gatt_device(bluez, address)
-    bluez.knob(path, DEVICE_IFACE, "HoldServices", True)
-
-    async def main():
-        connecting = ble.connect(pid)
-        assert await asyncio.to_thread(wait_until, lambda: bool(bluez.get(path, DEVICE_IFACE, "Connected")), 10)
-        bluez.update(path, DEVICE_IFACE, {"Connected": False})
-        # Well within the 20 s that service discovery waits for BlueZ.
-        assert await asyncio.wait_for(connecting, 5) == ()
-
-    asyncio.run(main())
-    settle(central, bluez)
-    assert states.items == [(pid, 0), (pid, 3)]
-    failed = [t for t in records(caplog, LIB) if t.startswith("Failed to connect to peripheral: ")]
-    assert failed[-1] == "Failed to connect to peripheral: The peripheral disconnected during service discovery"
-
-
-@pytest.mark.timeout(30)
-def test_a_connection_cancelled_during_service_discovery_leaves_the_listener_working(central, bluez, caplog):
+@pytest.mark.parametrize("ending", ["link_drop", "cancel"])
+def test_service_discovery_ends_at_once_when_the_link_drops_or_the_call_is_cancelled(central, bluez, caplog, ending):
     states = Calls()
     ble.set_connection_state_callback(states)
     address = next_address()
@@ -570,15 +548,25 @@ def test_a_connection_cancelled_during_service_discovery_leaves_the_listener_wor
         connecting = ble.connect(pid)
         # The listener has seen the link come up: the connection waits for the services now.
         await asyncio.to_thread(wait_record, caplog, LIB, f"DeviceConnected: {pid}")
-        connecting.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await connecting
+        if ending == "cancel":
+            connecting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await connecting
+        else:
+            bluez.update(path, DEVICE_IFACE, {"Connected": False})
+            # Well within the 20 s that service discovery waits for BlueZ.
+            assert await asyncio.wait_for(connecting, 5) == ()
 
     asyncio.run(main())
-    # Every cache change wakes the waits for BlueZ; the cancelled one must be gone from them.
+    # Every cache change wakes the waits for BlueZ: a cancelled one must be gone from them.
     bluez.update(path, DEVICE_IFACE, {"ServicesResolved": True})
     settle(central, bluez)
-    assert states.items == [(pid, 0)]
+    if ending == "cancel":
+        assert states.items == [(pid, 0)]
+    else:
+        assert states.items == [(pid, 0), (pid, 3)]
+        failed = [t for t in records(caplog, LIB) if t.startswith("Failed to connect to peripheral: ")]
+        assert failed[-1] == "Failed to connect to peripheral: The peripheral disconnected during service discovery"
 
 
 @pytest.mark.timeout(60)
