@@ -7,10 +7,11 @@ import logging
 import threading
 import time
 
+import dbus
 import pytest
 
 import do_vereva_riv as m
-from fakes.bluez_mock import ADAPTER_IFACE, DEVICE_IFACE, address_id
+from fakes.bluez_mock import ADAPTER_IFACE, BLUEZ, CHAR_IFACE, DEVICE_IFACE, address_id
 
 ble = m.ble
 
@@ -100,6 +101,15 @@ def scanning(central, bluez):
     assert run(ble.start_scan) == ()
     yield results, discovered
     run(ble.stop_scan)
+
+
+def settle(central, bluez):
+    """Returns once the event listener has handled every signal sent before: it takes events
+    one at a time, so a state update sent last is reported only after them."""
+    before = len(central.items)
+    bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": False})
+    bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": True})
+    central.wait_count(before + 2)
 
 
 def wait_until(predicate, timeout):
@@ -202,6 +212,8 @@ def test_operations_before_any_adapter(run_python):
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines.count("do_vereva_riv.ble.lib No central adapter available.") == 4
+    failed = [line for line in lines if "Failed to list Bluetooth adapters: " in line]
+    assert len(failed) == 1 and "Failed to connect to the system bus" in failed[0]
     assert "states []" in lines
     assert not any("Central adapter initialized." in line for line in lines)
 
@@ -264,14 +276,6 @@ def test_scan_result_decodes_manufacturer_data(scanning, bluez, services, data, 
 
 @pytest.mark.timeout(30)
 def test_scan_filter_reaches_bluez_and_stop_scan_unregisters(central, bluez, caplog):
-    # The listener takes events one at a time, so a state update sent after an
-    # advertisement is reported only once the advertisement has been handled.
-    def settle():
-        before = len(central.items)
-        bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": False})
-        bluez.update(ADAPTER, ADAPTER_IFACE, {"Powered": True})
-        central.wait_count(before + 2)
-
     results = Calls()
     ble.set_scan_result_callback(results)
     ble.set_device_discovered_callback(Calls())
@@ -293,7 +297,7 @@ def test_scan_filter_reaches_bluez_and_stop_scan_unregisters(central, bluez, cap
     address = next_address()
     path = bluez.add_device(address, "Tsrn-2", services=[TSRN_SERVICE])
     bluez.set_manufacturer_data(path, {0x4D51: [1, 0]})
-    settle()
+    settle(central, bluez)
     again = Calls()
     ble.set_scan_result_callback(again)
     bluez.set_manufacturer_data(path, {0x4D51: [2, 0]})
@@ -324,6 +328,57 @@ def test_raising_or_uncallable_scan_callbacks_are_logged(scanning, bluez, caplog
     items = seen.wait_count(2)  # the scan goes on after a raising callable
     assert [a[1].battery_level for a in items[:2]] == [4, 5]
     assert any("ValueError" in t for t in records(caplog, PY) if t.startswith("Error calling callback: "))
+
+
+@pytest.mark.timeout(30)
+def test_a_filtered_scan_reports_its_devices_once_each_known_ones_included(central, bluez):
+    # BlueZ signals every device to every client and merges the clients' filters: a second
+    # client's unfiltered discovery must not widen this process's filtered scan.
+    addresses = {kind: next_address() for kind in ("known", "known_other", "new", "new_other")}
+    ids = {kind: address_id(a) for kind, a in addresses.items()}
+    services = {"known": TSRN_SERVICE, "new": TSRN_SERVICE, "known_other": PAXLUM_SERVICE, "new_other": PAXLUM_SERVICE}
+    paths = {}
+    for kind in ("known", "known_other"):  # known to BlueZ before the scan starts
+        paths[kind] = bluez.add_device(addresses[kind], kind, services=[services[kind]])
+    settle(central, bluez)  # their signals are handled before the scan starts
+
+    results, discovered = Calls(), Calls()
+    ble.set_scan_result_callback(results)
+    ble.set_device_discovered_callback(discovered)
+    assert run(lambda: ble.start_scan([TSRN_SERVICE])) == ()
+    other = dbus.bus.BusConnection(bluez.address)
+    try:
+        panel = dbus.Interface(other.get_object(BLUEZ, ADAPTER), ADAPTER_IFACE)
+        panel.SetDiscoveryFilter(dbus.Dictionary({}, signature="sv"))
+        panel.StartDiscovery()
+        for kind in ("new", "new_other"):  # the new ones get their services in a later signal
+            paths[kind] = bluez.add_device(addresses[kind], kind, services=[services[kind]])
+        for n, path in enumerate(paths.values()):
+            bluez.set_manufacturer_data(path, {0x4D51: [n, 0]})
+            bluez.update(path, DEVICE_IFACE, {"RSSI": dbus.Int16(-60 - n)})
+        settle(central, bluez)
+    finally:
+        other.close()
+        run(ble.stop_scan)
+
+    assert sorted(a[0] for a in discovered.items) == sorted([ids["known"], ids["new"]])
+    assert {a[0] for a in results.items} == {ids["known"], ids["new"]}
+
+
+@pytest.mark.timeout(30)
+def test_a_refused_scan_start_is_logged_and_the_next_one_is_sent(central, bluez, caplog):
+    bluez.knob(ADAPTER, ADAPTER_IFACE, "RefuseDiscovery", True)
+    try:
+        assert run(ble.start_scan) == ()
+    finally:
+        bluez.knob(ADAPTER, ADAPTER_IFACE, "RefuseDiscovery", False)
+    failed = [t for t in records(caplog, LIB, logging.ERROR) if t.startswith("Failed to start scan: ")]
+    assert failed == ["Failed to start scan: org.bluez.Error.NotReady: Resource Not Ready"]
+    assert not bool(bluez.get(ADAPTER, ADAPTER_IFACE, "Discovering"))
+
+    assert run(ble.start_scan) == ()
+    assert bool(bluez.get(ADAPTER, ADAPTER_IFACE, "Discovering"))
+    run(ble.stop_scan)
 
 
 # --- connection ---------------------------------------------------------------------------
@@ -419,6 +474,99 @@ def test_connect_failures_report_disconnected(central, bluez, caplog, case, erro
     assert states.wait_count(2) == [(pid, 0), (pid, 3)]
     failed = [t for t in records(caplog, LIB) if t.startswith("Failed to connect to peripheral: ")]
     assert failed and error in failed[-1]
+
+
+@pytest.mark.timeout(60)
+def test_notifications_carry_only_what_the_connection_subscribed_to(central, bluez):
+    levels, data = Calls(), Calls()
+    ble.set_battery_level_callback(levels)
+    ble.set_received_data_callback(data)
+    address = next_address()
+    pid = address_id(address)
+    path, chars = add_gatt_device(bluez, address)
+    # A data characteristic of the table that is not RX (0d740003 sorts first): never subscribed.
+    paxlum = bluez.add_service(path, 0x50, PAXLUM_SERVICE)
+    unsubscribed = bluez.add_characteristic(paxlum, 0x51, "4de50003-a20c-ae01-bf63-0242ac130002", ["read", "notify"], b"\x07")
+    assert run(lambda: ble.connect(pid)) == ()
+    assert not bool(bluez.get(unsubscribed, CHAR_IFACE, "Notifying"))
+
+    # Another client reads it and its value changes; then the subscribed ones notify.
+    other = dbus.bus.BusConnection(bluez.address)
+    try:
+        dbus.Interface(other.get_object(BLUEZ, unsubscribed), CHAR_IFACE).ReadValue(dbus.Dictionary({}, signature="sv"))
+    finally:
+        other.close()
+    bluez.notify(unsubscribed, b"\x08")
+    bluez.notify(chars["data"], b"\x01")
+    bluez.notify(chars["battery"], b"\x10")
+    # The battery read of the connection itself (90) came before the stream and is not in it.
+    assert levels.wait_count(1) == [(pid, 16)]
+    assert data.items == [(pid, b"\x01")]
+    run(lambda: ble.disconnect(pid))
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("disconnect_refused", [False, True])
+def test_a_connection_failing_after_the_connect_step_is_taken_down_and_can_be_retried(
+    central, bluez, caplog, disconnect_refused
+):
+    states = Calls()
+    ble.set_connection_state_callback(states)
+    address = next_address()
+    pid = address_id(address)
+    path, chars = add_gatt_device(bluez, address)
+    bluez.knob(chars["data"], CHAR_IFACE, "FailNotify", True)
+    bluez.knob(path, DEVICE_IFACE, "FailDisconnect", disconnect_refused)
+
+    assert run(lambda: ble.connect(pid)) == ()
+    settle(central, bluez)
+    # Disconnected once: from the listener when the link went down, else from the connection.
+    assert states.items == [(pid, 0), (pid, 3)]
+    assert bool(bluez.get(path, DEVICE_IFACE, "Connected")) == disconnect_refused
+    failed = [t for t in records(caplog, LIB) if t.startswith("Failed to connect to peripheral: ")]
+    assert "Notify failed" in failed[-1]
+
+    # The retry connects, whether the link is down or still up (AlreadyConnected).
+    bluez.knob(chars["data"], CHAR_IFACE, "FailNotify", False)
+    bluez.knob(path, DEVICE_IFACE, "FailDisconnect", False)
+    assert run(lambda: ble.connect(pid)) == ()
+    assert states.wait_count(4)[2:] == [(pid, 0), (pid, 1)]
+    run(lambda: ble.disconnect(pid))
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("ending", ["link_drop", "cancel"])
+def test_service_discovery_ends_at_once_when_the_link_drops_or_the_call_is_cancelled(central, bluez, caplog, ending):
+    states = Calls()
+    ble.set_connection_state_callback(states)
+    address = next_address()
+    pid = address_id(address)
+    path, _ = add_gatt_device(bluez, address)
+    bluez.knob(path, DEVICE_IFACE, "HoldServices", True)
+
+    async def main():
+        connecting = ble.connect(pid)
+        # The listener has seen the link come up: the connection waits for the services now.
+        await asyncio.to_thread(wait_record, caplog, LIB, f"DeviceConnected: {pid}")
+        if ending == "cancel":
+            connecting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await connecting
+        else:
+            bluez.update(path, DEVICE_IFACE, {"Connected": False})
+            # Well within the 20 s that service discovery waits for BlueZ.
+            assert await asyncio.wait_for(connecting, 5) == ()
+
+    asyncio.run(main())
+    # Every cache change wakes the waits for BlueZ: a cancelled one must be gone from them.
+    bluez.update(path, DEVICE_IFACE, {"ServicesResolved": True})
+    settle(central, bluez)
+    if ending == "cancel":
+        assert states.items == [(pid, 0)]
+    else:
+        assert states.items == [(pid, 0), (pid, 3)]
+        failed = [t for t in records(caplog, LIB) if t.startswith("Failed to connect to peripheral: ")]
+        assert failed[-1] == "Failed to connect to peripheral: The peripheral disconnected during service discovery"
 
 
 @pytest.mark.timeout(60)
@@ -549,3 +697,42 @@ def test_ids_that_are_not_uuids_reach_nothing(central, bluez, caplog):
     add_gatt_device(bluez, address)
     assert run(lambda: ble.connect(pid)) == ()
     assert states.wait_count(2) == [(pid, 0), (pid, 1)]
+
+
+# --- BlueZ going away ---------------------------------------------------------------------
+# Last in the file: it replaces the session's BlueZ process (and so its objects).
+
+
+@pytest.mark.timeout(60)
+def test_bluez_restart_ends_the_listener_and_init_adapter_starts_afresh(central, bluez, caplog):
+    def count(text):
+        return records(caplog, LIB).count(text)
+
+    stopped = count("central.events stopped.")
+    initialized = count("Central adapter initialized.")
+    ble.set_scan_result_callback(Calls())
+    assert run(ble.start_scan) == ()  # a scan runs when bluetoothd goes away
+
+    bluez.stop_server()
+    assert wait_until(lambda: count("central.events stopped.") == stopped + 1, 10)
+    assert run(ble.init_adapter) == ()  # no BlueZ on the bus
+    assert wait_record(caplog, LIB, "Failed to list Bluetooth adapters: ")
+
+    bluez.start_server()  # back, without adapters
+    assert run(ble.init_adapter) == ()
+    assert records(caplog, LIB, logging.ERROR)[-1] == "No Bluetooth adapters found."
+    assert count("Central adapter initialized.") == initialized
+
+    bluez.add_adapter("hci0")
+    assert run(ble.init_adapter) == ()
+    assert count("Central adapter initialized.") == initialized + 1
+    results = Calls()
+    ble.set_scan_result_callback(results)
+    assert run(ble.start_scan) == ()
+    assert bool(bluez.get(ADAPTER, ADAPTER_IFACE, "Discovering"))
+    address = next_address()
+    path = bluez.add_device(address, "After-restart", services=[TSRN_SERVICE])
+    bluez.set_manufacturer_data(path, {0x4D51: [33, 0]})
+    items = results.wait_for(lambda items: any(a[0] == address_id(address) for a in items))
+    assert items[-1][1].battery_level == 33
+    run(ble.stop_scan)

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "ble/sdbus.hpp"
@@ -31,6 +32,8 @@ constexpr const char* kCharIface = "org.bluez.GattCharacteristic1";
 // BlueZ resolves services shortly after Connect returns; a peripheral that never gets
 // there fails the service discovery.
 constexpr auto kServicesResolvedTimeout = std::chrono::seconds(20);
+
+Error bluez_gone() { return Error("org.bluez has left the bus"); }
 
 }  // namespace
 
@@ -55,8 +58,12 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
 
   asio::awaitable<Result<dbus::Message>> call(const std::string& path, const char* iface, const char* member,
                                               dbus::Append append = {}) {
+    // A handle of an ended state would reach a BlueZ that this state does not mirror.
+    if (ended_) co_return std::unexpected(bluez_gone());
     co_return co_await bus_->async_call(kBluez, path, iface, member, std::move(append), use_awaitable);
   }
+
+  bool ended() const { return ended_; }
 
   const Value* prop(const std::string& path, const std::string& iface, std::string_view key) const {
     auto o = objects_.find(path);
@@ -87,10 +94,20 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
     return stream;
   }
 
-  std::shared_ptr<NotificationStream> open_notifications(const std::string& device) {
+  std::shared_ptr<NotificationStream> open_notifications(const std::string& device, std::set<std::string> characteristics) {
     auto stream = std::make_shared<NotificationStream>(bus_->executor());
-    notification_streams_.emplace_back(device, stream);
+    notification_sinks_.push_back(NotificationSink{device, std::move(characteristics), stream});
     return stream;
+  }
+
+  // Device1 signals of the adapter's devices count as first sightings again.
+  void forget_seen(const std::string& adapter) {
+    std::erase_if(seen_, [&](const std::string& path) { return path.starts_with(adapter + "/"); });
+  }
+
+  uint64_t drops(const std::string& device) const {
+    auto d = drops_.find(device);
+    return d == drops_.end() ? 0 : d->second;
   }
 
   // Waits until `ready()` holds or the time-out passes; woken by every cache change.
@@ -98,12 +115,18 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   asio::awaitable<bool> wait_until(Ready ready, std::chrono::steady_clock::duration timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     asio::steady_timer timer(bus_->executor());
+    // The timer leaves the waiters on every way out: a cancelled job leaves the wait by an
+    // exception, and a timer left behind would be woken after its destruction.
+    struct Registration {
+      std::set<asio::steady_timer*>& waiters;
+      asio::steady_timer* timer;
+      ~Registration() { waiters.erase(timer); }
+    } registration{waiters_, &timer};
+    waiters_.insert(&timer);
     while (!ready()) {
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       timer.expires_at(deadline);
-      waiters_.insert(&timer);
       co_await timer.async_wait(as_tuple(use_awaitable));
-      waiters_.erase(&timer);
     }
     co_return true;
   }
@@ -148,17 +171,24 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
         if (auto s = weak.lock()) s->push(e);
   }
 
-  // The advertisement events that a set of changed device properties carries.
-  void emit_device_changes(const std::string& path, const Props& changed, bool added) {
+  // The events that a Device1 signal carries. `connected_change` is the new value of
+  // Connected when the signal changed it.
+  void emit_device_changes(const std::string& path, const Props& changed, std::optional<bool> connected_change) {
+    if (connected_change == false) {
+      ++drops_[path];
+      close_notifications(path);
+    }
     auto id = device_id(path);
     if (!id) return;
     std::string adapter = device_adapter(path);
     using K = CentralEvent::Kind;
-    emit(adapter, CentralEvent{added ? K::DeviceDiscovered : K::DeviceUpdated, *id, {}, {}, {}, {}});
-    if (auto c = changed.find("Connected"); !added && c != changed.end() && c->second.boolean() != nullptr) {
-      emit(adapter, CentralEvent{*c->second.boolean() ? K::DeviceConnected : K::DeviceDisconnected, *id, {}, {}, {}, {}});
-      if (!*c->second.boolean()) close_notifications(path);
-    }
+    // BlueZ signals new devices with InterfacesAdded and devices it already knew (paired, or
+    // seen earlier by any client) with PropertiesChanged: whichever comes first since the
+    // scan started is the discovery.
+    bool first = seen_.insert(path).second;
+    emit(adapter, CentralEvent{first ? K::DeviceDiscovered : K::DeviceUpdated, *id, {}, {}, {}, {}});
+    if (connected_change)
+      emit(adapter, CentralEvent{*connected_change ? K::DeviceConnected : K::DeviceDisconnected, *id, {}, {}, {}, {}});
     if (auto m = changed.find("ManufacturerData"); m != changed.end()) {
       ManufacturerData data;
       if (const dbus::Dict* d = m->second.dict())
@@ -181,36 +211,38 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   }
 
   void close_notifications(const std::string& device) {
-    std::erase_if(notification_streams_, [&](const auto& s) {
-      if (s.first != device) return s.second.expired();
-      if (auto stream = s.second.lock()) stream->close();
+    std::erase_if(notification_sinks_, [&](const NotificationSink& s) {
+      if (s.device != device) return s.stream.expired();
+      if (auto stream = s.stream.lock()) stream->close();
       return true;
     });
   }
 
   void on_interfaces_added(sd_bus_message* m) {
+    if (ended_) return;
     auto args = dbus::Message::ref(m).read_all();
     if (!args || args->size() < 2 || (*args)[0].str() == nullptr) return;
     const std::string& path = *(*args)[0].str();
-    bool new_device = false;
+    bool device = false;
     Props device_props;
     if (const dbus::Dict* ifaces = (*args)[1].dict()) {
       for (const auto& [k, v] : *ifaces) {
         if (k.str() == nullptr) continue;
         Props props = to_props(v);
         if (*k.str() == kDeviceIface) {
-          new_device = !has(path, kDeviceIface);
+          device = true;
           device_props = props;
         }
         auto& slot = objects_[path][*k.str()];
-        for (auto& [name, value] : props) slot[name] = std::move(value);
+        for (auto& [name, value] : props) slot[name] = value;
       }
     }
     wake_waiters();
-    if (new_device) emit_device_changes(path, device_props, true);
+    if (device) emit_device_changes(path, device_props, std::nullopt);
   }
 
   void on_interfaces_removed(sd_bus_message* m) {
+    if (ended_) return;
     auto args = dbus::Message::ref(m).read_all();
     if (!args || args->size() < 2 || (*args)[0].str() == nullptr) return;
     const std::string& path = *(*args)[0].str();
@@ -220,7 +252,10 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
       for (const auto& i : *ifaces)
         if (i.str() != nullptr) {
           if (*i.str() == kAdapterIface) close_adapter_streams(path);
-          if (*i.str() == kDeviceIface) close_notifications(path);
+          if (*i.str() == kDeviceIface) {
+            close_notifications(path);
+            seen_.erase(path);
+          }
           o->second.erase(*i.str());
         }
     if (o->second.empty()) objects_.erase(o);
@@ -236,6 +271,7 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   }
 
   void on_properties_changed(sd_bus_message* m) {
+    if (ended_) return;
     const char* path_c = sd_bus_message_get_path(m);
     if (path_c == nullptr) return;
     std::string path = path_c;
@@ -243,6 +279,14 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
     if (!args || args->size() < 2 || (*args)[0].str() == nullptr) return;
     const std::string& iface = *(*args)[0].str();
     Props changed = to_props((*args)[1]);
+    // Only a change of Connected is a connection or disconnection: a signal that repeats the
+    // cached value is not.
+    std::optional<bool> connected_change;
+    if (auto c = changed.find("Connected"); iface == kDeviceIface && c != changed.end() && c->second.boolean()) {
+      const Value* before = prop(path, kDeviceIface, "Connected");
+      if (before == nullptr || before->boolean() == nullptr || *before->boolean() != *c->second.boolean())
+        connected_change = *c->second.boolean();
+    }
     auto& slot = objects_[path][iface];
     for (const auto& [name, value] : changed) slot[name] = value;
     if (args->size() > 2)
@@ -255,18 +299,46 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
       if (changed.contains("Powered"))
         emit(path, CentralEvent{CentralEvent::Kind::StateUpdate, {}, {}, {}, {}, adapter_state(path)});
     } else if (iface == kDeviceIface) {
-      emit_device_changes(path, changed, false);
+      emit_device_changes(path, changed, connected_change);
     } else if (iface == kCharIface) {
+      // BlueZ signals every Value change: notifications, and reads by any client. A stream
+      // takes those of the characteristics its connection subscribed to.
       auto value = changed.find("Value");
       if (value == changed.end() || value->second.bytes() == nullptr) return;
       const Value* uuid = prop(path, kCharIface, "UUID");
       auto parsed = uuid != nullptr && uuid->str() != nullptr ? parse_uuid(*uuid->str()) : std::nullopt;
       if (!parsed) return;
-      std::erase_if(notification_streams_, [](const auto& s) { return s.second.expired(); });
-      for (auto& [device, weak] : notification_streams_)
-        if (path.starts_with(device + "/"))
-          if (auto s = weak.lock()) s->push(Notification{*parsed, *value->second.bytes()});
+      std::erase_if(notification_sinks_, [](const NotificationSink& s) { return s.stream.expired(); });
+      for (auto& sink : notification_sinks_)
+        if (sink.characteristics.contains(path))
+          if (auto s = sink.stream.lock()) s->push(Notification{*parsed, *value->second.bytes()});
     }
+  }
+
+  // org.bluez lost its owner: every object it had is gone, and so is every stream.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    for (auto& [adapter, weak] : event_streams_)
+      if (auto s = weak.lock()) s->close();
+    event_streams_.clear();
+    for (auto& sink : notification_sinks_)
+      if (auto s = sink.stream.lock()) s->close();
+    notification_sinks_.clear();
+    objects_.clear();
+    seen_.clear();
+    wake_waiters();
+    // The matches go later, not from inside the match callback that runs now; until then
+    // their handlers ignore what comes (a new owner's signals match the same rules).
+    asio::post(bus_->executor(), [self = shared_from_this()] { self->matches_.clear(); });
+  }
+
+  void on_name_owner_changed(sd_bus_message* m) {
+    auto args = dbus::Message::ref(m).read_all();
+    if (!args || args->size() < 3) return;
+    const std::string* name = (*args)[0].str();
+    const std::string* old_owner = (*args)[1].str();
+    if (name != nullptr && *name == kBluez && old_owner != nullptr && !old_owner->empty()) end();
   }
 
   asio::awaitable<Result<void>> start() {
@@ -283,9 +355,15 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
         [this](sd_bus_message* m) { on_properties_changed(m); });
     if (!changed) co_return std::unexpected(changed.error());
+    auto owner = bus_->add_match(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+        "arg0='org.bluez'",
+        [this](sd_bus_message* m) { on_name_owner_changed(m); });
+    if (!owner) co_return std::unexpected(owner.error());
     matches_.push_back(std::move(*added));
     matches_.push_back(std::move(*removed));
     matches_.push_back(std::move(*changed));
+    matches_.push_back(std::move(*owner));
 
     auto reply = co_await call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     if (!reply) co_return std::unexpected(reply.error().context("Failed to list BlueZ objects"));
@@ -316,12 +394,23 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   }
 
  private:
+  struct NotificationSink {
+    std::string device;
+    std::set<std::string> characteristics;
+    std::weak_ptr<NotificationStream> stream;
+  };
+
   std::shared_ptr<dbus::Bus> bus_;
   std::vector<dbus::Bus::Match> matches_;
   std::map<std::string, std::map<std::string, Props>> objects_;
   std::vector<std::pair<std::string, std::weak_ptr<EventStream>>> event_streams_;
-  std::vector<std::pair<std::string, std::weak_ptr<NotificationStream>>> notification_streams_;
+  std::vector<NotificationSink> notification_sinks_;
   std::set<asio::steady_timer*> waiters_;
+  // Devices that have had a Device1 signal since their adapter's scan started.
+  std::set<std::string> seen_;
+  // Per device, how often BlueZ signalled Connected turning false.
+  std::map<std::string, uint64_t> drops_;
+  bool ended_ = false;
 };
 
 const asio::any_io_executor& bus_executor() {
@@ -332,11 +421,12 @@ const asio::any_io_executor& bus_executor() {
 asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::instance() {
   // Touched only on the bus executor. A failed start is retried by the next caller; callers
   // that come while a start is under way wait for it instead of opening a second bus.
+  // An ended state (org.bluez lost its owner) is replaced by a new one.
   static std::shared_ptr<Bluez>* cell = new std::shared_ptr<Bluez>();
   static auto* starting = new utils::AsyncMutex();
-  if (*cell) co_return *cell;
+  if (*cell && !(*cell)->ended()) co_return *cell;
   auto guard = co_await starting->async_scoped_lock();
-  if (*cell) co_return *cell;
+  if (*cell && !(*cell)->ended()) co_return *cell;
   auto bus = dbus::Bus::open_system(bus_executor());
   if (!bus) co_return std::unexpected(bus.error());
   auto lib = std::make_shared<Bluez>();
@@ -375,7 +465,7 @@ Result<Peripheral> find_peripheral(const Adapter& adapter, const Uuid& id) {
     bool same_adapter = owner == nullptr || owner->str() == nullptr || *owner->str() == adapter.path;
     if (same_adapter && a != nullptr && a->str() != nullptr &&
         peripheral_id_from_address(*a->str()) == id)
-      return Peripheral{adapter.lib, path, id};
+      return Peripheral{adapter.lib, path, id, std::make_shared<Link>(Link{{}, adapter.lib->drops(path)})};
   }
   return fail("Device not found");
 }
@@ -394,6 +484,8 @@ Result<std::optional<PeripheralProperties>> peripheral_properties(const Peripher
 asio::awaitable<Result<void>> start_scan(const Adapter& adapter, const std::vector<Uuid>& filter) {
   std::vector<std::string> texts;
   for (const auto& u : filter) texts.push_back(uuid_text(u));
+  // Before the calls: a signal that follows the start must find no device seen yet.
+  adapter.lib->forget_seen(adapter.path);
   auto set = co_await adapter.lib->call(adapter.path, kAdapterIface, "SetDiscoveryFilter", [&](sd_bus_message* m) {
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0) r = sd_bus_message_append(m, "{sv}", "Transport", "s", "le");
@@ -421,19 +513,32 @@ asio::awaitable<Result<void>> stop_scan(const Adapter& adapter) {
 }
 
 asio::awaitable<Result<void>> connect(const Peripheral& p) {
+  // Counted before the call: a drop signalled while it runs belongs to this link.
+  p.link->drops_at_connect = p.lib->drops(p.path);
   auto r = co_await p.lib->call(p.path, kDeviceIface, "Connect");
-  if (!r) co_return std::unexpected(r.error());
+  // BlueZ refuses to connect a link that is already up (made by another client or by an
+  // earlier attempt); the peripheral is connected all the same.
+  if (!r && !dbus::is_error_reply(r.error(), "org.bluez.Error.AlreadyConnected")) co_return std::unexpected(r.error());
   co_return Result<void>{};
 }
 
+namespace {
+// BlueZ signalled the link made by `connect` as down.
+bool dropped(const Peripheral& p) { return p.lib->drops(p.path) != p.link->drops_at_connect; }
+// The link is down, or the device itself is gone.
+bool link_gone(const Peripheral& p) { return dropped(p) || !p.lib->has(p.path, kDeviceIface); }
+}  // namespace
+
 asio::awaitable<Result<void>> discover_services(const Peripheral& p) {
-  bool resolved = co_await p.lib->wait_until(
-      [&] {
-        const Value* v = p.lib->prop(p.path, kDeviceIface, "ServicesResolved");
-        return v != nullptr && v->boolean() != nullptr && *v->boolean();
-      },
-      kServicesResolvedTimeout);
-  if (!resolved) co_return std::unexpected(Error("Services of the peripheral were not resolved in time"));
+  auto resolved = [&] {
+    const Value* v = p.lib->prop(p.path, kDeviceIface, "ServicesResolved");
+    return v != nullptr && v->boolean() != nullptr && *v->boolean();
+  };
+  co_await p.lib->wait_until([&] { return link_gone(p) || resolved(); }, kServicesResolvedTimeout);
+  if (p.lib->ended()) co_return std::unexpected(bluez_gone());
+  if (!p.lib->has(p.path, kDeviceIface)) co_return std::unexpected(Error("Device not found"));
+  if (dropped(p)) co_return std::unexpected(Error("The peripheral disconnected during service discovery"));
+  if (!resolved()) co_return std::unexpected(Error("Services of the peripheral were not resolved in time"));
   co_return Result<void>{};
 }
 
@@ -475,6 +580,7 @@ std::vector<Characteristic> characteristics(const Peripheral& p) {
 asio::awaitable<Result<void>> subscribe(const Peripheral& p, const Characteristic& ch) {
   auto r = co_await p.lib->call(ch.path, kCharIface, "StartNotify");
   if (!r) co_return std::unexpected(r.error());
+  p.link->subscribed.insert(ch.path);
   co_return Result<void>{};
 }
 
@@ -490,13 +596,18 @@ asio::awaitable<Result<std::vector<uint8_t>>> read(const Peripheral& p, const Ch
 
 Result<std::shared_ptr<NotificationStream>> notifications(const Peripheral& p) {
   if (!p.lib->has(p.path, kDeviceIface)) return fail("Device not found");
-  return p.lib->open_notifications(p.path);
+  return p.lib->open_notifications(p.path, p.link->subscribed);
 }
 
 asio::awaitable<Result<void>> disconnect(const Peripheral& p) {
   auto r = co_await p.lib->call(p.path, kDeviceIface, "Disconnect");
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
+}
+
+asio::awaitable<bool> link_dropped(const Peripheral& p, std::chrono::steady_clock::duration wait) {
+  if (wait > std::chrono::steady_clock::duration::zero()) co_await p.lib->wait_until([&] { return link_gone(p); }, wait);
+  co_return dropped(p);
 }
 
 }  // namespace dvr::ble

@@ -6,13 +6,19 @@
 // ObjectManager/PropertiesChanged signals, the open streams) lives on one worker of the SDK
 // runtime, `bus_executor()`. The operations are awaitables that run there; callers on other
 // executors co_spawn them onto it and await the result.
+//
+// When org.bluez loses its owner (bluetoothd stops or restarts) the state ends with it: the
+// streams close, the cache empties and calls through its handles fail. The next
+// list_adapters starts afresh.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,10 +110,21 @@ struct Adapter {
   std::string path;
 };
 
+// What one connection made through a peripheral handle has set up: the characteristics it
+// subscribed to (its notification stream carries only theirs) and the count of link drops
+// BlueZ had signalled for the device when it connected (a higher count means the link it
+// made went down).
+struct Link {
+  std::set<std::string> subscribed;  // characteristic object paths
+  uint64_t drops_at_connect = 0;
+};
+
 struct Peripheral {
   std::shared_ptr<Bluez> lib;
   std::string path;
   Uuid id;
+  // Shared by the copies of one handle; each find_peripheral makes a new one.
+  std::shared_ptr<Link> link;
 };
 
 using EventStream = Stream<CentralEvent>;
@@ -122,16 +139,24 @@ Result<std::string> adapter_description(const Adapter& adapter);
 Result<std::shared_ptr<EventStream>> central_events(const Adapter& adapter);
 Result<Peripheral> find_peripheral(const Adapter& adapter, const Uuid& id);
 Result<std::optional<PeripheralProperties>> peripheral_properties(const Peripheral& peripheral);
+// Starts a scan; from here on each device's first Device1 signal is a device-discovered
+// event again, known devices included.
 asio::awaitable<Result<void>> start_scan(const Adapter& adapter, const std::vector<Uuid>& filter);
 asio::awaitable<Result<void>> stop_scan(const Adapter& adapter);
+// Completes once connected; a link that is already up (AlreadyConnected) counts as connected.
 asio::awaitable<Result<void>> connect(const Peripheral& peripheral);
-// Waits until BlueZ has resolved the peripheral's GATT services.
+// Waits until BlueZ has resolved the peripheral's GATT services; fails at once when the
+// link made by `connect` goes down.
 asio::awaitable<Result<void>> discover_services(const Peripheral& peripheral);
 std::vector<Characteristic> characteristics(const Peripheral& peripheral);
 asio::awaitable<Result<void>> subscribe(const Peripheral& peripheral, const Characteristic& ch);
 asio::awaitable<Result<std::vector<uint8_t>>> read(const Peripheral& peripheral, const Characteristic& ch);
-// Notifications of the subscribed characteristics until the peripheral disconnects.
+// Value changes of the characteristics subscribed through this handle, until the peripheral
+// disconnects. Changes made before the stream opens (reads included) are not in it.
 Result<std::shared_ptr<NotificationStream>> notifications(const Peripheral& peripheral);
 asio::awaitable<Result<void>> disconnect(const Peripheral& peripheral);
+// Whether BlueZ has signalled the link made by `connect` as gone (a device-disconnected
+// event went to the event streams), waiting up to `wait` for it.
+asio::awaitable<bool> link_dropped(const Peripheral& peripheral, std::chrono::steady_clock::duration wait = {});
 
 }  // namespace dvr::ble

@@ -1,8 +1,12 @@
 // The central's operations over the BlueZ library layer.
 #include "ble/lib.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <mutex>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -31,9 +35,48 @@ AdapterCell& adapter_cell() {
   return *cell;
 }
 
-std::atomic<bool>& scan_flag() {
-  static auto* flag = new std::atomic<bool>(false);
-  return *flag;
+// The scan the program asked for: SCAN_RUNNING and, beside it, the scan's service filter.
+// BlueZ merges the filters of all its clients and signals every device to every listener,
+// so the deliveries apply the filter themselves. The listener reads the flag without the
+// lock (its cheap test); the lock keeps a start's test-and-set and its filter together.
+struct ScanState {
+  std::atomic<bool> running{false};
+  std::mutex mutex;
+  std::vector<Uuid> filter;
+};
+
+ScanState& scan_state() {
+  static auto* state = new ScanState();
+  return *state;
+}
+
+bool scan_flag() { return scan_state().running.load(std::memory_order_acquire); }
+
+// Marks a scan with `filter` as running; false when one runs already.
+bool scan_begin(const std::vector<Uuid>& filter) {
+  ScanState& s = scan_state();
+  std::lock_guard lock(s.mutex);
+  if (s.running.load(std::memory_order_acquire)) return false;
+  s.filter = filter;
+  s.running.store(true, std::memory_order_release);
+  return true;
+}
+
+void scan_end() {
+  ScanState& s = scan_state();
+  std::lock_guard lock(s.mutex);
+  s.running.store(false, std::memory_order_release);
+  s.filter.clear();
+}
+
+// Whether a device advertising `services` is one the scan asked for: an empty filter takes
+// every device, otherwise one of the filter's services must be among them.
+bool scan_wants(const std::vector<Uuid>& services) {
+  ScanState& s = scan_state();
+  std::lock_guard lock(s.mutex);
+  if (s.filter.empty()) return true;
+  return std::any_of(s.filter.begin(), s.filter.end(),
+                     [&](const Uuid& u) { return std::find(services.begin(), services.end(), u) != services.end(); });
 }
 
 std::string debug_str(std::string_view s) {
@@ -100,24 +143,28 @@ const Uuid kBatteryLevel = uuid_from_short(0x2A19);
 
 // --- the central event listener ------------------------------------------------------
 
-asio::awaitable<void> deliver_device_discovered(Adapter adapter, Uuid id) {
-  if (!is_device_discovered_callback_set() || !scan_flag().load(std::memory_order_acquire)) co_return;
+// Answers whether the scan's filter dropped the device.
+asio::awaitable<bool> deliver_device_discovered(Adapter adapter, Uuid id) {
+  if (!is_device_discovered_callback_set() || !scan_flag()) co_return false;
   auto peripheral = find_peripheral(adapter, id);
-  if (!peripheral) co_return;
+  if (!peripheral) co_return false;
   auto props = peripheral_properties(*peripheral);
-  if (!props || !*props) co_return;
+  if (!props || !*props) co_return false;
   const PeripheralProperties& p = **props;
+  if (!scan_wants(p.services)) co_return true;
   run_device_discovered_callback(ScanResult{uuid_text(id), p.local_name.value_or("N/A"), p.rssi.value_or(0), false, 0});
+  co_return false;
 }
 
 asio::awaitable<void> deliver_scan_result(Adapter adapter, const CentralEvent& e) {
-  if (!is_scan_result_callback_set() || !scan_flag().load(std::memory_order_acquire)) co_return;
+  if (!is_scan_result_callback_set() || !scan_flag()) co_return;
   DVR_TRACE(kTarget, "ManufacturerDataAdvertisement: {}, {}", uuid_text(e.id), debug_map(e.manufacturer_data));
   auto peripheral = find_peripheral(adapter, e.id);
   if (!peripheral) co_return;
   auto props = peripheral_properties(*peripheral);
   if (!props || !*props) co_return;
   const PeripheralProperties& p = **props;
+  if (!scan_wants(p.services)) co_return;
   auto advertises = [&](const Uuid& u) { return std::find(p.services.begin(), p.services.end(), u) != p.services.end(); };
   bool is_tsrn = advertises(tsrn_service());
   bool is_paxlum = advertises(paxlum_service());
@@ -143,15 +190,21 @@ asio::awaitable<void> central_event_listener(Adapter adapter) {
   }
   DVR_INFO(kTarget, "central.events listener started.");
   using K = CentralEvent::Kind;
+  // Devices whose discovery the scan's filter dropped: their services may come with a later
+  // signal (a scan response), and the first update that passes the filter is then the
+  // discovery.
+  std::set<Uuid> filtered;
   while (auto event = co_await (*events)->next()) {
     const CentralEvent& e = *event;
     switch (e.kind) {
       case K::DeviceDiscovered:
         DVR_TRACE(kTarget, "DeviceDiscovered: {}", uuid_text(e.id));
-        co_await deliver_device_discovered(adapter, e.id);
+        if (co_await deliver_device_discovered(adapter, e.id)) filtered.insert(e.id);
+        else filtered.erase(e.id);
         break;
       case K::DeviceUpdated:
         DVR_TRACE(kTarget, "DeviceUpdated: {}", uuid_text(e.id));
+        if (filtered.contains(e.id) && !co_await deliver_device_discovered(adapter, e.id)) filtered.erase(e.id);
         break;
       case K::DeviceConnected:
         DVR_INFO(kTarget, "DeviceConnected: {}", uuid_text(e.id));
@@ -182,6 +235,10 @@ asio::awaitable<void> central_event_listener(Adapter adapter) {
     }
   }
   DVR_INFO(kTarget, "central.events stopped.");
+  // The stream ends when the adapter or BlueZ itself went away, and the scan with them: the
+  // next start_scan must reach the library again.
+  if (auto current = central_adapter(); current && current->lib == adapter.lib && current->path == adapter.path)
+    scan_end();
 }
 
 // --- the notification listener -------------------------------------------------------
@@ -216,7 +273,14 @@ asio::awaitable<void> notification_listener(Peripheral peripheral) {
 
 asio::awaitable<std::optional<std::string>> init_on_bus() {
   auto adapters = co_await list_adapters();
-  if (!adapters || adapters->empty()) co_return std::nullopt;  // "No Bluetooth adapters found." is not reported
+  if (!adapters) {
+    DVR_ERROR(kTarget, "Failed to list Bluetooth adapters: {}", adapters.error().full());
+    co_return std::nullopt;
+  }
+  if (adapters->empty()) {
+    DVR_ERROR(kTarget, "No Bluetooth adapters found.");
+    co_return std::nullopt;
+  }
   const Adapter& first = adapters->front();
   if (log::enabled(log::Level::Info)) {
     auto d = adapter_description(first);
@@ -245,16 +309,20 @@ asio::awaitable<void> central_start_scan(std::vector<Uuid> filter) {
     // Without an adapter no scan runs: the flag goes back, so a start after init_adapter
     // is not taken for a scan already running.
     DVR_ERROR(kTarget, "No central adapter available.");
-    scan_flag().store(false, std::memory_order_release);
+    scan_end();
     co_return;
   }
-  (void)co_await start_scan(*adapter, filter);  // a refused start is not reported
+  // A refused start leaves no scan marked as running, so the next start_scan is sent.
+  if (auto started = co_await start_scan(*adapter, filter); !started) {
+    DVR_ERROR(kTarget, "Failed to start scan: {}", started.error().full());
+    scan_end();
+  }
 }
 
 asio::awaitable<void> central_stop_scan() {
   auto adapter = central_adapter();
   if (adapter) (void)co_await stop_scan(*adapter);  // a refused stop is not reported
-  scan_flag().store(false, std::memory_order_release);
+  scan_end();
 }
 
 // What the library part of a connection found: the peripheral, and its Device Information
@@ -264,15 +332,22 @@ struct Connected {
   std::optional<BLEDeviceInfo> info;
 };
 
-// The library steps of the connection, up to the Device Information reads. The callback
-// and the spawn of the notification listener follow on the caller's side, so the
-// device-info callable runs on the job's thread like the connection states.
-asio::awaitable<Result<Connected>> connect_procedure(Adapter adapter, Uuid id) {
-  auto peripheral = find_peripheral(adapter, id);
-  if (!peripheral) co_return std::unexpected(peripheral.error());
-  if (auto r = co_await connect(*peripheral); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await discover_services(*peripheral); !r) co_return std::unexpected(r.error());
-  std::vector<Characteristic> chars = characteristics(*peripheral);
+// A failed connection: its error, and whether the event listener was told that the link went
+// down, in which case the listener reports Disconnected and the connection must not again.
+struct ConnectFailure {
+  Error error;
+  bool disconnect_reported = false;
+};
+
+// BlueZ answers Disconnect once the link is down and signals Connected turning false around
+// that answer; this bounds the wait for the signal.
+constexpr auto kDisconnectSignalWait = std::chrono::seconds(2);
+
+// The library steps after the connect step, up to the Device Information reads (the
+// Device Information when a device-info callback is registered).
+asio::awaitable<Result<std::optional<BLEDeviceInfo>>> linked_steps(const Peripheral& peripheral) {
+  if (auto r = co_await discover_services(peripheral); !r) co_return std::unexpected(r.error());
+  std::vector<Characteristic> chars = characteristics(peripheral);
   for (const auto& c : chars) DVR_DEBUG(kTarget, "Characteristic: {}", uuid_text(c.uuid));
   const Characteristic* rx = choose_rx(chars);
   if (rx == nullptr) co_return std::unexpected(Error("Notify characteristic not found"));
@@ -280,16 +355,16 @@ asio::awaitable<Result<Connected>> connect_procedure(Adapter adapter, Uuid id) {
   if (tx == nullptr) co_return std::unexpected(Error("Write characteristic not found"));
   DVR_DEBUG(kTarget, "RX Characteristic: {}", debug_characteristic(*rx));
   DVR_DEBUG(kTarget, "TX Characteristic: {}", debug_characteristic(*tx));
-  if (auto r = co_await subscribe(*peripheral, *rx); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await subscribe(peripheral, *rx); !r) co_return std::unexpected(r.error());
   DVR_DEBUG(kTarget, "Subscribed to RX characteristic.");
 
   auto battery = std::find_if(chars.begin(), chars.end(), [](const auto& c) { return c.uuid == kBatteryLevel; });
   if (battery == chars.end()) {
     DVR_INFO(kTarget, "Battery characteristic not found.");
   } else {
-    if (auto r = co_await subscribe(*peripheral, *battery); !r)
+    if (auto r = co_await subscribe(peripheral, *battery); !r)
       DVR_ERROR(kTarget, "Failed to subscribe to battery characteristic: {}", r.error().full());
-    auto value = co_await read(*peripheral, *battery);
+    auto value = co_await read(peripheral, *battery);
     if (!value) DVR_ERROR(kTarget, "Failed to read battery level: {}", value.error().full());
     else if (value->empty()) DVR_ERROR(kTarget, "Failed to read battery level: the value is empty");
     else DVR_INFO(kTarget, "Read battery level: {}", (*value)[0]);
@@ -301,7 +376,7 @@ asio::awaitable<Result<Connected>> connect_procedure(Adapter adapter, Uuid id) {
       Uuid u = uuid_from_short(short_uuid);
       auto c = std::find_if(chars.begin(), chars.end(), [&](const auto& ch) { return ch.uuid == u; });
       if (c == chars.end()) co_return std::string();
-      auto value = co_await read(*peripheral, *c);
+      auto value = co_await read(peripheral, *c);
       if (!value) co_return std::string();
       co_return utf8_lossy(*value);
     };
@@ -314,9 +389,29 @@ asio::awaitable<Result<Connected>> connect_procedure(Adapter adapter, Uuid id) {
     DVR_INFO(kTarget, "Device info: {}", debug_info(info));
     device_info = std::move(info);
   }
-  co_return Connected{std::move(*peripheral), std::move(device_info)};
+  // A link that dropped during the steps above has been reported Disconnected by the event
+  // listener; reporting Connected after that would contradict it.
+  if (co_await link_dropped(peripheral)) co_return std::unexpected(Error("The peripheral disconnected"));
+  co_return device_info;
 }
 
+// The library steps of the connection. The device-info callback and the spawn of the
+// notification listener follow on the caller's side, so the device-info callable runs on the
+// job's thread like the connection states.
+asio::awaitable<std::expected<Connected, ConnectFailure>> connect_procedure(Adapter adapter, Uuid id) {
+  auto peripheral = find_peripheral(adapter, id);
+  if (!peripheral) co_return std::unexpected(ConnectFailure{peripheral.error()});
+  if (auto r = co_await connect(*peripheral); !r) co_return std::unexpected(ConnectFailure{r.error()});
+  auto info = co_await linked_steps(*peripheral);
+  if (!info) {
+    // The link is up, or was until it dropped: take it down (a refusal changes nothing here),
+    // so that a retry starts afresh instead of finding a link that nobody reports.
+    bool disconnected = static_cast<bool>(co_await disconnect(*peripheral));
+    bool reported = co_await link_dropped(*peripheral, disconnected ? kDisconnectSignalWait : std::chrono::seconds(0));
+    co_return std::unexpected(ConnectFailure{info.error(), reported});
+  }
+  co_return Connected{std::move(*peripheral), std::move(*info)};
+}
 
 asio::awaitable<Result<void>> disconnect_procedure(Adapter adapter, Uuid id) {
   auto peripheral = find_peripheral(adapter, id);
@@ -332,7 +427,7 @@ std::optional<Adapter> central_adapter() {
   return cell.adapter;
 }
 
-bool scan_running() { return scan_flag().load(std::memory_order_acquire); }
+bool scan_running() { return scan_flag(); }
 
 const Characteristic* choose_rx(const std::vector<Characteristic>& chars) {
   for (const auto& c : chars)
@@ -375,7 +470,7 @@ asio::awaitable<void> start_scan_with_uuids(std::optional<std::vector<std::strin
   for (const auto& u : filter) list += (list.empty() ? "" : ", ") + uuid_text(u);
   DVR_INFO(kTarget, "start_scan_with_uuids: [{}]", list);
   // Test and set in one step, so two overlapping start requests cannot both reach the library.
-  if (scan_flag().exchange(true, std::memory_order_acq_rel)) co_return;  // "Scan already running."
+  if (!scan_begin(filter)) co_return;  // "Scan already running."
   co_await on_bus(central_start_scan(std::move(filter)));
 }
 
@@ -419,8 +514,8 @@ asio::awaitable<void> connect_ble(std::string id) {
     DVR_INFO(kTarget, "Successfully connected to peripheral: {}", debug_str(id));
     run_connection_state_callback(peripheral_id, ConnectionState::Connected);
   } else {
-    DVR_ERROR(kTarget, "Failed to connect to peripheral: {}", result.error().full());
-    run_connection_state_callback(peripheral_id, ConnectionState::Disconnected);
+    DVR_ERROR(kTarget, "Failed to connect to peripheral: {}", result.error().error.full());
+    if (!result.error().disconnect_reported) run_connection_state_callback(peripheral_id, ConnectionState::Disconnected);
   }
 }
 

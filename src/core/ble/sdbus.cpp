@@ -142,6 +142,11 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+bool is_error_reply(const Error& error, std::string_view name) {
+  std::string_view text = error.message;
+  return text.starts_with(name) && (text.size() == name.size() || text.substr(name.size()).starts_with(": "));
+}
+
 Message Message::ref(sd_bus_message* m) { return Message(sd_bus_message_ref(m)); }
 
 Message& Message::operator=(Message&& o) noexcept {

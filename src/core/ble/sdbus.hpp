@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +72,10 @@ class Message {
   explicit Message(sd_bus_message* m) : m_(m) {}
   sd_bus_message* m_ = nullptr;
 };
+
+// Whether `error` is the error reply named `name` ("org.bluez.Error.AlreadyConnected"); error
+// replies read as "name: message", or the name alone when the reply has no message.
+bool is_error_reply(const Error& error, std::string_view name);
 
 // Appends a method call's arguments; answers a negative errno on failure.
 using Append = std::function<int(sd_bus_message*)>;

@@ -132,6 +132,10 @@ TEST_F(SdBusTest, ErrorRepliesBecomeErrors) {
   auto owner = call("GetNameOwner", [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "org.example.Nobody"); });
   ASSERT_FALSE(owner.has_value());
   EXPECT_EQ(owner.error().message.rfind("org.freedesktop.DBus.Error.NameHasNoOwner: ", 0), 0u) << owner.error().message;
+  EXPECT_TRUE(is_error_reply(owner.error(), "org.freedesktop.DBus.Error.NameHasNoOwner"));
+  // A name that only begins the same is another error.
+  EXPECT_FALSE(is_error_reply(owner.error(), "org.freedesktop.DBus.Error.NameHas"));
+  EXPECT_TRUE(is_error_reply(Error("org.bluez.Error.AlreadyConnected"), "org.bluez.Error.AlreadyConnected"));
 }
 
 TEST_F(SdBusTest, MatchesSeeSignals) {
