@@ -234,7 +234,7 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
           device_props = props;
         }
         auto& slot = objects_[path][*k.str()];
-        for (auto& [name, value] : props) slot[name] = value;
+        for (auto& [name, value] : props) slot[name] = std::move(value);
       }
     }
     wake_waiters();

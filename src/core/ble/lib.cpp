@@ -50,8 +50,6 @@ ScanState& scan_state() {
   return *state;
 }
 
-bool scan_flag() { return scan_state().running.load(std::memory_order_acquire); }
-
 // Marks a scan with `filter` as running; false when one runs already.
 bool scan_begin(const std::vector<Uuid>& filter) {
   ScanState& s = scan_state();
@@ -145,7 +143,7 @@ const Uuid kBatteryLevel = uuid_from_short(0x2A19);
 
 // Answers whether the scan's filter dropped the device.
 asio::awaitable<bool> deliver_device_discovered(Adapter adapter, Uuid id) {
-  if (!is_device_discovered_callback_set() || !scan_flag()) co_return false;
+  if (!is_device_discovered_callback_set() || !scan_running()) co_return false;
   auto peripheral = find_peripheral(adapter, id);
   if (!peripheral) co_return false;
   auto props = peripheral_properties(*peripheral);
@@ -157,7 +155,7 @@ asio::awaitable<bool> deliver_device_discovered(Adapter adapter, Uuid id) {
 }
 
 asio::awaitable<void> deliver_scan_result(Adapter adapter, const CentralEvent& e) {
-  if (!is_scan_result_callback_set() || !scan_flag()) co_return;
+  if (!is_scan_result_callback_set() || !scan_running()) co_return;
   DVR_TRACE(kTarget, "ManufacturerDataAdvertisement: {}, {}", uuid_text(e.id), debug_map(e.manufacturer_data));
   auto peripheral = find_peripheral(adapter, e.id);
   if (!peripheral) co_return;
@@ -427,7 +425,7 @@ std::optional<Adapter> central_adapter() {
   return cell.adapter;
 }
 
-bool scan_running() { return scan_flag(); }
+bool scan_running() { return scan_state().running.load(std::memory_order_acquire); }
 
 const Characteristic* choose_rx(const std::vector<Characteristic>& chars) {
   for (const auto& c : chars)

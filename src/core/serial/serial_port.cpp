@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 #include "serial/termios2.hpp"
@@ -20,6 +21,12 @@ void UniqueFd::reset(int fd) {
 
 std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category())
+    return os_error_text(ec.value());
+  return ec.message();
 }
 
 void flush_input(int fd) {

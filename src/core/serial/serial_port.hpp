@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -56,5 +57,7 @@ void flush_input(int fd);
 
 // The text of an operating-system error number, in the form the error values carry.
 std::string os_error_text(int errnum);
+// The text of an I/O error code: system errors as os_error_text, others by their message.
+std::string io_error_text(const std::error_code& ec);
 
 }  // namespace dvr::serial

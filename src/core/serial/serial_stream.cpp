@@ -20,11 +20,6 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
-
 Result<asio::posix::stream_descriptor> wrap_fd(const asio::any_io_executor& executor, UniqueFd fd) {
   asio::posix::stream_descriptor port(executor);
   asio::error_code ec;

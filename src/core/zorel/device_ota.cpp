@@ -28,18 +28,9 @@ namespace dvr::zorel {
 
 namespace ota {
 
-namespace {
-
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
-
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category())
-    return serial::os_error_text(ec.value());
-  return ec.message();
-}
-
-}  // namespace
+using serial::io_error_text;
 
 // ---- the image file ----
 
@@ -88,7 +79,7 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_write(port, asio::buffer(bytes), as_tuple(use_awaitable));
   if (!ec) co_return Result<void>{};
-  const std::string text = error_text(ec);
+  const std::string text = io_error_text(ec);
   DVR_ERROR(kOtaTarget, "Failed to write to serial port: {}", text);
   co_return fail(text);
 }
@@ -209,7 +200,7 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
       co_return;
     }
     if (ec) {
-      DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", error_text(ec));
+      DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", io_error_text(ec));
       co_await self->finish(DfuState::Aborted, "the serial port failed");
       co_return;
     }

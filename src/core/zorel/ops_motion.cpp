@@ -10,7 +10,6 @@
 namespace dvr::zorel {
 namespace {
 
-constexpr std::size_t kFingers = kFingerCount;
 // V2 packs two positions into one register, a byte each.
 constexpr uint16_t kMaxPackedPosition = 255;
 
@@ -59,14 +58,14 @@ Task<void> set_positions_body(ModbusCtx& ctx, uint8_t slave, std::vector<uint16_
     co_return co_await write_finger_list(ctx, slave, addr(RegisterAddressV1::Position), std::move(positions),
                                          "positions");
   }
-  if (positions.size() != kFingers) co_return fail("invalid positions length");
+  if (positions.size() != kFingerCount) co_return fail("invalid positions length");
   // A position above a byte would spill into its neighbour's byte (or lose its upper bits)
   // and move the wrong finger.
   for (uint16_t p : positions)
     if (p > kMaxPackedPosition) co_return fail(fmt::format("invalid position value: {}", p));
   // Two positions per register, the even finger in the low byte.
   std::vector<uint16_t> words;
-  for (std::size_t k = 0; k < kFingers / 2; ++k)
+  for (std::size_t k = 0; k < kFingerCount / 2; ++k)
     words.push_back(static_cast<uint16_t>(positions[2 * k] | (positions[2 * k + 1] << 8)));
   DVR_INFO(kApiTarget, "set_finger_positions, reg_values: [{}]", fmt::join(words, ", "));
   co_return co_await write_many(ctx, slave, addr(RegisterAddressV2::PositionByPercent), std::move(words));
@@ -77,10 +76,10 @@ Task<void> set_pairs_body(ModbusCtx& ctx, uint8_t slave, std::vector<uint16_t> p
                           std::string_view second_name, uint16_t address) {
   DVR_DEBUG(kApiTarget, "set_finger_positions: [{}], {}: [{}]", fmt::join(positions, ", "), second_name,
             fmt::join(second, ", "));
-  if (positions.size() != kFingers) co_return fail("invalid positions length");
-  if (second.size() != kFingers) co_return fail(fmt::format("invalid {} length", second_name));
+  if (positions.size() != kFingerCount) co_return fail("invalid positions length");
+  if (second.size() != kFingerCount) co_return fail(fmt::format("invalid {} length", second_name));
   std::vector<uint16_t> words;
-  for (std::size_t f = 0; f < kFingers; ++f) {
+  for (std::size_t f = 0; f < kFingerCount; ++f) {
     words.push_back(positions[f]);
     words.push_back(second[f]);
   }
