@@ -19,6 +19,7 @@ struct PySerialStream {
 template <>
 struct ClassSpec<PySerialStream> {
   static constexpr const char* name = "PySerialStream";
+  static constexpr bool process_bound = true;
   static void define(ClassBuilder<PySerialStream>& b);
 };
 

@@ -32,6 +32,7 @@ struct PyTcpStream {
 template <>
 struct ClassSpec<PyTcpClient> {
   static constexpr const char* name = "PyTcpClient";
+  static constexpr bool process_bound = true;
   static void define(ClassBuilder<PyTcpClient>& b);
 };
 

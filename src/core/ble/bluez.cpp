@@ -14,6 +14,7 @@
 
 #include "ble/sdbus.hpp"
 #include "utils/async_mutex.hpp"
+#include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
 namespace dvr::ble {
@@ -414,18 +415,26 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
 };
 
 const asio::any_io_executor& bus_executor() {
-  static const auto* executor = new asio::any_io_executor(sdk_runtime().executor());
-  return *executor;
+  // One per process: a forked child serves its own bus on its own SDK runtime.
+  static auto* executor = new PerProcess<asio::any_io_executor>(
+      [] { return new asio::any_io_executor(sdk_runtime().executor()); });
+  return executor->get();
 }
 
 asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::instance() {
   // Touched only on the bus executor. A failed start is retried by the next caller; callers
   // that come while a start is under way wait for it instead of opening a second bus.
-  // An ended state (org.bluez lost its owner) is replaced by a new one.
-  static std::shared_ptr<Bluez>* cell = new std::shared_ptr<Bluez>();
-  static auto* starting = new utils::AsyncMutex();
+  // An ended state (org.bluez lost its owner) is replaced by a new one. A forked child
+  // opens a bus of its own (a D-Bus connection cannot cross a fork).
+  struct Instance {
+    std::shared_ptr<Bluez> lib;
+    utils::AsyncMutex starting;
+  };
+  static auto* instances = new PerProcess<Instance>([] { return new Instance(); });
+  Instance& instance = instances->get();
+  std::shared_ptr<Bluez>* cell = &instance.lib;
   if (*cell && !(*cell)->ended()) co_return *cell;
-  auto guard = co_await starting->async_scoped_lock();
+  auto guard = co_await instance.starting.async_scoped_lock();
   if (*cell && !(*cell)->ended()) co_return *cell;
   auto bus = dbus::Bus::open_system(bus_executor());
   if (!bus) co_return std::unexpected(bus.error());

@@ -16,6 +16,7 @@
 #include "messages/text_format.hpp"
 #include "utils/byte_list.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::ble {
 
@@ -30,9 +31,11 @@ struct AdapterCell {
   std::optional<Adapter> adapter;
 };
 
+// Process-wide; a forked child starts without an adapter (its parent's listens on a bus and a
+// runtime that the child does not have) and initialises its own.
 AdapterCell& adapter_cell() {
-  static auto* cell = new AdapterCell();
-  return *cell;
+  static auto* cell = new PerProcess<AdapterCell>([] { return new AdapterCell(); });
+  return cell->get();
 }
 
 // The scan the program asked for: SCAN_RUNNING and, beside it, the scan's service filter.
@@ -46,8 +49,8 @@ struct ScanState {
 };
 
 ScanState& scan_state() {
-  static auto* state = new ScanState();
-  return *state;
+  static auto* state = new PerProcess<ScanState>([] { return new ScanState(); });
+  return state->get();
 }
 
 // Marks a scan with `filter` as running; false when one runs already.

@@ -11,26 +11,49 @@
 namespace dvr {
 namespace {
 
-Lazy<std::shared_ptr<Runtime>>& sdk_cell() {
+RuntimeCell& sdk_cell() {
   // Never destroyed: the SDK runtime lives until the process ends.
-  static auto* cell = new Lazy<std::shared_ptr<Runtime>>("SDK_RUNTIME");
+  static auto* cell = new RuntimeCell("SDK_RUNTIME");
   return *cell;
-}
-
-std::shared_ptr<Runtime>& build_sdk_runtime() {
-  return sdk_cell().get([] {
-    try {
-      return std::make_shared<Runtime>(default_worker_count());
-    } catch (const std::system_error& e) {
-      panic(e.what());
-    }
-  });
 }
 
 }  // namespace
 
+RuntimeCell::RuntimeCell(const char* name) : states_([name] { return new State(name); }) {}
+
+std::shared_ptr<Runtime> RuntimeCell::handle() {
+  State& s = states_.get();
+  return s.runtime.get([&s] {
+    // After close() nothing may start threads any more: the runtime is born stopped.
+    auto runtime = std::make_shared<Runtime>(s.closed.load(std::memory_order_acquire) ? 0 : default_worker_count());
+    return runtime;
+  });
+}
+
+bool RuntimeCell::built() const {
+  const State* s = states_.built();
+  return s != nullptr && s->runtime.built();
+}
+
+void RuntimeCell::close() {
+  State& s = states_.get();
+  s.closed.store(true, std::memory_order_release);
+  if (s.runtime.built()) handle()->stop();
+}
+
+bool RuntimeCell::closed() const {
+  const State* s = states_.built();
+  return s != nullptr && s->closed.load(std::memory_order_acquire);
+}
+
 Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
   workers_.reserve(threads_);
+  if (threads == 0) {
+    // A runtime that never runs: its executor exists, its queue is never served.
+    workers_.push_back(std::make_unique<Worker>());
+    stopped_ = true;
+    return;
+  }
   try {
     for (std::size_t i = 0; i < threads_; ++i) {
       auto worker = std::make_unique<Worker>();
@@ -63,11 +86,14 @@ std::size_t default_worker_count() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-std::shared_ptr<Runtime> sdk_runtime_handle() { return build_sdk_runtime(); }
-Runtime& sdk_runtime() { return *build_sdk_runtime(); }
-bool sdk_runtime_built() { return sdk_cell().built(); }
-void stop_sdk_runtime() {
-  if (sdk_cell().built()) sdk_runtime().stop();
+std::shared_ptr<Runtime> sdk_runtime_handle() {
+  try {
+    return sdk_cell().handle();
+  } catch (const std::system_error& e) {
+    panic(e.what());
+  }
 }
+Runtime& sdk_runtime() { return *sdk_runtime_handle(); }
+RuntimeCell& sdk_runtime_cell() { return sdk_cell(); }
 
 }  // namespace dvr

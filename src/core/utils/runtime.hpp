@@ -1,5 +1,5 @@
-// Task runtimes: multi-threaded asio runtimes with I/O and timers, and the lazily built
-// SDK runtime that only the Bluetooth LE central uses.
+// Task runtimes: multi-threaded asio runtimes with I/O and timers, the process-wide cell that
+// builds one on first use, and the SDK runtime that only the Bluetooth LE central uses.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "utils/lazy.hpp"
+#include "utils/process.hpp"
 
 namespace dvr {
 
@@ -32,6 +35,7 @@ class Runtime {
   asio::any_io_executor executor();
   // Stops accepting work, abandons queued handlers and joins the workers.
   void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   std::size_t threads() const { return threads_; }
 
  private:
@@ -49,13 +53,39 @@ class Runtime {
 // Worker count of the runtimes: the hardware's concurrency, at least 2.
 std::size_t default_worker_count();
 
+// A process-wide runtime: built on first use in each process (a forked child builds its own
+// and never touches its parent's, whose threads it does not have), and closed for good by
+// close(). A closed cell still hands out a runtime, stopped, so callers must ask closed()
+// before they start work that someone waits for.
+class RuntimeCell {
+ public:
+  // `name` names the runtime in the panic of a use after a failed build.
+  explicit RuntimeCell(const char* name);
+  RuntimeCell(const RuntimeCell&) = delete;
+  RuntimeCell& operator=(const RuntimeCell&) = delete;
+
+  std::shared_ptr<Runtime> handle();
+  Runtime& get() { return *handle(); }
+  // Whether this process has built its runtime.
+  bool built() const;
+  // Stops this process's runtime if it was built; every later handle() gets a stopped one.
+  void close();
+  bool closed() const;
+
+ private:
+  struct State {
+    explicit State(const char* name) : runtime(name) {}
+    Lazy<std::shared_ptr<Runtime>> runtime;
+    std::atomic<bool> closed{false};
+  };
+  PerProcess<State> states_;
+};
+
 // A new strong reference to the SDK runtime, building it on first use.
 std::shared_ptr<Runtime> sdk_runtime_handle();
 // The SDK runtime itself, building it on first use.
 Runtime& sdk_runtime();
-// Whether the SDK runtime has been built (it is built only on first use).
-bool sdk_runtime_built();
-// Stops the SDK runtime if it was built (at interpreter exit).
-void stop_sdk_runtime();
+// The SDK runtime's cell (closed at interpreter exit).
+RuntimeCell& sdk_runtime_cell();
 
 }  // namespace dvr

@@ -9,6 +9,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "utils/process.hpp"
+
 namespace dvr::utils {
 
 namespace {
@@ -23,9 +25,10 @@ struct TimerFacility {
 
 asio::io_context& timer_context() {
   // Never destroyed: sleeps may be pending on worker threads while the process exits, and
-  // joining the thread from a static destructor could wait for them.
-  static auto* facility = new TimerFacility();
-  return facility->context;
+  // joining the thread from a static destructor could wait for them. A forked child, which
+  // has no copy of the thread, starts its own.
+  static auto* facility = new PerProcess<TimerFacility>([] { return new TimerFacility(); });
+  return facility->get().context;
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::zorel {
 
@@ -33,8 +34,10 @@ struct Registry {
 };
 
 Registry& registry() {
-  static auto* r = new Registry();  // process-wide, never destroyed
-  return *r;
+  // Process-wide, never destroyed; a forked child starts with an empty one (its parent's
+  // mutex may be held by a job that does not run there).
+  static auto* cell = new PerProcess<Registry>([] { return new Registry(); });
+  return cell->get();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <asio/post.hpp>
 
 #include "glue/class.hpp"
-#include "utils/lazy.hpp"
 
 namespace dvr::py {
 namespace bridge_detail {
@@ -75,6 +74,13 @@ std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor) {
   Ref loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
   Ref future = Ref::steal(check(PyObject_CallMethod(loop.get(), "create_future", nullptr)));
   auto pending = std::make_shared<Pending>(asio::make_strand(executor));
+  if (runtimes_shut_down()) {
+    Ref error = Ref::steal(check(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutDownText)));
+    check(Ref::steal(PyObject_CallMethod(future.get(), "set_exception", "O", error.get())).get());
+    pending->refused = true;
+    pending->future = future.release();  // the caller takes this reference back
+    return pending;
+  }
   Ref canceller = PyClass<JobCanceller>::create(JobCanceller{pending});
   check(Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", canceller.get())).get());
   pending->loop = loop.release();
@@ -125,8 +131,9 @@ void ClassSpec<bridge_detail::JobCanceller>::define(ClassBuilder<bridge_detail::
 
 namespace {
 
-Lazy<std::shared_ptr<Runtime>>& bridge_cell() {
-  static auto* cell = new Lazy<std::shared_ptr<Runtime>>("the bridge runtime");
+RuntimeCell& bridge_cell() {
+  // Never destroyed: jobs may still be queued on it while the process exits.
+  static auto* cell = new RuntimeCell("the bridge runtime");
   return *cell;
 }
 
@@ -140,17 +147,18 @@ PyMethodDef on_exit_def{"stop_runtimes", &on_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
-Runtime& bridge_runtime() {
-  return *bridge_cell().get([] { return std::make_shared<Runtime>(default_worker_count()); });
-}
+Runtime& bridge_runtime() { return bridge_cell().get(); }
 
 void shutdown_runtimes() {
   // Workers may be waiting for the interpreter lock to complete a job: let them have it
-  // while we wait for them (they find the exit flag set and skip Python).
+  // while we wait for them (they find the exit flag set and skip Python). Only this
+  // process's runtimes are stopped: a forked child never joins its parent's threads.
   GilRelease release;
-  if (bridge_cell().built()) bridge_runtime().stop();
-  stop_sdk_runtime();
+  bridge_cell().close();
+  sdk_runtime_cell().close();
 }
+
+bool runtimes_shut_down() { return bridge_cell().closed(); }
 
 void install_exit_hook() {
   Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));

@@ -8,6 +8,10 @@
 // with `call_soon_threadsafe`, where the future is completed only if it is not done yet.
 // Cancelling the future cancels the job at its next suspension point (a done-callback emits
 // the job's cancellation signal on its strand).
+//
+// At interpreter exit the runtimes stop; a job asked for after that (from an exit handler
+// that runs after the module's) gets a future that has failed already, so nothing waits
+// for work that no thread will run.
 #pragma once
 
 #include <exception>
@@ -38,6 +42,12 @@ Runtime& bridge_runtime();
 void install_exit_hook();
 // Stops accepting work and joins the runtimes' threads (called by the exit hook).
 void shutdown_runtimes();
+// Whether shutdown_runtimes() has run in this process.
+bool runtimes_shut_down();
+
+// The failure of a job asked for after the runtimes stopped.
+inline constexpr const char* kShutDownText =
+    "do_vereva_riv has shut down at interpreter exit and accepts no new work";
 
 // A Python exception class and text, carried out of a job and raised when it is awaited.
 struct JobFailure {
@@ -56,10 +66,13 @@ struct Pending {
   asio::cancellation_signal signal;
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
+  // The runtimes have stopped: the future has failed already and the job must not start.
+  bool refused = false;
 };
 
 // Creates the future on the running loop and the job's control block, whose strand runs on
-// `executor`; raises asyncio's RuntimeError when no loop runs in this thread.
+// `executor`; raises asyncio's RuntimeError when no loop runs in this thread. After the
+// runtimes stopped the future fails at once with kShutDownText, and `refused` is set.
 std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor);
 
 // Schedules the completion on the loop thread; `make` builds the outcome under the
@@ -79,6 +92,7 @@ void complete(Pending& pending, const std::function<Ref()>& make);
 template <class T, class ToPython>
 Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> job, ToPython to_python) {
   auto pending = bridge_detail::create_future(executor);
+  if (pending->refused) return Ref::steal(std::exchange(pending->future, nullptr));
   Ref future = Ref::borrow(pending->future);
   asio::co_spawn(pending->strand, std::move(job),
                  asio::bind_cancellation_slot(
@@ -118,6 +132,7 @@ Ref spawn_future(asio::awaitable<T> job) {
 // Runs a task on the bridge runtime that nobody awaits (dispatch tasks, read loops).
 template <class Task>
 void spawn_detached(Task&& task) {
+  if (runtimes_shut_down()) return;  // nothing would ever run it
   asio::co_spawn(asio::make_strand(bridge_runtime().executor()), std::forward<Task>(task), asio::detached);
 }
 

@@ -27,26 +27,53 @@
 #include "glue/convert.hpp"
 #include "glue/errors.hpp"
 #include "glue/signature.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::py {
 
 template <class T>
 struct ClassSpec;  // specialised per class: name, define(ClassBuilder<T>&)
 
+// A class whose values hold a port, a socket or the executor of a runtime declares
+//   static constexpr bool process_bound = true;
+// in its ClassSpec: a forked child has none of its parent's runtime threads, so such an object
+// made before a fork refuses every use in the child instead of waiting for ever.
+template <class T>
+constexpr bool process_bound_v = requires { requires ClassSpec<T>::process_bound; };
+
 // Instance layout: the object header, the borrow counter (0 free, n > 0 shared holders,
-// -1 exclusive) and the native value.
+// -1 exclusive), the fork generation it was made in, and the native value.
 template <class T>
 struct Instance {
   PyObject ob_base;
   std::atomic<Py_ssize_t> borrow;
+  uint64_t generation;
   alignas(T) unsigned char storage[sizeof(T)];
 
   T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
   static Instance* of(PyObject* o) { return reinterpret_cast<Instance*>(o); }
+  bool made_in_this_process() const { return generation == fork_generation(); }
 };
 
 inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
 inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
+
+// The refusal of a process-bound object used in a forked child.
+template <class T>
+const char* made_before_fork_text() {
+  static const std::string text =
+      std::string(ClassSpec<T>::name) + " was made before the process forked; make a new one in this process";
+  return text.c_str();
+}
+
+// Null when `obj` may be used here, else the refusal.
+template <class T>
+const char* process_check(PyObject* obj) {
+  if constexpr (process_bound_v<T>) {
+    if (!Instance<T>::of(obj)->made_in_this_process()) return made_before_fork_text<T>();
+  }
+  return nullptr;
+}
 
 // A shared hold on an instance's value; released on destruction.
 template <class T>
@@ -55,6 +82,7 @@ class Shared {
   Shared() = default;
   // Takes a shared borrow of `obj` (already known to be an instance of T's class).
   static std::expected<Shared, const char*> take(PyObject* obj) {
+    if (const char* refused = process_check<T>(obj)) return std::unexpected(refused);
     auto& counter = Instance<T>::of(obj)->borrow;
     Py_ssize_t cur = counter.load(std::memory_order_relaxed);
     do {
@@ -89,6 +117,7 @@ class Exclusive {
  public:
   Exclusive() = default;
   static std::expected<Exclusive, const char*> take(PyObject* obj) {
+    if (const char* refused = process_check<T>(obj)) return std::unexpected(refused);
     Py_ssize_t expected = 0;
     if (!Instance<T>::of(obj)->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire))
       return std::unexpected(kAlreadyBorrowed);
@@ -149,6 +178,7 @@ class PyClass {
     if (obj == nullptr) throw ErrorAlreadySet{};
     auto* inst = Instance<T>::of(obj);
     new (&inst->borrow) std::atomic<Py_ssize_t>(0);
+    inst->generation = fork_generation();
     new (inst->storage) T(std::move(value));
     return Ref::steal(obj);
   }
@@ -326,7 +356,9 @@ void dealloc(PyObject* self) noexcept {
   // Destroying the value may run Python code; keep the pending exception intact across it.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  Instance<T>::of(self)->value().~T();
+  // A value made before a fork is leaked, not destroyed: its destructor would work on the
+  // parent's runtime (deregister a port from a reactor that the parent still shares).
+  if (Instance<T>::of(self)->made_in_this_process()) Instance<T>::of(self)->value().~T();
   PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);

@@ -15,6 +15,7 @@ struct PyUloDevice {
 template <>
 struct ClassSpec<PyUloDevice> {
   static constexpr const char* name = "PyUloDevice";
+  static constexpr bool process_bound = true;
   static void define(ClassBuilder<PyUloDevice>& b);
 };
 

@@ -17,6 +17,7 @@ struct ModbusClient {
 template <>
 struct ClassSpec<ModbusClient> {
   static constexpr const char* name = "PyModbusClient";
+  static constexpr bool process_bound = true;
   static void define(ClassBuilder<ModbusClient>& b);
 };
 

@@ -1,10 +1,14 @@
-// The SDK runtime is built lazily and once; a failed build poisons its cell.
+// Runtimes: the SDK runtime is built lazily and once, a failed build poisons its cell, a closed
+// cell starts no threads, and a forked child builds its own runtimes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 
@@ -14,13 +18,13 @@
 namespace dvr {
 
 TEST(RuntimeTest, SdkRuntimeBuiltOnceAndShared) {
-  EXPECT_FALSE(sdk_runtime_built());  // nothing in this binary touched it before
+  EXPECT_FALSE(sdk_runtime_cell().built());  // nothing in this binary touched it before
   std::vector<std::shared_ptr<Runtime>> handles(8);
   std::vector<std::thread> threads;
   for (auto& h : handles) threads.emplace_back([&h] { h = sdk_runtime_handle(); });
   for (auto& t : threads) t.join();
   for (auto& h : handles) EXPECT_EQ(h.get(), handles[0].get());
-  EXPECT_TRUE(sdk_runtime_built());
+  EXPECT_TRUE(sdk_runtime_cell().built());
 
   std::promise<std::thread::id> ran;
   asio::post(sdk_runtime().executor(), [&] { ran.set_value(std::this_thread::get_id()); });
@@ -44,6 +48,55 @@ TEST(RuntimeTest, WorkersHandedOutInTurnEachOnItsOwnThread) {
   EXPECT_EQ(thread_of(executors[3]), first);  // the fourth is the first worker again
   runtime.stop();
   runtime.stop();  // again: nothing to do
+}
+
+TEST(RuntimeCellTest, ClosedCellStopsItsRuntimeAndBuildsOnlyStoppedOnes) {
+  RuntimeCell used("used");
+  auto runtime = used.handle();
+  EXPECT_NE(thread_of(runtime->executor()), std::this_thread::get_id());
+  used.close();
+  EXPECT_TRUE(used.closed());
+  EXPECT_TRUE(runtime->stopped());
+  EXPECT_EQ(used.handle().get(), runtime.get());
+
+  RuntimeCell unused("unused");
+  unused.close();
+  EXPECT_FALSE(unused.built());
+  EXPECT_TRUE(unused.handle()->stopped());  // built after the close: no thread started
+}
+
+// Runs `child` in a forked child and returns its exit status (a signal counts as a failure).
+template <class Child>
+int in_forked_child(Child child) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(child() ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {
+  RuntimeCell cell("cell");
+  auto parent_runtime = cell.handle();
+  PerProcess<int> counter([] { return new int(0); });
+  ++counter.get();
+  const uint64_t generation = fork_generation();
+
+  EXPECT_EQ(in_forked_child([&] {
+              if (fork_generation() != generation + 1 || cell.built() || counter.get() != 0) return false;
+              auto own = cell.handle();  // the parent's workers do not exist here
+              if (own.get() == parent_runtime.get()) return false;
+              std::promise<bool> ran;
+              asio::post(own->executor(), [&] { ran.set_value(true); });
+              if (!ran.get_future().get()) return false;
+              cell.close();  // joins only the child's own workers
+              return true;
+            }),
+            0);
+  EXPECT_EQ(counter.get(), 1);
+  EXPECT_EQ(cell.handle().get(), parent_runtime.get());
+  EXPECT_NE(thread_of(parent_runtime->executor()), std::this_thread::get_id());
+  cell.close();
 }
 
 TEST(LazyTest, BuildsOnceUnderContention) {
