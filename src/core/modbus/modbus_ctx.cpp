@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <tuple>
+
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,7 +44,10 @@ std::string quoted(const std::string& text) { return fmt::format("\"{}\"", text)
 }  // namespace
 
 ModbusCtx::ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id)
-    : port_name_(std::move(port_name)), port_(std::move(port)), slave_id_(slave_id) {}
+    : port_name_(std::move(port_name)),
+      port_(std::move(port)),
+      watchdog_(std::make_shared<Watchdog>(port_.get_executor())),
+      slave_id_(slave_id) {}
 
 ModbusCtx::~ModbusCtx() = default;
 
@@ -49,37 +57,102 @@ void ModbusCtx::select_slave(uint8_t slave) {
   ++slave_switches_;
 }
 
-asio::awaitable<ModbusCtx::Exchanged> ModbusCtx::exchange(const Request& request) {
+class ModbusCtx::Deadline {
+ public:
+  // `executor` is the attempt's own: the expiry runs beside the exchange, never during it.
+  Deadline(const std::shared_ptr<Watchdog>& watchdog, asio::posix::stream_descriptor& port,
+           const asio::any_io_executor& executor, std::chrono::milliseconds deadline)
+      : watchdog_(*watchdog) {
+    watchdog_.port = &port;
+    watchdog_.armed = ++watchdog_.attempts;
+    watchdog_.expired = false;
+    watchdog_.timer.expires_after(deadline);
+    watchdog_.timer.async_wait(asio::bind_executor(executor, [w = watchdog, id = watchdog_.armed](std::error_code ec) {
+      if (ec || w->armed != id) return;  // disarmed: the attempt ended first
+      w->expired = true;
+      asio::error_code ignored;
+      w->port->cancel(ignored);
+    }));
+  }
+  ~Deadline() {
+    watchdog_.armed = 0;
+    watchdog_.timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  Watchdog& watchdog_;
+};
+
+namespace {
+
+// A direct non-blocking write or read on the port (its descriptor is non-blocking): how many
+// bytes moved, 0 when the call would block, or the error. EINTR is retried.
+template <class Call>
+std::pair<std::error_code, std::size_t> now(Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return {{}, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {{}, 0};
+    return {std::error_code(errno, std::system_category()), 0};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) {
+  const Watchdog& watchdog = *watchdog_;
+  const int fd = port_.native_handle();
+  auto transport = [&](const std::error_code& ec) -> Outcome {
+    // An operation cancelled by the deadline is the attempt's timeout, not a port failure.
+    if (watchdog.expired) return Timeout{};
+    if (ec == asio::error::eof) return ClientError{ClientError::Kind::Transport, "end of stream"};
+    return ClientError{ClientError::Kind::Transport, ec.message()};
+  };
+
+  // A request fits the port's output buffer: it goes out directly, and through the reactor
+  // only when the buffer is full.
   const std::vector<uint8_t> bytes = encode_request(request);
-  auto [wec, written] = co_await asio::async_write(port_, asio::buffer(bytes), use_tuple);
-  if (wec) co_return Exchanged{ClientError{ClientError::Kind::Transport, wec.message()}};
+  auto [wec, sent] = now([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  if (wec) co_return transport(wec);
+  if (sent < bytes.size()) {
+    auto [ec, n] = co_await asio::async_write(port_, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
+    if (ec) co_return transport(ec);
+  }
 
   ReplyReader reader(request);
   // The longest reply: slave, function, byte count, 255 data bytes, CRC.
   std::array<uint8_t, 260> chunk{};
+  bool replying = false;  // a first piece has come: the rest is usually there already
   while (std::size_t want = reader.missing()) {
-    auto [ec, n] = co_await port_.async_read_some(asio::buffer(chunk.data(), std::min(want, chunk.size())), use_tuple);
-    if (ec == asio::error::eof) co_return Exchanged{ClientError{ClientError::Kind::Transport, "end of stream"}};
-    if (ec) co_return Exchanged{ClientError{ClientError::Kind::Transport, ec.message()}};
+    const std::size_t ask = std::min(want, chunk.size());
+    std::error_code ec;
+    std::size_t n = 0;
+    if (replying) std::tie(ec, n) = now([&] { return ::read(fd, chunk.data(), ask); });
+    if (!ec && n == 0) {
+      if (watchdog.expired) co_return Timeout{};
+      std::tie(ec, n) = co_await port_.async_read_some(asio::buffer(chunk.data(), ask), use_tuple);
+      if (!ec && n == 0) ec = asio::error::eof;
+    }
+    if (ec) co_return transport(ec);
+    replying = true;
     reader.feed(std::span<const uint8_t>(chunk.data(), n));
   }
-  co_return Exchanged{reader.finish()};
+  auto finished = reader.finish();
+  if (auto* reply = std::get_if<Reply>(&finished)) co_return std::move(*reply);
+  co_return std::get<ClientError>(std::move(finished));
 }
 
 asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, std::chrono::milliseconds deadline) {
-  using namespace asio::experimental::awaitable_operators;
   if (!port_.is_open()) co_return ClientError{ClientError::Kind::Transport, "disconnected"};
   // A late reply to an earlier, abandoned attempt must not pass for this one's.
   serial::flush_input(port_.native_handle());
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (exchange(request) || timer.async_wait(use_tuple));
-  if (first.index() == 1) {
-    late_reply_possible_ = true;
-    co_return Timeout{};
-  }
-  auto& done = std::get<0>(first).outcome;
-  if (auto* reply = std::get_if<Reply>(&done)) co_return std::move(*reply);
-  co_return std::get<ClientError>(std::move(done));
+  Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, deadline);
+  Outcome outcome = co_await exchange(request);
+  if (std::holds_alternative<Timeout>(outcome)) late_reply_possible_ = true;
+  co_return outcome;
 }
 
 asio::awaitable<void> ModbusCtx::await_quiet_line() {

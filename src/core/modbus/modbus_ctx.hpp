@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "modbus/rtu_frame.hpp"
 #include "utils/async_mutex.hpp"
@@ -51,8 +52,9 @@ using Task = asio::awaitable<Result<T>>;
 // the client switches to it only when it differs from the one addressed last.
 //
 // Not internally locked: one operation at a time, which the owner guarantees (the shared
-// handle's AsyncMutex). Operations run on the caller's executor; give each job a strand of
-// its own when that executor is multi-threaded.
+// handle's AsyncMutex). Operations run on the caller's executor, which must not run two of
+// its handlers at once (a one-thread context, or a strand): the attempt's deadline handler
+// runs there too, beside the exchange it ends.
 //
 // Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
 // exchanges, never in the middle of one: an exchange in flight runs to its reply or its
@@ -91,6 +93,22 @@ class ModbusCtx {
   struct Timeout {};
   using Outcome = std::variant<Reply, ClientError, Timeout>;
 
+  // The deadline of the attempt in flight: one timer per port, armed for each attempt and
+  // cancelled when the attempt ends (so no expiry outlives it to keep a context running).
+  // Its expiry cancels the port's pending I/O, which ends the exchange. Shared with the
+  // timer's handler, which may run after the context is gone: the handler touches the port
+  // only while the attempt it was armed for is still the armed one.
+  struct Watchdog {
+    explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    asio::posix::stream_descriptor* port = nullptr;
+    uint64_t armed = 0;  // the attempt in flight; 0 between attempts
+    uint64_t attempts = 0;
+    bool expired = false;
+  };
+  // Arms the watchdog for `deadline` and disarms it when the attempt's scope ends.
+  class Deadline;
+
   void select_slave(uint8_t slave);
   Task<std::vector<uint16_t>> read_registers(Function function, uint16_t address, uint16_t count);
   Task<void> write_single_register(uint16_t address, uint16_t value);
@@ -99,17 +117,15 @@ class ModbusCtx {
   Task<Reply> request(const Request& request, const std::string& description, bool stop_on_exception);
   Task<Reply> request_once(const Request& request, const std::string& description);
   asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds deadline);
+  // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
+  asio::awaitable<Outcome> exchange(const Request& request);
   // Reads and drops input until the line has been quiet for MODBUS_QUIET_WINDOW (at most
   // kQuietWaitLimit), then clears late_reply_possible_.
   asio::awaitable<void> await_quiet_line();
-  // Wrapped in a struct: the || operator would splice a bare variant into its own.
-  struct Exchanged {
-    std::variant<Reply, ClientError> outcome;
-  };
-  asio::awaitable<Exchanged> exchange(const Request& request);
 
   std::string port_name_;
   asio::posix::stream_descriptor port_;
+  std::shared_ptr<Watchdog> watchdog_;
   uint8_t slave_id_;
   uint64_t slave_switches_ = 0;
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;

@@ -98,7 +98,9 @@ class AsyncMutex {
   }
 
   class Guard;
-  // Waits for the permit inside a coroutine and returns a guard that unlocks on destruction.
+  // Takes the permit inside a coroutine and returns a guard that unlocks on destruction. A
+  // free permit is taken at once (try_lock: nobody waits then, so nobody is overtaken);
+  // otherwise the coroutine waits in line.
   asio::awaitable<Guard> async_scoped_lock();
 
  private:
@@ -173,7 +175,7 @@ class AsyncMutex::Guard {
 };
 
 inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_scoped_lock() {
-  co_await async_lock(asio::use_awaitable);
+  if (!try_lock()) co_await async_lock(asio::use_awaitable);
   co_return Guard(*this);
 }
 

@@ -82,6 +82,25 @@ void Runtime::stop() {
     if (w->thread.joinable()) w->thread.join();
 }
 
+namespace {
+
+// Present in exactly the contexts that one runtime worker runs.
+struct OneThreadMark : asio::execution_context::service {
+  using key_type = OneThreadMark;
+  static inline asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void shutdown() override {}
+};
+
+}  // namespace
+
+WorkerContext::WorkerContext() : asio::io_context(1) { asio::make_service<OneThreadMark>(*this); }
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  const auto* io = executor.target<asio::io_context::executor_type>();
+  return io != nullptr && asio::has_service<OneThreadMark>(io->context());
+}
+
 std::size_t default_worker_count() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }

@@ -18,6 +18,17 @@
 
 namespace dvr {
 
+// The I/O context of one runtime worker: run by exactly one thread, and marked so by a
+// service of its own (asio's contexts have no dynamic type to tell them by).
+class WorkerContext : public asio::io_context {
+ public:
+  WorkerContext();
+};
+
+// Whether `executor` is a runtime worker's (one thread runs everything posted to it, so its
+// handlers never run concurrently and need no strand).
+bool runs_on_one_thread(const asio::any_io_executor& executor);
+
 // One I/O context per worker thread, handed out in turn by `executor()`.
 //
 // Why not one pool that every thread serves: there a reply read by the thread that waits in
@@ -40,7 +51,7 @@ class Runtime {
 
  private:
   struct Worker {
-    asio::io_context context{1};
+    WorkerContext context;
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
   };

@@ -63,15 +63,18 @@ inline void check_firmware(Firmware firmware) {
   }
 }
 
-// Waits for the client's mutex (in the order of asking; cancellable while waiting), checks
+// Takes the client's mutex (at once when free, else in the order of asking; cancellable
+// while waiting), checks
 // the firmware type, runs `body(ctx)` holding the mutex, and releases it however the body
 // ends. A failure becomes the label followed by the error's full text, logged at info under
 // the client's target. A broken invariant (Panic) passes through, the mutex released. A
 // cancelled job ends with kCancelledText and logs nothing.
 template <class T, class Body>
 Task<T> run_operation(SharedModbusCtx shared, Operation op, Body body) {
-  auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(modbus::kCancelledText);
+  if (!shared->mutex.try_lock()) {
+    auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(modbus::kCancelledText);
+  }
   utils::AsyncMutex::Guard hold(shared->mutex);
   if (co_await job_cancelled()) co_return fail(modbus::kCancelledText);
   check_firmware(op.firmware);

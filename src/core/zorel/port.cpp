@@ -20,8 +20,10 @@ Result<SharedModbusCtx> modbus_open(const asio::any_io_executor& executor, const
 }
 
 Task<void> modbus_close(SharedModbusCtx shared) {
-  auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(modbus::kCancelledText);
+  if (!shared->mutex.try_lock()) {
+    auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(modbus::kCancelledText);
+  }
   utils::AsyncMutex::Guard hold(shared->mutex);
   auto closed = co_await shared->ctx.close();
   if (!closed) {

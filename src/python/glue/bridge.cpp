@@ -24,29 +24,58 @@ struct ClassSpec<bridge_detail::JobCanceller> {
 namespace bridge_detail {
 namespace {
 
+// The method names the bridge calls on every job, made once (interned: attribute lookups
+// with them compare pointers).
+struct Names {
+  PyObject* cancelled = intern("cancelled");
+  PyObject* done = intern("done");
+  PyObject* set_result = intern("set_result");
+  PyObject* set_exception = intern("set_exception");
+  PyObject* create_future = intern("create_future");
+  PyObject* add_done_callback = intern("add_done_callback");
+  PyObject* remove_done_callback = intern("remove_done_callback");
+  PyObject* call_soon_threadsafe = intern("call_soon_threadsafe");
+
+  static PyObject* intern(const char* text) { return expect(PyUnicode_InternFromString(text)); }
+};
+
+const Names& names() {
+  static const Names* n = new Names();  // made under the interpreter lock, kept for the process
+  return *n;
+}
+
+// `obj.name(args...)`; a new reference, or null with the Python error set.
+template <class... Args>
+PyObject* call_method(PyObject* obj, PyObject* name, Args... args) {
+  return PyObject_CallMethodObjArgs(obj, name, args..., nullptr);
+}
+
 PyObject* canceller_call(PyObject* self, PyObject* args, PyObject*) noexcept {
   return guarded([&] {
     PyObject* future = PyTuple_Size(args) == 1 ? PyTuple_GetItem(args, 0) : nullptr;
     if (future == nullptr) throw_type_error("expected the future");
-    Ref cancelled = Ref::steal(check(PyObject_CallMethod(future, "cancelled", nullptr)));
-    if (PyObject_IsTrue(cancelled.get()) == 1) {
+    Ref cancelled = Ref::steal(check(call_method(future, names().cancelled)));
+    if (cancelled.get() == Py_True) {
       std::shared_ptr<Pending> pending = Instance<JobCanceller>::of(self)->value().pending;
-      // The signal belongs to the job's strand; emitting elsewhere would race the job.
-      asio::post(pending->strand, [pending] { pending->signal.emit(asio::cancellation_type::terminal); });
+      // The signal belongs to the job's thread; emitting here would race the job.
+      asio::post(pending->executor, [pending] { pending->signal.emit(asio::cancellation_type::terminal); });
     }
     return none();
   });
 }
 
-// Runs on the loop thread: completes the future unless it is done already (cancelled).
+// Runs on the loop thread: completes the future unless it is done already (cancelled). The
+// canceller comes off first: a future completed by its job has no job left to cancel, and
+// the loop is spared running the callback.
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   return guarded([&] {
-    if (nargs != 3) throw_type_error("expected (future, is_exception, value)");
-    Ref done = Ref::steal(check(PyObject_CallMethod(args[0], "done", nullptr)));
-    if (PyObject_IsTrue(done.get()) == 1) return none();
-    const char* method = args[1] == Py_True ? "set_exception" : "set_result";
-    // "(O)": a bare "O" would spread a tuple value (the empty tuple of a void job) into arguments.
-    check(Ref::steal(PyObject_CallMethod(args[0], method, "(O)", args[2])).get());
+    if (nargs != 4) throw_type_error("expected (future, canceller, is_exception, value)");
+    PyObject* future = args[0];
+    Ref done = Ref::steal(check(call_method(future, names().done)));
+    if (done.get() == Py_True) return none();
+    check(Ref::steal(call_method(future, names().remove_done_callback, args[1])).get());
+    PyObject* method = args[2] == Py_True ? names().set_exception : names().set_result;
+    check(Ref::steal(call_method(future, method, args[3])).get());
     return none();
   });
 }
@@ -71,40 +100,31 @@ PyObject* get_running_loop_fn() {
 }  // namespace
 
 std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor) {
+  if (!runs_on_one_thread(executor)) panic("a job's executor must be a one-thread runtime worker");
   Ref loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
-  Ref future = Ref::steal(check(PyObject_CallMethod(loop.get(), "create_future", nullptr)));
-  auto pending = std::make_shared<Pending>(asio::make_strand(executor));
+  Ref future = Ref::steal(check(call_method(loop.get(), names().create_future)));
+  auto pending = std::make_shared<Pending>(executor);
   if (runtimes_shut_down()) {
     Ref error = Ref::steal(check(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutDownText)));
-    check(Ref::steal(PyObject_CallMethod(future.get(), "set_exception", "O", error.get())).get());
+    check(Ref::steal(call_method(future.get(), names().set_exception, error.get())).get());
     pending->refused = true;
     pending->future = future.release();  // the caller takes this reference back
     return pending;
   }
   Ref canceller = PyClass<JobCanceller>::create(JobCanceller{pending});
-  check(Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", canceller.get())).get());
+  check(Ref::steal(call_method(future.get(), names().add_done_callback, canceller.get())).get());
   pending->loop = loop.release();
   pending->future = future.release();
+  pending->canceller = canceller.release();
   return pending;
 }
 
-void complete(Pending& pending, const std::function<Ref()>& make) {
-  Gil gil;
-  if (!gil.acquired()) return;  // the interpreter is exiting
+void schedule_completion(Pending& pending, Ref value, bool is_exception) {
   Ref loop = Ref::steal(std::exchange(pending.loop, nullptr));
   Ref future = Ref::steal(std::exchange(pending.future, nullptr));
-  if (!future) return;
-  Ref value;
-  bool is_exception = false;
-  try {
-    value = make();
-  } catch (...) {
-    raise_current_exception();
-    value = fetch_exception();
-    is_exception = true;
-  }
-  Ref scheduled = Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOOO", complete_future_fn(),
-                                                 future.get(), is_exception ? Py_True : Py_False, value.get()));
+  Ref canceller = Ref::steal(std::exchange(pending.canceller, nullptr));
+  Ref scheduled = Ref::steal(call_method(loop.get(), names().call_soon_threadsafe, complete_future_fn(), future.get(),
+                                         canceller.get(), is_exception ? Py_True : Py_False, value.get()));
   // A closed loop refuses the call: nobody can await this future any more.
   if (!scheduled) PyErr_Clear();
 }

@@ -2,12 +2,15 @@
 // event loop while their job runs as a C++ coroutine on the bridge runtime.
 //
 // Life of a job: the calling thread (holding the interpreter lock) converts the arguments,
-// creates the future with `loop.create_future()` and spawns the job on a strand of the
+// creates the future with `loop.create_future()` and spawns the job on a worker of the
 // bridge runtime. The job never touches Python until it has its result; then it takes the
 // interpreter lock, builds the Python value and schedules the completion on the loop thread
 // with `call_soon_threadsafe`, where the future is completed only if it is not done yet.
 // Cancelling the future cancels the job at its next suspension point (a done-callback emits
-// the job's cancellation signal on its strand).
+// the job's cancellation signal on the job's executor).
+//
+// Every executor a job runs on is a runtime worker with exactly one thread, so the job, its
+// cancellation and the I/O objects of that executor are serialised without a strand.
 //
 // At interpreter exit the runtimes stop; a job asked for after that (from an exit handler
 // that runs after the module's) gets a future that has failed already, so nothing waits
@@ -15,7 +18,6 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -26,7 +28,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/strand.hpp>
 
 #include "glue/convert.hpp"
 #include "glue/errors.hpp"
@@ -57,34 +58,56 @@ struct JobFailure {
 
 namespace bridge_detail {
 
-// The control block of one job: its strand and cancellation signal, and the loop and future
-// (strong references, released under the interpreter lock when the job completes; leaked
-// if the runtime stops before that, since no interpreter lock can be had then).
+// The control block of one job: its executor and cancellation signal, and the loop and
+// future (strong references, released under the interpreter lock when the job completes;
+// leaked if the runtime stops before that, since no interpreter lock can be had then).
 struct Pending {
-  explicit Pending(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Pending(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;  // one thread: the signal is emitted where the job runs
   asio::cancellation_signal signal;
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
+  PyObject* canceller = nullptr;  // the future's done-callback, taken off when the job completes it
   // The runtimes have stopped: the future has failed already and the job must not start.
   bool refused = false;
 };
 
-// Creates the future on the running loop and the job's control block, whose strand runs on
-// `executor`; raises asyncio's RuntimeError when no loop runs in this thread. After the
-// runtimes stopped the future fails at once with kShutDownText, and `refused` is set.
+// Creates the future on the running loop and the job's control block on `executor`, which
+// must be a one-thread runtime worker (a broken invariant otherwise); raises asyncio's
+// RuntimeError when no loop runs in this thread. After the runtimes stopped the future fails
+// at once with kShutDownText, and `refused` is set.
 std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor);
 
-// Schedules the completion on the loop thread; `make` builds the outcome under the
-// interpreter lock: a value, or throws for an exception (JobFailure, PyError, Panic).
-void complete(Pending& pending, const std::function<Ref()>& make);
+// Schedules `value` (an exception instance when `is_exception`) as the future's outcome on
+// the loop thread. Called with the interpreter lock held; takes the loop, the future and the
+// canceller out of `pending`.
+void schedule_completion(Pending& pending, Ref value, bool is_exception);
+
+// Completes the job's future with what `make` builds under the interpreter lock: a value,
+// or a throw for an exception (JobFailure, PyError, Panic).
+template <class Make>
+void complete(Pending& pending, Make&& make) {
+  Gil gil;
+  if (!gil.acquired()) return;  // the interpreter is exiting
+  if (pending.future == nullptr) return;
+  Ref value;
+  bool is_exception = false;
+  try {
+    value = make();
+  } catch (...) {
+    raise_current_exception();
+    value = fetch_exception();
+    is_exception = true;
+  }
+  schedule_completion(pending, std::move(value), is_exception);
+}
 
 // Rethrows a job's exception as the Python exception its future gets.
 [[noreturn]] void rethrow_as_failure(std::exception_ptr error);
 
 }  // namespace bridge_detail
 
-// Starts `job` on a strand of `executor` and returns the asyncio future. `to_python(T&&) ->
+// Starts `job` on `executor` and returns the asyncio future. `to_python(T&&) ->
 // Ref` converts the job's value under the interpreter lock; a void job resolves to the empty
 // tuple. The job may throw JobFailure; any other exception completes the future with the
 // crash exception. Give the executor of the I/O objects the job uses (a client's port):
@@ -94,7 +117,7 @@ Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> jo
   auto pending = bridge_detail::create_future(executor);
   if (pending->refused) return Ref::steal(std::exchange(pending->future, nullptr));
   Ref future = Ref::borrow(pending->future);
-  asio::co_spawn(pending->strand, std::move(job),
+  asio::co_spawn(pending->executor, std::move(job),
                  asio::bind_cancellation_slot(
                      pending->signal.slot(),
                      [pending, to_python = std::move(to_python)](std::exception_ptr error, auto... value) mutable {
@@ -133,7 +156,7 @@ Ref spawn_future(asio::awaitable<T> job) {
 template <class Task>
 void spawn_detached(Task&& task) {
   if (runtimes_shut_down()) return;  // nothing would ever run it
-  asio::co_spawn(asio::make_strand(bridge_runtime().executor()), std::forward<Task>(task), asio::detached);
+  asio::co_spawn(bridge_runtime().executor(), std::forward<Task>(task), asio::detached);
 }
 
 }  // namespace dvr::py

@@ -164,6 +164,30 @@ TEST_F(ModbusCtxTest, SilentHandTimesOutThreeTimes) {
   EXPECT_LT(elapsed, 750ms);
 }
 
+TEST_F(ModbusCtxTest, AReplyCutShortTimesOutItsAttempts) {
+  // The header promises six words; the rest never comes, so each attempt ends at its deadline
+  // while it waits for the missing bytes.
+  peer.set_handler([](const Bytes& req, int) {
+    Bytes reply = testing::read_reply(req[0], req[1], {1, 2, 3, 4, 5, 6});
+    return PtyPeer::Action{Bytes(reply.begin(), reply.begin() + 7)};
+  });
+  auto read = run(ctx->read_input_registers_for_slave(1, 2000, 6));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(), "read_input_registers(address: 2000, count: 6) failed after 3 attempts");
+  const std::string d = "read_input_registers(address: 2000, count: 6)";
+  EXPECT_EQ(warnings(), (std::vector<std::string>{d + " timeout, retry 0/3", d + " timeout, retry 1/3",
+                                                  d + " timeout, retry 2/3"}));
+}
+
+TEST_F(ModbusCtxTest, AnAnsweredRequestLeavesNoTimerRunning) {
+  // With a deadline far beyond the run's limit, a deadline left armed after the reply would
+  // keep the context busy until that limit.
+  ctx->set_attempt_timeout(1h);
+  peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
+  ASSERT_TRUE(run(ctx->read_holding_register_for_slave(1, 901)));
+  EXPECT_TRUE(io.stopped());  // the run ended for lack of work, not at its limit
+}
+
 TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
   patient();
   // Attempt 0: wrong CRC; attempt 1: a reply for another slave; attempt 2: a good one.

@@ -46,6 +46,9 @@ TEST(RuntimeTest, WorkersHandedOutInTurnEachOnItsOwnThread) {
   EXPECT_NE(thread_of(executors[1]), first);
   EXPECT_NE(thread_of(executors[2]), thread_of(executors[1]));
   EXPECT_EQ(thread_of(executors[3]), first);  // the fourth is the first worker again
+  for (const auto& ex : executors) EXPECT_TRUE(runs_on_one_thread(ex));
+  asio::io_context shared_context;
+  EXPECT_FALSE(runs_on_one_thread(shared_context.get_executor()));
   runtime.stop();
   runtime.stop();  // again: nothing to do
 }
