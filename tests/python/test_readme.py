@@ -1,5 +1,6 @@
-"""The README's first-steps programs run as written: the hand one against the simulated hand,
-the kit one against a kit on a TCP port that keeps streaming until the program stops."""
+"""The README holds: its first-steps programs run as written (the hand one against the
+simulated hand, the kit one against a kit on a TCP port that keeps streaming until the program
+stops), and its table of the hand methods that need V1 or V2 firmware is what the module does."""
 
 import ast
 import os
@@ -14,6 +15,9 @@ import threading
 
 import pytest
 
+import do_vereva_riv as m
+from hand_support import fake_client, fake_hand, firmware, z  # noqa: F401
+
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 EXAMPLES = os.path.join(ROOT, "examples")
 sys.path.insert(0, EXAMPLES)
@@ -25,10 +29,13 @@ from kit_sim import DEVICE, afe_sample_frame, bytes_field, device_info, frame, u
 AFE_MICROVOLTS = 4.8081085850527186e-8 * 1e6
 
 
-def first_steps_programs():
+def readme_section(title):
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        section = f.read().split("\n## First steps\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
+        return f.read().split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def first_steps_programs():
+    return re.findall(r"```python\n(.*?)```", readme_section("First steps"), re.S)
 
 
 def pointed_at(program, setting, value):
@@ -211,3 +218,74 @@ def test_kit_program_ends_when_the_kit_closes(kit_program):
         assert program.finish(timeout=20) == 0, program.stderr()
     assert "the kit closed the connection" in program.lines
     assert not kit.closed_by_program.is_set()
+
+
+# --- the firmware table of "Using it well" ---------------------------------------------
+
+FW = z.ZorelFirmwareType
+
+
+def firmware_table():
+    """{row: method names} of the README's table. A cell lists names in backticks; a group of
+    names up to a ';' that starts with prefixes (`get_`/`set_`) means each prefix with each
+    name, and `name(s)` means both forms."""
+    rows = {}
+    for line in readme_section("Using it well").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if not line.strip().startswith("|") or len(cells) != 2 or cells[0] in ("needs", "---"):
+            continue
+        names = []
+        for group in cells[1].split(";"):
+            tokens = re.findall(r"`([^`]+)`", group)
+            prefixes = [t for t in tokens if t.endswith("_")] or [""]
+            for token in (t for t in tokens if not t.endswith("_")):
+                forms = [token[:-3], token[:-3] + "s"] if token.endswith("(s)") else [token]
+                names += [p + f for p in prefixes for f in forms]
+        rows[cells[0].split()[0].strip("`")] = names
+    return rows
+
+
+# Arguments by parameter name, enough for every method to reach the hand.
+ARGUMENTS = {
+    "slave_id": 1, "finger_id": z.FingerId.Index, "level": z.ForceLevel.Full, "force_level": z.ForceLevel.Full,
+    "action_id": z.ActionSequenceId.CustomGesture1, "mode": z.FingerUnitMode.Physical, "sku_type": z.SkuType.SmallLeft,
+    "baudrate": z.Baudrate.Baud115200, "led_info": z.LedInfo(z.LedColor.R, z.LedMode.Keep),
+    "turbo_config": z.TurboConfig(1, 2), "enabled": True, "sn": "S", "key": "K", "new_id": 2,
+    "sequences": [list(range(20))], **{name: [1] * 6 for name in ("positions", "speeds", "currents", "durations", "pwms")},
+    **{name: 1 for name in ("position", "current", "speed", "bits", "milliseconds", "pwm", "lock_current")},
+}
+# The firmware update has a road of its own, with its own tests.
+HAND_METHODS = sorted(name for name in dir(z.PyModbusClient) if not name.startswith("_") and name != "start_dfu")
+
+
+def test_firmware_table_names_hand_methods():
+    rows = firmware_table()
+    assert sorted(rows) == ["V1", "V1Touch", "V2"]
+    assert len(rows["V1Touch"]) == 7
+    for names in rows.values():
+        assert names and set(names) <= set(HAND_METHODS)
+
+
+@pytest.mark.parametrize("method", HAND_METHODS)
+async def test_firmware_table(fake_hand, fake_client, firmware, method):
+    rows = firmware_table()
+    signature = getattr(z.PyModbusClient, method).__text_signature__
+    arguments = [ARGUMENTS[name] for name in signature.strip("()").split(", ")[1:]]
+    for fw, other in ((FW.V1Standard, "V2"), (FW.V2Standard, "V1")):
+        firmware(fw)
+        before = len(fake_hand.requests)
+        try:
+            await getattr(fake_client, method)(*arguments)
+        except m.AsyncJobCrashed as e:
+            crash = str(e)
+        except RuntimeError:  # the fake hand's answers need not make sense to every method
+            crash = None
+        else:
+            crash = None
+        if method in rows[other]:
+            assert crash is not None and crash.endswith(f"assertion failed: Self::is_modbus_{other.lower()}()")
+            assert len(fake_hand.requests) == before
+        else:
+            assert crash is None or "assertion failed" not in crash, crash
+            if method in rows["V1Touch"]:  # not a touch firmware: nothing is sent
+                assert len(fake_hand.requests) == before
