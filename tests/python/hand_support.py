@@ -51,6 +51,15 @@ def fake_client(fake_hand):
     del client
 
 
+def sent(hand, since=0):
+    """The requests a pymodbus hand received, a retry (the same request again at once) counted
+    once: pymodbus in its own thread may miss an attempt's 50 ms on a loaded machine, and these
+    tests are not about retries. `since` is a mark, `len(hand.requests)` taken before the
+    requests of interest, so that retries before it cannot shift what is compared."""
+    raws = [raw for _, raw in hand.requests[since:]]
+    return [raw for i, raw in enumerate(raws) if i == 0 or raw != raws[i - 1]]
+
+
 def text_words(text, words=10):
     """Input registers holding `text`: two Latin-1 characters a word, high byte first, NUL-padded."""
     data = text.encode("latin-1").ljust(2 * words, b"\0")

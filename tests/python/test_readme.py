@@ -1,13 +1,22 @@
-"""The README's first-steps programs run as written against the simulated hand and kit."""
+"""The README holds: its first-steps programs run as written (the hand one against the
+simulated hand, the kit one against a kit on a TCP port that keeps streaming until the program
+stops), and its table of the hand methods that need V1 or V2 firmware is what the module does."""
 
+import ast
 import os
+import queue
 import re
+import select
+import signal
 import socket
 import subprocess
 import sys
 import threading
 
 import pytest
+
+import do_vereva_riv as m
+from hand_support import fake_client, fake_hand, firmware, z  # noqa: F401
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -16,11 +25,17 @@ sys.path.insert(0, EXAMPLES)
 from hand_sim import SimulatedHand  # noqa: E402
 from kit_sim import DEVICE, afe_sample_frame, bytes_field, device_info, frame, uint_field  # noqa: E402
 
+# The AFE scale in volts per count, times 10^6 for microvolts.
+AFE_MICROVOLTS = 4.8081085850527186e-8 * 1e6
+
+
+def readme_section(title):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        return f.read().split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
 
 def first_steps_programs():
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        section = f.read().split("\n## First steps\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
+    return re.findall(r"```python\n(.*?)```", readme_section("First steps"), re.S)
 
 
 def pointed_at(program, setting, value):
@@ -50,27 +65,227 @@ def test_hand_program():
     assert moved == 500
 
 
-def serve_once(listener, data, piece=7):
-    conn, _ = listener.accept()
-    with conn:
-        for i in range(0, len(data), piece):  # the bytes arrive in arbitrary pieces
-            conn.sendall(data[i:i + piece])
+# The sensor's answer to a device-info request, as the kit sends it before its samples.
+DEVICE_INFO = frame(uint_field(1, 7) + bytes_field(2, device_info("ULO-S1", "S-0042", "3.1.4")), DEVICE)
+DEVICE_INFO_LINE = ("kit-1 {'Sensor2App': {'msgId': 7, "
+                    "'deviceInfo': {'model': 'ULO-S1', 'sn': 'S-0042', 'fwVersion': '3.1.4'}}}")
+
+
+class StreamingKit:
+    """A kit on a local TCP port. Once a program connects, it sends the device-info answer and
+    then one AFE sample frame (sequence 1, 2, ...) every `period` seconds, in pieces of
+    `piece` bytes, for as long as the program keeps the connection; with `frames` it closes
+    the connection itself after that many. `closed_by_program` is set when the program
+    closed its end."""
+
+    def __init__(self, period=0.01, frames=None, piece=7):
+        self.period, self.frames, self.piece = period, frames, piece
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.address = self.listener.getsockname()
+        self.closed_by_program = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, name="streaming-kit", daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        self.listener.close()
+
+    def _serve(self):
+        if not select.select([self.listener], [], [], 30)[0]:
+            return
+        conn, _ = self.listener.accept()
+        with conn:
+            data, seq = DEVICE_INFO, 0
+            while not self._stop.is_set():
+                try:
+                    for i in range(0, len(data), self.piece):  # the bytes arrive in arbitrary pieces
+                        conn.sendall(data[i:i + self.piece])
+                except OSError:
+                    self.closed_by_program.set()
+                    return
+                if self.frames is not None and seq == self.frames:
+                    return
+                # The program never writes: its end readable means it closed the connection.
+                if select.select([conn], [], [], self.period)[0]:
+                    try:
+                        conn.recv(1)
+                    except OSError:
+                        pass
+                    self.closed_by_program.set()
+                    return
+                seq += 1
+                data = afe_sample_frame(seq)
+
+
+class Program:
+    """A README program running in its own interpreter, its output lines collected as they come."""
+
+    def __init__(self, program, stderr_path):
+        self._stderr = open(stderr_path, "w+")
+        self.proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
+                                     stderr=self._stderr, text=True)
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_for_lines(self, done, timeout):
+        """Collects lines until done(lines) holds; fails after `timeout` seconds or at the end."""
+        while not done(self.lines):
+            try:
+                line = self._queue.get(timeout=timeout)
+            except queue.Empty:
+                pytest.fail(f"no further output within {timeout} s; so far: {self.lines}")
+            if line is None:
+                pytest.fail(f"the program ended early: {self.lines}\n{self.stderr()}")
+            self.lines.append(line)
+
+    def finish(self, timeout):
+        """Waits for the program's end and for the rest of its output; the exit code."""
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        while not self._queue.empty():
+            if (line := self._queue.get_nowait()) is not None:
+                self.lines.append(line)
+        return code
+
+    def stderr(self):
+        self._stderr.seek(0)
+        return self._stderr.read()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self._stderr.close()
+
+
+def afe_rows(lines):
+    return [ast.literal_eval(line.removeprefix("AFE row: ")) for line in lines if line.startswith("AFE row: ")]
+
+
+@pytest.fixture
+def kit_program(tmp_path):
+    started = []
+
+    def start(kit):
+        program = Program(pointed_at(first_steps_programs()[1], "HOST, PORT", kit.address), tmp_path / "stderr")
+        started.append(program)
+        return program
+
+    yield start
+    for program in started:
+        program.close()
 
 
 @pytest.mark.timeout(60)
-def test_kit_program():
-    kit_program = first_steps_programs()[1]
-    # Two AFE samples, then the sensor's answer to a device-info request.
-    data = afe_sample_frame(1) + afe_sample_frame(2) + frame(
-        uint_field(1, 7) + bytes_field(2, device_info("ULO-S1", "S-0042", "3.1.4")), DEVICE)
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        program = pointed_at(kit_program, "HOST, PORT", ("127.0.0.1", listener.getsockname()[1]))
-        server = threading.Thread(target=serve_once, args=(listener, data), daemon=True)
-        server.start()
-        lines = run(program)
-        server.join(timeout=5)
-    assert lines[0] == ("kit-1 {'Sensor2App': {'msgId': 7, "
-                        "'deviceInfo': {'model': 'ULO-S1', 'sn': 'S-0042', 'fwVersion': '3.1.4'}}}")
-    # Sample 1000 * seq + 250 * channel, times the AFE scale in microvolts: 1000 -> 48.081.
-    rows = lines[1]
-    assert rows.startswith("AFE rows: [[1.0, 0.0, 48.08") and "[2.0, 0.0, 96.16" in rows
+def test_kit_program_prints_while_the_kit_streams_and_stops_on_ctrl_c(kit_program):
+    with StreamingKit() as kit:
+        program = kit_program(kit)
+        program.wait_for_lines(lambda lines: DEVICE_INFO_LINE in lines and len(afe_rows(lines)) >= 3, timeout=20)
+        assert not kit.closed_by_program.is_set()  # all of it printed while the link is open
+
+        program.proc.send_signal(signal.SIGINT)
+        assert program.finish(timeout=10) == 0, program.stderr()
+        assert program.lines[-1] == "stopped" and "Traceback" not in program.stderr()
+        assert kit.closed_by_program.wait(5)
+
+    # Every sample once and in order: the parser has one dispatch.
+    rows = afe_rows(program.lines)
+    assert [row[0] for row in rows] == [float(seq) for seq in range(1, len(rows) + 1)]
+    for row in rows:
+        seq = int(row[0])
+        expected = [seq, 0.0] + [(1000 * seq + 250 * channel) * AFE_MICROVOLTS for channel in range(4)]
+        assert row == pytest.approx(expected, rel=1e-12)
+    assert program.lines.count(DEVICE_INFO_LINE) == 1
+
+
+@pytest.mark.timeout(60)
+def test_kit_program_ends_when_the_kit_closes(kit_program):
+    with StreamingKit(frames=5) as kit:
+        program = kit_program(kit)
+        assert program.finish(timeout=20) == 0, program.stderr()
+    assert "the kit closed the connection" in program.lines
+    assert not kit.closed_by_program.is_set()
+
+
+# --- the firmware table of "Using it well" ---------------------------------------------
+
+FW = z.ZorelFirmwareType
+
+
+def firmware_table():
+    """{row: method names} of the README's table. A cell lists names in backticks; a group of
+    names up to a ';' that starts with prefixes (`get_`/`set_`) means each prefix with each
+    name, and `name(s)` means both forms."""
+    rows = {}
+    for line in readme_section("Using it well").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if not line.strip().startswith("|") or len(cells) != 2 or cells[0] in ("needs", "---"):
+            continue
+        names = []
+        for group in cells[1].split(";"):
+            tokens = re.findall(r"`([^`]+)`", group)
+            prefixes = [t for t in tokens if t.endswith("_")] or [""]
+            for token in (t for t in tokens if not t.endswith("_")):
+                forms = [token[:-3], token[:-3] + "s"] if token.endswith("(s)") else [token]
+                names += [p + f for p in prefixes for f in forms]
+        rows[cells[0].split()[0].strip("`")] = names
+    return rows
+
+
+# Arguments by parameter name, enough for every method to reach the hand.
+ARGUMENTS = {
+    "slave_id": 1, "finger_id": z.FingerId.Index, "level": z.ForceLevel.Full, "force_level": z.ForceLevel.Full,
+    "action_id": z.ActionSequenceId.CustomGesture1, "mode": z.FingerUnitMode.Physical, "sku_type": z.SkuType.SmallLeft,
+    "baudrate": z.Baudrate.Baud115200, "led_info": z.LedInfo(z.LedColor.R, z.LedMode.Keep),
+    "turbo_config": z.TurboConfig(1, 2), "enabled": True, "sn": "S", "key": "K", "new_id": 2,
+    "sequences": [list(range(20))], **{name: [1] * 6 for name in ("positions", "speeds", "currents", "durations", "pwms")},
+    **{name: 1 for name in ("position", "current", "speed", "bits", "milliseconds", "pwm", "lock_current")},
+}
+# The firmware update has a road of its own, with its own tests.
+HAND_METHODS = sorted(name for name in dir(z.PyModbusClient) if not name.startswith("_") and name != "start_dfu")
+
+
+def test_firmware_table_names_hand_methods():
+    rows = firmware_table()
+    assert sorted(rows) == ["V1", "V1Touch", "V2"]
+    assert len(rows["V1Touch"]) == 7
+    for names in rows.values():
+        assert names and set(names) <= set(HAND_METHODS)
+
+
+@pytest.mark.parametrize("method", HAND_METHODS)
+async def test_firmware_table(fake_hand, fake_client, firmware, method):
+    rows = firmware_table()
+    signature = getattr(z.PyModbusClient, method).__text_signature__
+    arguments = [ARGUMENTS[name] for name in signature.strip("()").split(", ")[1:]]
+    for fw, other in ((FW.V1Standard, "V2"), (FW.V2Standard, "V1")):
+        firmware(fw)
+        before = len(fake_hand.requests)
+        try:
+            await getattr(fake_client, method)(*arguments)
+        except m.AsyncJobCrashed as e:
+            crash = str(e)
+        except RuntimeError:  # the fake hand's answers need not make sense to every method
+            crash = None
+        else:
+            crash = None
+        if method in rows[other]:
+            assert crash is not None and crash.endswith(f"assertion failed: Self::is_modbus_{other.lower()}()")
+            assert len(fake_hand.requests) == before
+        else:
+            assert crash is None or "assertion failed" not in crash, crash
+            if method in rows["V1Touch"]:  # not a touch firmware: nothing is sent
+                assert len(fake_hand.requests) == before

@@ -140,9 +140,20 @@ async def test_peer_close_and_reconnect(responses, caplog):
         _, first = await server.accept()
         first.close()
         await first.wait_closed()
-        await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
-        with pytest.raises(RuntimeError, match="^Failed to send command to TCP server: No active connection$"):
-            await client.send_command(1, b"x")
+        # The client's reader sees the close in its own time, and an earlier test's client may
+        # log the same warning meanwhile: an empty send (nothing on the wire) fails once this
+        # client has let go of the connection.
+        async def until_a_send_fails():
+            while True:
+                try:
+                    await client.send_command(1, b"")
+                except RuntimeError as e:
+                    return str(e)
+                await asyncio.sleep(0.01)
+
+        failure = await asyncio.wait_for(until_a_send_fails(), IO)
+        assert failure == "Failed to send command to TCP server: No active connection"
+        assert "Connection closed by peer." in records(caplog, TCP, logging.WARNING)
 
         caplog.clear()
         await client.start_data_stream(parser("re"))

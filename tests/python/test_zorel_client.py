@@ -12,7 +12,7 @@ import pytest
 import do_vereva_riv as m
 from fakes import rtu
 from fakes.fake_hand import ExceptionReply, Late, Silent, Words, WrongCrc
-from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, text_words, z  # noqa: F401
+from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, text_words, z  # noqa: F401
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -22,14 +22,6 @@ R, W = rtu.READ_HOLDING, rtu.READ_INPUT
 def reads(*spec):
     """Expected read requests: (slave, function, address, count)..."""
     return [rtu.read_request(*s) for s in spec]
-
-
-def sent(hand, since=0):
-    """The requests pymodbus received, a retry (the same request again at once) counted once:
-    pymodbus in its own thread may miss an attempt's 50 ms on a loaded machine, and these
-    tests are not about retries."""
-    raws = [raw for _, raw in hand.requests[since:]]
-    return [raw for i, raw in enumerate(raws) if i == 0 or raw != raws[i - 1]]
 
 
 @pytest.fixture
@@ -93,14 +85,17 @@ async def test_writes(pymodbus_hand, pm_client, caplog):
     assert await pm_client.set_serialport_baudrate(2, z.Baudrate.Baud19200) == ()
     assert sent(pymodbus_hand) == [rtu.write_single_request(2, 1001, 2), rtu.write_single_request(2, 1009, 1)]
     assert pymodbus_hand.holding(1001, slave=2) == 2 and pymodbus_hand.holding(1001, slave=1) == 3
+    mark = len(pymodbus_hand.requests)
     assert await pm_client.set_slave_id(2, 247) == ()
-    assert sent(pymodbus_hand, 2) == [rtu.write_single_request(2, 1000, 247), rtu.write_single_request(2, 1009, 1)]
+    assert sent(pymodbus_hand, mark) == [rtu.write_single_request(2, 1000, 247), rtu.write_single_request(2, 1009, 1)]
+    mark = len(pymodbus_hand.requests)
     assert await pm_client.reboot(1) == ()
-    assert sent(pymodbus_hand, 4) == [rtu.write_single_request(1, 1009, 1)]
+    assert sent(pymodbus_hand, mark) == [rtu.write_single_request(1, 1009, 1)]
+    mark = len(pymodbus_hand.requests)
     with pytest.raises(RuntimeError) as e:
         await pm_client.set_slave_id(2, 248)
     text = "Error setting serialport device id: invalid slave id: 248"
-    assert str(e.value) == text and len(sent(pymodbus_hand)) == 5
+    assert str(e.value) == text and sent(pymodbus_hand, mark) == []
     assert records(caplog, CLIENT, logging.INFO) == [text]
     assert records(caplog, API, logging.WARNING) == [
         "set_serialport_baudrate: Baud19200", "send reboot command", "set_slave_id: 247", "send reboot command",
@@ -194,11 +189,20 @@ QUIET = "waited for a quiet line after a timeout, dropped {} bytes"
 SIX_WORDS = len(rtu.read_reply(1, W, SPEEDS))
 
 
+def positions_read_after(fake_hand, speeds_requests):
+    """The requests were the speeds read's, then the positions read's: one, or more when a loaded
+    machine delays the fake's 40 ms answer past the 50 ms deadline (the retry then takes it)."""
+    addresses = [r.address for r in fake_hand.requests]
+    assert addresses[:speeds_requests] == [2006] * speeds_requests and addresses[speeds_requests:]
+    assert set(addresses[speeds_requests:]) == {2000}
+
+
 @pytest.mark.parametrize(
     "speeds_late, speeds, dropped",
     [
-        # Every attempt answered after its deadline: the read fails, and its three late answers
-        # (50 ms apart) arrive while the next read waits for its own answer (40 ms, in time).
+        # Every attempt answered after its deadline: the read fails. Its three late answers (50 ms
+        # apart) would reach a positions request sent at once before that read's own answer
+        # (40 ms late, in time): the quiet line drops them first.
         (0.18, None, 3),
         # The third attempt takes the first late answer (the same data); two more follow.
         (0.12, SPEEDS, 2),
@@ -215,7 +219,7 @@ async def test_late_answers_never_pass_for_a_later_read(fake_hand, fake_client, 
     else:
         assert await fake_client.get_finger_speeds(1) == speeds
     assert await fake_client.get_finger_positions(1) == POSITIONS
-    assert [r.address for r in fake_hand.requests] == [2006] * 3 + [2000]
+    positions_read_after(fake_hand, 3)
     assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(dropped * SIX_WORDS)]
 
 
@@ -226,7 +230,7 @@ async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(fake_client.get_finger_speeds(1), 0.02)
     assert await fake_client.get_finger_positions(1) == POSITIONS
-    assert [r.address for r in fake_hand.requests] == [2006, 2000]
+    positions_read_after(fake_hand, 1)
     assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(SIX_WORDS)]
 
 

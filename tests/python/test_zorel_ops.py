@@ -13,7 +13,7 @@ import do_vereva_riv as m
 from fakes import rtu
 from fakes.fake_hand import ExceptionReply
 from fakes.pymodbus_hand import PymodbusHand
-from hand_support import API, CLIENT, fake_client, fake_hand, firmware, records, text_words, z  # noqa: F401
+from hand_support import API, CLIENT, fake_client, fake_hand, firmware, records, sent, text_words, z  # noqa: F401
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -31,12 +31,6 @@ def w1(address, value, slave=1):
 
 def wn(address, words, slave=1):
     return rtu.write_multiple_request(slave, address, words)
-
-
-def sent(hand, since=0):
-    """The requests pymodbus received, a retry (the same request again at once) counted once."""
-    raws = [raw for _, raw in hand.requests[since:]]
-    return [raw for i, raw in enumerate(raws) if i == 0 or raw != raws[i - 1]]
 
 
 # Touch registers of the pymodbus hand: status words 4000 + i hold 100 + i, raw-data pairs
@@ -81,10 +75,11 @@ async def test_settings(hand, client, firmware, caplog):
     assert records(caplog, API, logging.INFO) == ["get_led_info color: 7, mode: 3", "set_force_level: Small"]
     # On V2 the LED lives at 1064 and the force level has its deprecated answer.
     firmware(FW.V2Standard)
+    mark = len(hand.requests)
     assert await client.set_led_info(1, z.LedInfo(z.LedColor.RGB, z.LedMode.Blink)) == ()
     assert await client.get_force_level(1) == z.ForceLevel.Normal
     assert await client.reset_default_gesture(1) == () and await client.reset_default_settings(1) == ()
-    assert sent(hand, 12) == [w1(1064, 0x0307), w1(902, 0xA5A5), w1(903, 0xA5A5)]
+    assert sent(hand, mark) == [w1(1064, 0x0307), w1(902, 0xA5A5), w1(903, 0xA5A5)]
 
 
 async def test_limits_and_motion(hand, client, firmware, caplog):
@@ -107,9 +102,10 @@ async def test_limits_and_motion(hand, client, firmware, caplog):
     assert "set_finger_positions, reg_values: [5130, 10270, 15410]" in records(caplog, API, logging.INFO)
     # V1 forms: the finger's own register.
     firmware(FW.V1Standard)
+    mark = len(hand.requests)
     assert await client.set_finger_position(1, z.FingerId.Index, 50) == ()
     assert await client.set_finger_speeds(1, [-2]) == ()
-    assert sent(hand, 11) == [w1(1012, 50), wn(1016, [65534])]
+    assert sent(hand, mark) == [w1(1012, 50), wn(1016, [65534])]
 
 
 async def test_action_sequences(hand, client, caplog):

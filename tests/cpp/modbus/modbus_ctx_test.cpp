@@ -347,6 +347,8 @@ TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
   });
   auto speeds = run(ctx->read_input_registers_for_slave(1, 2006, 1));
   ASSERT_FALSE(speeds);
+  // The next read's own reply comes 40 ms late: in time, and on a loaded machine too.
+  patient();
   auto positions = run(ctx->read_input_registers_for_slave(1, 2000, 1));
   ASSERT_TRUE(positions) << positions.error().full();
   EXPECT_EQ(*positions, std::vector<uint16_t>{222});
@@ -359,6 +361,7 @@ TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
 
 // Without a time-out nothing waits, and a time-out in one request makes only the next one wait.
 TEST_F(ModbusCtxTest, OnlyTheRequestAfterATimeoutWaitsForAQuietLine) {
+  patient();  // only the unanswered attempt times out
   peer.set_handler([](const Bytes& req, int index) {
     if (index == 1) return PtyPeer::Action{};  // the second read's first attempt goes unanswered
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(index)})};
