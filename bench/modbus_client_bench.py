@@ -6,7 +6,11 @@ lock with it. Its own turnaround (request written to reply read, by a bare block
 the floor that both clients stand on. The three are measured in alternating rounds, so that
 a change in the machine's load touches all of them alike.
 
-    .venv/bin/python bench/modbus_client_bench.py [--iterations N]
+Targets: on a quiet machine PyModbusClient's median at most 65 us above the turnaround and
+its p99 at or below pymodbus' p99; under load (--load busies every core with a spinning
+process for the run) its median below pymodbus' in every round.
+
+    .venv/bin/python bench/modbus_client_bench.py [--iterations N] [--rounds R] [--load]
 """
 
 import argparse
@@ -17,6 +21,7 @@ import subprocess
 import sys
 import time
 import tty
+from contextlib import contextmanager
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
@@ -42,12 +47,35 @@ for hand in hands:
 """
 
 
+QUIET_ABOVE_TURNAROUND_US = 65
+
+
+def percentile(us, q):
+    return us[min(len(us) - 1, int(round(q * (len(us) - 1))))]
+
+
 def summary(name, samples_s):
     us = sorted(s * 1e6 for s in samples_s)
     median = statistics.median(us)
-    p99 = us[min(len(us) - 1, int(round(0.99 * (len(us) - 1))))]
-    print(f"{name:<28} median {median:8.1f} us   p99 {p99:8.1f} us   (n={len(us)})")
-    return median
+    p99 = percentile(us, 0.99)
+    print(f"{name:<34} median {median:8.1f} us   p99 {p99:8.1f} us   (n={len(us)})")
+    return median, p99
+
+
+@contextmanager
+def busy_cores(enabled):
+    """One spinning process per core for the duration, when enabled."""
+    spinners = []
+    if enabled:
+        for _ in range(os.cpu_count() or 1):
+            spinners.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+    try:
+        yield
+    finally:
+        for p in spinners:
+            p.kill()
+        for p in spinners:
+            p.wait()
 
 
 class Bare:
@@ -102,17 +130,17 @@ async def measure(paths, iterations, warmup, rounds):
     subjects = {"fake hand turnaround": Bare(paths[0]), "PyModbusClient": Ours(paths[1]),
                 "pymodbus AsyncModbusSerialClient": Pymodbus(paths[2])}
     await subjects["pymodbus AsyncModbusSerialClient"].client.connect()
-    samples = {name: [] for name in subjects}
+    samples = {name: [[] for _ in range(rounds)] for name in subjects}
     try:
         for name, subject in subjects.items():
             for _ in range(warmup):
                 await subject.read()
-        for _ in range(rounds):
+        for r in range(rounds):
             for name, subject in subjects.items():
                 for _ in range(iterations // rounds):
                     start = time.perf_counter()
                     await subject.read()
-                    samples[name].append(time.perf_counter() - start)
+                    samples[name][r].append(time.perf_counter() - start)
     finally:
         for subject in subjects.values():
             subject.close()
@@ -124,15 +152,30 @@ def main():
     parser.add_argument("--iterations", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--load", action="store_true", help="busy every core with a spinning process")
     args = parser.parse_args()
 
     hand = subprocess.Popen([sys.executable, "-c", HANDS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         paths = hand.stdout.readline().split()
-        samples = asyncio.run(measure(paths, args.iterations, args.warmup, args.rounds))
-        floor, mine, theirs = (summary(name, values) for name, values in samples.items())
-        print(f"PyModbusClient above the turnaround: {mine - floor:.1f} us (target <= 100 us); "
-              f"below pymodbus: {'yes' if mine < theirs else 'no'}")
+        with busy_cores(args.load):
+            samples = asyncio.run(measure(paths, args.iterations, args.warmup, args.rounds))
+        (floor, _), (mine, mine_p99), (theirs, theirs_p99) = (
+            summary(name, [s for rnd in rounds for s in rnd]) for name, rounds in samples.items())
+        per_round = [(statistics.median(ours) * 1e6, statistics.median(pym) * 1e6)
+                     for ours, pym in zip(samples["PyModbusClient"], samples["pymodbus AsyncModbusSerialClient"])]
+        print("per round, PyModbusClient / pymodbus median: "
+              + ", ".join(f"{o:.0f}/{p:.0f}" for o, p in per_round))
+        ahead = sum(o < p for o, p in per_round)
+        if args.load:
+            print(f"under load: median below pymodbus in {ahead} of {len(per_round)} rounds "
+                  f"(target: every round): {'met' if ahead == len(per_round) else 'NOT met'}")
+        else:
+            above = mine - floor
+            met = above <= QUIET_ABOVE_TURNAROUND_US and mine_p99 <= theirs_p99
+            print(f"quiet: median {above:.1f} us above the turnaround (target <= {QUIET_ABOVE_TURNAROUND_US} us), "
+                  f"p99 {mine_p99:.0f} us vs pymodbus {theirs_p99:.0f} us (target: at or below): "
+                  f"{'met' if met else 'NOT met'}")
     finally:
         hand.stdin.close()
         hand.wait(timeout=10)
