@@ -9,8 +9,8 @@
 namespace dvr::py {
 namespace {
 
-PySerialStream make_serial_stream(std::string port_name, uint32_t baudrate) {
-  return PySerialStream{serial::SerialStreamState::create(std::move(port_name), baudrate)};
+PySerialStream make_serial_stream(Path port_name, uint32_t baudrate) {
+  return PySerialStream{serial::SerialStreamState::create(std::move(port_name.text), baudrate)};
 }
 
 Ref start_data_stream(Shared<PySerialStream> self, Exclusive<PyMessageParser> py_parser) {

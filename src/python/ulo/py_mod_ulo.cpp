@@ -17,8 +17,8 @@ namespace up = ulo_proto;
 
 constexpr const char* kUloTarget = "do_vereva_riv::python::ulo::py_mod_ulo";
 
-PyUloDevice make_device(std::string port_name, uint32_t baudrate) {
-  return PyUloDevice{serial::SerialStreamState::create(std::move(port_name), baudrate)};
+PyUloDevice make_device(Path port_name, uint32_t baudrate) {
+  return PyUloDevice{serial::SerialStreamState::create(std::move(port_name.text), baudrate)};
 }
 
 Ref start_data_stream(Shared<PyUloDevice> self, Exclusive<PyMessageParser> py_parser) {
