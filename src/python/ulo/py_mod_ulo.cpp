@@ -25,10 +25,10 @@ Ref start_data_stream(Shared<PyUloDevice> self, Exclusive<PyMessageParser> py_pa
   return start_serial_data_stream(self->state, py_parser->parser);
 }
 
-// Every command's job: the frame written whole under the port slot's lock; nothing is
-// written before the data stream has started.
+// Every command's job: the frame written whole under the port slot's lock. Before the data
+// stream has opened the port the command fails, naming the port, as a failed write does.
 Ref send(const Shared<PyUloDevice>& self, std::vector<uint8_t> frame) {
-  return py::serial_write_data(self->state.port, std::move(frame));
+  return py::serial_write_data(self->state, std::move(frame), serial::Unopened::Fail);
 }
 
 template <up::DongleMsgType Type>
