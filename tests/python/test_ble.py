@@ -570,6 +570,37 @@ def test_service_discovery_ends_at_once_when_the_link_drops_or_the_call_is_cance
 
 
 @pytest.mark.timeout(60)
+def test_connects_cancelled_at_any_step_leave_the_central_working(central, bluez, caplog):
+    """A cancel lands before, during or after the job's hop to the bus's thread; each one ends
+    its connection there, and the device then connects once, normally."""
+    states = Calls()
+    ble.set_connection_state_callback(states)
+    address = next_address()
+    pid = address_id(address)
+    path, _ = add_gatt_device(bluez, address)
+    bluez.knob(path, DEVICE_IFACE, "HoldServices", True)
+
+    async def main():
+        for delay in (0, 0.001, 0.005, 0.02, 0.1):
+            connecting = ble.connect(pid)
+            await asyncio.sleep(delay)
+            connecting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await connecting
+
+    asyncio.run(main())
+    # The link stays up with its services held; now they resolve. A connection whose cancel was
+    # lost would wake with them and connect as well.
+    bluez.update(path, DEVICE_IFACE, {"ServicesResolved": True})
+    settle(central, bluez)
+    assert run(lambda: ble.connect(pid)) == ()
+    settle(central, bluez)
+    assert states.items.count((pid, 1)) == 1 and (pid, 3) not in states.items
+    assert records(caplog, LIB).count(f'Successfully connected to peripheral: "{pid}"') == 1
+    run(lambda: ble.disconnect(pid))
+
+
+@pytest.mark.timeout(60)
 def test_connect_without_battery_or_info_characteristics(central, bluez, caplog):
     states, infos = Calls(), Calls()
     ble.set_connection_state_callback(states)
