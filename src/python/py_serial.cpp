@@ -9,16 +9,17 @@
 namespace dvr::py {
 namespace {
 
-PySerialStream make_serial_stream(std::string port_name, uint32_t baudrate) {
-  return PySerialStream{serial::SerialStreamState::create(std::move(port_name), baudrate)};
+PySerialStream make_serial_stream(Path port_name, uint32_t baudrate) {
+  return PySerialStream{serial::SerialStreamState::create(std::move(port_name.text), baudrate)};
 }
 
 Ref start_data_stream(Shared<PySerialStream> self, Exclusive<PyMessageParser> py_parser) {
   return start_serial_data_stream(self->state, py_parser->parser);
 }
 
+// Before a stream has opened the port, the bytes are dropped and the write still succeeds.
 Ref write_data(Shared<PySerialStream> self, std::vector<uint8_t> data) {
-  return py::serial_write_data(self->state.port, std::move(data));
+  return py::serial_write_data(self->state, std::move(data), serial::Unopened::Skip);
 }
 
 // GCC 12 mishandles a lambda made inside a suspending full-expression: the parser copy such a
@@ -32,8 +33,9 @@ asio::awaitable<void> open_and_listen(serial::SerialStreamState state, proto::Me
   spawn_message_dispatch(std::move(subscription));
 }
 
-asio::awaitable<void> write_job(std::shared_ptr<serial::PortSlot> port, std::vector<uint8_t> data) {
-  auto write = serial::serial_write_data(std::move(port), std::move(data));
+asio::awaitable<void> write_job(serial::SerialStreamState state, std::vector<uint8_t> data,
+                                serial::Unopened unopened) {
+  auto write = serial::serial_write_data(std::move(state), std::move(data), unopened);
   auto written = co_await std::move(write);
   if (!written) throw JobFailure{PyExc_RuntimeError, written.error().text()};
 }
@@ -53,8 +55,8 @@ Ref start_serial_data_stream(const serial::SerialStreamState& state, const proto
   return spawn_future(open_and_listen(state, std::move(subscription), parser_sink(std::move(reader))));
 }
 
-Ref serial_write_data(std::shared_ptr<serial::PortSlot> port, std::vector<uint8_t> data) {
-  return spawn_future(write_job(std::move(port), std::move(data)));
+Ref serial_write_data(const serial::SerialStreamState& state, std::vector<uint8_t> data, serial::Unopened unopened) {
+  return spawn_future(write_job(state, std::move(data), unopened));
 }
 
 void ClassSpec<PySerialStream>::define(ClassBuilder<PySerialStream>& b) {

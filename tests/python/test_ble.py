@@ -534,15 +534,24 @@ def test_a_connection_failing_after_the_connect_step_is_taken_down_and_can_be_re
     run(lambda: ble.disconnect(pid))
 
 
-@pytest.mark.timeout(30)
-@pytest.mark.parametrize("ending", ["link_drop", "cancel"])
-def test_service_discovery_ends_at_once_when_the_link_drops_or_the_call_is_cancelled(central, bluez, caplog, ending):
+@pytest.fixture
+def held_device(central, bluez):
+    """A new device whose services stay unresolved after Connect, with a fresh connection-state
+    callable: (states, id, object path)."""
     states = Calls()
     ble.set_connection_state_callback(states)
     address = next_address()
-    pid = address_id(address)
     path, _ = add_gatt_device(bluez, address)
     bluez.knob(path, DEVICE_IFACE, "HoldServices", True)
+    return states, address_id(address), path
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("ending", ["link_drop", "cancel"])
+def test_service_discovery_ends_at_once_when_the_link_drops_or_the_call_is_cancelled(
+    central, bluez, caplog, held_device, ending
+):
+    states, pid, path = held_device
 
     async def main():
         connecting = ble.connect(pid)
@@ -567,6 +576,32 @@ def test_service_discovery_ends_at_once_when_the_link_drops_or_the_call_is_cance
         assert states.items == [(pid, 0), (pid, 3)]
         failed = [t for t in records(caplog, LIB) if t.startswith("Failed to connect to peripheral: ")]
         assert failed[-1] == "Failed to connect to peripheral: The peripheral disconnected during service discovery"
+
+
+@pytest.mark.timeout(60)
+def test_connects_cancelled_at_any_step_leave_the_central_working(central, bluez, caplog, held_device):
+    """A cancel lands before, during or after the job's hop to the bus's thread; each one ends
+    its connection there, and the device then connects once, normally."""
+    states, pid, path = held_device
+
+    async def main():
+        for delay in (0, 0.001, 0.005, 0.02, 0.1):
+            connecting = ble.connect(pid)
+            await asyncio.sleep(delay)
+            connecting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await connecting
+
+    asyncio.run(main())
+    # The link stays up with its services held; now they resolve. A connection whose cancel was
+    # lost would wake with them and connect as well.
+    bluez.update(path, DEVICE_IFACE, {"ServicesResolved": True})
+    settle(central, bluez)
+    assert run(lambda: ble.connect(pid)) == ()
+    settle(central, bluez)
+    assert states.items.count((pid, 1)) == 1 and (pid, 3) not in states.items
+    assert records(caplog, LIB).count(f'Successfully connected to peripheral: "{pid}"') == 1
+    run(lambda: ble.disconnect(pid))
 
 
 @pytest.mark.timeout(60)

@@ -39,6 +39,10 @@ async def test_write_before_start_and_missing_port(pty_peer, tmp_path):
     assert await stream.write_data(b"\x01\x02") == ()
     assert pty_peer.quiet()  # nothing is opened before a start
 
+    # The system would read the path only up to the NUL, and open the peer's port.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        m.PySerialStream(pty_peer.path + "\0x", 115200)
+
     missing = m.PySerialStream(str(tmp_path / "ttyNONE"), 115200)
     with pytest.raises(RuntimeError) as e:
         await missing.start_data_stream(parser())

@@ -182,3 +182,70 @@ async def test_ipv6_loopback(caplog):
         writer.close()
     finally:
         await server.__aexit__(None, None, None)
+
+
+# --- cancellation: the client's operations run on the link's own executor ------------------
+
+
+@pytest.fixture
+def unanswered_port():
+    """A loopback port whose listener's accept queue is full: the kernel drops further SYNs, so
+    a connect to it waits until it is cancelled (or the system gives up after minutes)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(2):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    yield port
+    for s in fillers + [listener]:
+        s.close()
+
+
+async def test_a_cancelled_start_stops_its_connect(unanswered_port, caplog):
+    client = m.PyTcpClient("127.0.0.1", unanswered_port)
+    for attempt in range(5):
+        caplog.clear()
+        starting = client.start_data_stream(parser(f"cancelled-{attempt}"))
+        await wait_until(lambda: f"Connecting to 127.0.0.1:{unanswered_port}" in records(caplog, TCP, logging.INFO))
+        starting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await starting
+        # A send waits for the start's hold on the client, which ends only with the connect: it
+        # fails at once when the cancellation reached the connect, not minutes later.
+        with pytest.raises(RuntimeError, match="^Failed to send command to TCP server: No active connection$"):
+            await asyncio.wait_for(client.send_command(1, b"x"), IO)
+        assert not any(t.startswith("Connected to") for t in records(caplog, TCP, logging.INFO))
+
+
+async def test_a_cancelled_send_stops_its_write():
+    big = bytes(64 << 20)  # far beyond what the loopback's socket buffers take in
+    async with Server() as server:
+        client = m.PyTcpClient("127.0.0.1", server.port)
+        await client.start_data_stream(parser("send-cancel"))
+        reader, writer = await server.accept()
+        sending = client.send_command(1, big)
+        await asyncio.sleep(0.2)  # the write fills the buffers and waits for the peer to read
+        assert not sending.done()
+        sending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await sending
+
+        received = bytearray()
+
+        async def drain():
+            while not received.endswith(b"ok"):
+                chunk = await reader.read(1 << 20)
+                assert chunk, "connection closed"
+                received.extend(chunk)
+
+        draining = asyncio.ensure_future(drain())
+        assert await asyncio.wait_for(client.send_command(2, b"ok"), IO) == 2
+        await asyncio.wait_for(draining, IO)
+        # The cancelled write stopped part-way: what came before "ok" is a part of it only.
+        assert len(received) - 2 < len(big)
+        writer.close()

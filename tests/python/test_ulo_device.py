@@ -81,7 +81,7 @@ async def test_port_stat_frame_exactly_and_logs(device, pty_peer, caplog):
 
 
 def test_ids_in_a_fresh_process(run_python):
-    """The first command of a process carries id 1 even when nothing is written; two devices
+    """The first command of a process carries id 1 even when it fails unwritten; two devices
     share one sequence."""
     proc = run_python("""
         import asyncio, os, tty
@@ -93,7 +93,10 @@ def test_ids_in_a_fresh_process(run_python):
 
         async def main():
             idle = m.ulo.PyUloDevice("/dev/null-not-opened", 115200)
-            assert await idle.get_device_info() == ()
+            try:
+                await idle.get_device_info()
+            except RuntimeError:
+                pass
             ports = []
             for _ in range(2):
                 master, slave = os.openpty()
@@ -161,7 +164,7 @@ async def test_dongle_that_disappears(device, pty_peer, caplog):
     assert records(caplog, PY_SERIAL, logging.ERROR) == [str(e.value)]
 
 
-async def test_argument_errors(tmp_path):
+async def test_argument_errors(tmp_path, pty_peer):
     dev = ulo.PyUloDevice(str(tmp_path / "none"), 115200)
     with pytest.raises(TypeError, match="^argument 'fs': "):
         dev.set_flex_config(3)
@@ -175,11 +178,26 @@ async def test_argument_errors(tmp_path):
         ulo.PyUloDevice(1, 115200)
     with pytest.raises(OverflowError):
         ulo.PyUloDevice("x", -1)
+    # The system would read the path only up to the NUL, and open the peer's port.
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        ulo.PyUloDevice(pty_peer.path + "\0x", 115200)
     with pytest.raises(RuntimeError) as e:
         await dev.start_data_stream(parser())
     assert str(e.value).startswith("Failed to open serial port: No such file or directory")
-    # Nothing is open: commands resolve without writing.
-    assert await dev.get_device_info() == ()
+
+
+@pytest.mark.parametrize("method, args", [(c[0], c[1]) for c in COMMANDS[::4]], ids=[c[0] for c in COMMANDS[::4]])
+async def test_a_command_on_a_port_never_opened_fails_naming_it(pty_peer, caplog, method, args):
+    dev = ulo.PyUloDevice(pty_peer.path, 115200)
+    with pytest.raises(RuntimeError) as e:
+        await getattr(dev, method)(*args)
+    assert str(e.value) == f"Failed to write to serial port: port {pty_peer.path} is not open"
+    assert records(caplog, PY_SERIAL, logging.ERROR) == [str(e.value)]
+    assert pty_peer.quiet()
+    # Once the stream has opened the port, the same command goes out.
+    assert await dev.start_data_stream(parser()) == ()
+    assert await getattr(dev, method)(*args) == ()
+    assert len(pty_peer.read_frames(1)) == 1
 
 
 def test_module_surface():

@@ -4,6 +4,7 @@ TypeError carries the first TypeError as its cause.
 Calls are made from synchronous code: an accepted argument list gets as far as looking for
 the running event loop (asyncio's RuntimeError), a refused one fails before that."""
 
+import sys
 import time
 
 import pytest
@@ -18,6 +19,16 @@ OVERFLOW = (OverflowError, "^out of range integral type conversion attempted$")
 class Index:
     def __index__(self):
         return 7
+
+
+class Huge:
+    """A sequence that claims more elements than any memory holds (and yields none)."""
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, i):
+        raise IndexError(i)
 
 
 def downcast(arg, type_name, target):
@@ -71,6 +82,9 @@ CASES = [
     ("list element", lambda c: z.ActionSequenceItem(0, 0, [1, "x"], [], []),
      (TypeError, "^argument 'positions': 'str' object cannot be interpreted as an integer$")),
     ("list u16 65536", lambda c: z.ActionSequenceItem(0, 0, [65536], [], []), OVERFLOW),
+    ("list length beyond memory", lambda c: z.ActionSequenceItem(0, 0, Huge(), [], []), (MemoryError, None)),
+    ("rows length beyond memory", lambda c: c.transfer_action_sequence(1, z.ActionSequenceId.CustomGesture1, Huge()),
+     (MemoryError, None)),
     ("list i16 -32769", lambda c: z.ActionSequenceItem(0, 0, [], [-32769], []), OVERFLOW),
     ("list i8 128", lambda c: z.MotorStatusData([], [128], [], []), OVERFLOW),
     ("state 256", lambda c: z.MotorStatusData([], [], [], [256]), OVERFLOW),
@@ -113,3 +127,19 @@ def test_argument_conversion(fake_client, fake_hand, call, expected):
             assert info.value.__cause__ is None  # a call-binding error, not a conversion
     time.sleep(0.02)
     assert fake_hand.requests == []  # nothing reaches the line from a call that raised
+
+
+# A path is cut at its first NUL by the system: the hand's port itself stands before the NUL
+# here, so anything that got as far as opening would open it.
+@pytest.mark.parametrize("call", [
+    lambda hand, image: z.PyModbusClient(hand.path + "\0x", 115200, 1),
+    lambda hand, image: z.modbus_open(hand.path + "\0x", z.Baudrate.Baud19200, 1),
+    lambda hand, image: z.PyModbusClient(hand.path, 115200, 1).start_dfu(1, image + "\0x", 0, None, None),
+], ids=["constructor", "modbus_open", "start_dfu image"])
+def test_nul_in_a_path_is_refused_before_anything_opens(fake_hand, tmp_path, call):
+    image = tmp_path / "image.bin"
+    image.write_bytes(bytes(64))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(fake_hand, str(image))
+    time.sleep(0.02)
+    assert fake_hand.requests == []

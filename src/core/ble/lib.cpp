@@ -10,17 +10,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "ble/core.hpp"
 #include "messages/text_format.hpp"
 #include "utils/byte_list.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
+#include "utils/run_on.hpp"
 
 namespace dvr::ble {
-
-using asio::use_awaitable;
 
 namespace {
 
@@ -119,10 +117,11 @@ std::string debug_info(const BLEDeviceInfo& i) {
                      debug_str(i.firmware));
 }
 
-// Runs `task` on the bus executor and resumes the caller on its own executor when done.
+// Runs `task` on the bus executor and resumes the caller on its own executor when done; a
+// cancelled job cancels the task there, where its waits for BlueZ live.
 template <class T>
 asio::awaitable<T> on_bus(asio::awaitable<T> task) {
-  co_return co_await asio::co_spawn(bus_executor(), std::move(task), use_awaitable);
+  return utils::run_on(bus_executor(), std::move(task));
 }
 
 const std::vector<Uuid>& data_services() {

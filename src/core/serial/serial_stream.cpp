@@ -29,6 +29,13 @@ Result<asio::posix::stream_descriptor> wrap_fd(const asio::any_io_executor& exec
   return port;
 }
 
+// A write that did not reach the port: logged, and returned with the same text.
+Result<void> write_failed(const std::string& error) {
+  std::string text = "Failed to write to serial port: " + error;
+  DVR_ERROR(kPySerialTarget, "{}", text);
+  return fail(std::move(text));
+}
+
 }  // namespace
 
 SerialStreamState SerialStreamState::create(std::string port_name, uint32_t baudrate) {
@@ -104,17 +111,17 @@ asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> serial_write_data(std::shared_ptr<PortSlot> port, std::vector<uint8_t> data) {
+asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data,
+                                                Unopened unopened) {
   // Held from the first byte to the last, so frames of concurrent writers never interleave.
-  auto guard = co_await port->mutex.async_scoped_lock();
-  std::shared_ptr<SerialLink> link = port->link;
-  if (!link) co_return Result<void>{};
-  auto [ec, written] = co_await asio::async_write(link->writer, asio::buffer(data), use_tuple);
-  if (ec) {
-    std::string text = "Failed to write to serial port: " + io_error_text(ec);
-    DVR_ERROR(kPySerialTarget, "{}", text);
-    co_return fail(std::move(text));
+  auto guard = co_await state.port->mutex.async_scoped_lock();
+  std::shared_ptr<SerialLink> link = state.port->link;
+  if (!link) {
+    if (unopened == Unopened::Skip) co_return Result<void>{};
+    co_return write_failed(fmt::format("port {} is not open", state.port_name));
   }
+  auto [ec, written] = co_await asio::async_write(link->writer, asio::buffer(data), use_tuple);
+  if (ec) co_return write_failed(io_error_text(ec));
   co_return Result<void>{};
 }
 

@@ -85,10 +85,18 @@ Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, c
 asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio::any_io_executor executor,
                                                    ChunkSink sink);
 
-// Writes all of `data` to the slot's port under the slot's mutex. An empty slot (no stream
-// started) writes nothing and succeeds. A failed write is logged at error level as "Failed to
-// write to serial port: {}" and returned with that text.
-asio::awaitable<Result<void>> serial_write_data(std::shared_ptr<PortSlot> port, std::vector<uint8_t> data);
+// What a write does when no data stream has opened the state's port.
+enum class Unopened : uint8_t {
+  Skip,  // writes nothing and succeeds (a serial stream's raw writes)
+  Fail,  // fails like a failed write: the kit's commands must not pass for sent
+};
+
+// Writes all of `data` to the port of `state` under its slot's mutex. A failed write is logged
+// at error level as "Failed to write to serial port: {}" and returned with that text; a port
+// that no stream has opened is, with Unopened::Fail, logged and returned the same way with
+// "port <port name> is not open" as the error.
+asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data,
+                                                Unopened unopened);
 
 // The read loop: reads chunks of at most SERIAL_READ_CHUNK bytes and feeds them to the
 // link's sinks until the port reports an end or an error. Exposed for the tests.

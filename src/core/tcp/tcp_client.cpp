@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "utils/log.hpp"
+#include "utils/run_on.hpp"
 
 namespace dvr::tcp {
 namespace {
@@ -126,9 +127,8 @@ asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> clien
   // Held across the whole connect: a send or a second start waits until it has finished.
   auto guard = co_await client->mutex_.async_scoped_lock();
   DVR_INFO(kTcpTarget, "tcp data stream subscribe");
-  co_return co_await asio::co_spawn(client->link_->strand,
-                                    connect_step(client->link_, client->addr_, client->port_, std::move(sink)),
-                                    asio::use_awaitable);
+  co_return co_await utils::run_on(client->link_->strand,
+                                   connect_step(client->link_, client->addr_, client->port_, std::move(sink)));
 }
 
 asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
@@ -136,14 +136,13 @@ asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client
   // Held across the whole write, so the bytes of two sends never interleave.
   auto guard = co_await client->mutex_.async_scoped_lock();
   Result<void> written =
-      co_await asio::co_spawn(client->link_->strand, write_step(client->link_, msg_id, std::move(data)),
-                              asio::use_awaitable);
+      co_await utils::run_on(client->link_->strand, write_step(client->link_, msg_id, std::move(data)));
   if (!written) co_return fail("Failed to send command to TCP server: " + written.error().text());
   co_return msg_id;
 }
 
 asio::awaitable<bool> is_connected(std::shared_ptr<TcpClient> client) {
-  co_return co_await asio::co_spawn(client->link_->strand, connected_step(client->link_), asio::use_awaitable);
+  co_return co_await utils::run_on(client->link_->strand, connected_step(client->link_));
 }
 
 }  // namespace dvr::tcp

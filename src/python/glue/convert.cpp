@@ -45,6 +45,16 @@ Conv<std::string> FromPy<std::string>::convert(PyObject* obj) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
+Conv<Path> FromPy<Path>::convert(PyObject* obj) {
+  Conv<std::string> text = FromPy<std::string>::convert(obj);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (text->find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return pending_conv_error();
+  }
+  return Path{std::move(*text)};
+}
+
 void raise_conv_error(ConvError error, std::string_view name) {
   switch (error.kind) {
     case ConvError::Kind::Type: {

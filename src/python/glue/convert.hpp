@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <limits>
 #include <span>
@@ -90,6 +91,18 @@ struct FromPy<std::string> {
   static Conv<std::string> convert(PyObject* obj);
 };
 
+// A path or device name: a str like any other, but one holding a NUL is refused with the
+// interpreter's own ValueError "embedded null byte", as Python's open() refuses it. The
+// system calls read the text only up to the NUL: another port or file than the one named
+// would be opened.
+struct Path {
+  std::string text;
+};
+template <>
+struct FromPy<Path> {
+  static Conv<Path> convert(PyObject* obj);
+};
+
 // Any object, kept by reference.
 template <>
 struct FromPy<Ref> {
@@ -112,6 +125,20 @@ struct FromPy<Bytes> {
   }
 };
 
+// Sizes `out` for a sequence's reported length. A length that cannot be reserved (a
+// sequence that claims more elements than memory holds) sets the interpreter's MemoryError,
+// as list() of such a sequence does, and answers false.
+template <class T>
+bool reserve_for_length(std::vector<T>& out, Py_ssize_t length) {
+  try {
+    out.reserve(static_cast<size_t>(length));
+    return true;
+  } catch (const std::exception&) {  // std::length_error beyond max_size(), std::bad_alloc below
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
 // Lists: any sequence but a str, element by element.
 template <class T>
 struct FromPy<std::vector<T>> {
@@ -120,8 +147,8 @@ struct FromPy<std::vector<T>> {
     if (!PySequence_Check(obj)) return downcast_error(obj, "Sequence");
     std::vector<T> out;
     Py_ssize_t size = PyObject_Length(obj);
-    if (size >= 0) out.reserve(static_cast<size_t>(size));
-    else PyErr_Clear();
+    if (size < 0) PyErr_Clear();
+    else if (!reserve_for_length(out, size)) return pending_conv_error();
     Ref iter = Ref::steal(PyObject_GetIter(obj));
     if (!iter) return pending_conv_error();
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {

@@ -17,18 +17,18 @@ namespace up = ulo_proto;
 
 constexpr const char* kUloTarget = "do_vereva_riv::python::ulo::py_mod_ulo";
 
-PyUloDevice make_device(std::string port_name, uint32_t baudrate) {
-  return PyUloDevice{serial::SerialStreamState::create(std::move(port_name), baudrate)};
+PyUloDevice make_device(Path port_name, uint32_t baudrate) {
+  return PyUloDevice{serial::SerialStreamState::create(std::move(port_name.text), baudrate)};
 }
 
 Ref start_data_stream(Shared<PyUloDevice> self, Exclusive<PyMessageParser> py_parser) {
   return start_serial_data_stream(self->state, py_parser->parser);
 }
 
-// Every command's job: the frame written whole under the port slot's lock; nothing is
-// written before the data stream has started.
+// Every command's job: the frame written whole under the port slot's lock. Before the data
+// stream has opened the port the command fails, naming the port, as a failed write does.
 Ref send(const Shared<PyUloDevice>& self, std::vector<uint8_t> frame) {
-  return py::serial_write_data(self->state.port, std::move(frame));
+  return py::serial_write_data(self->state, std::move(frame), serial::Unopened::Fail);
 }
 
 template <up::DongleMsgType Type>

@@ -40,9 +40,9 @@ asio::awaitable<ModbusClient> open_job(asio::any_io_executor executor, std::stri
   co_return ModbusClient{std::move(*shared), std::move(executor)};
 }
 
-Ref modbus_open_fn(std::string port_name, Baudrate baudrate, uint8_t slave_id) {
+Ref modbus_open_fn(Path port_name, Baudrate baudrate, uint8_t slave_id) {
   asio::any_io_executor executor = bridge_runtime().executor();
-  return spawn_future_on(executor, open_job(executor, std::move(port_name), baudrate, slave_id),
+  return spawn_future_on(executor, open_job(executor, std::move(port_name.text), baudrate, slave_id),
                          [](ModbusClient&& client) {
                            // A failed creation drops the handle, which closes the new port again.
                            return PyClass<ModbusClient>::create(std::move(client));

@@ -24,9 +24,9 @@ namespace {
 
 // Opens the port in the calling thread, registered with the bridge runtime, whose I/O
 // then serves every exchange of the client's jobs. Needs no running loop.
-ModbusClient make_client(std::string port_name, uint32_t baudrate, uint8_t slave_id) {
+ModbusClient make_client(Path port_name, uint32_t baudrate, uint8_t slave_id) {
   asio::any_io_executor executor = bridge_runtime().executor();
-  auto shared = zorel::open_shared_modbus_ctx(executor, port_name, baudrate, slave_id);
+  auto shared = zorel::open_shared_modbus_ctx(executor, port_name.text, baudrate, slave_id);
   if (!shared) throw_runtime_error(shared.error().full());
   return ModbusClient{std::move(*shared), std::move(executor)};
 }
@@ -93,14 +93,14 @@ constexpr modbus::Task<void> (*kSetFingerPosition)(SharedModbusCtx, uint8_t, zor
 
 // The callables are kept as they are: whether they can be called shows only when the
 // update reports. The reports run on the bridge runtime, never on the loop's thread.
-Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, std::string dfu_file_path, uint64_t wait_secs,
+Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, Path dfu_file_path, uint64_t wait_secs,
               Ref dfu_state_cb, Ref dfu_progress_cb) {
   auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb));
   auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb));
   asio::any_io_executor reports = bridge_runtime().executor();
   return spawn_future_on(
       self->executor,
-      hand_job(zorel::start_dfu_operation(self->shared, slave_id, std::move(dfu_file_path), wait_secs,
+      hand_job(zorel::start_dfu_operation(self->shared, slave_id, std::move(dfu_file_path.text), wait_secs,
                                           dfu_state_callback(std::move(state_holder), slave_id, reports),
                                           dfu_progress_callback(std::move(progress_holder), slave_id, reports))));
 }
