@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kPyTcpTarget = "do_vereva_riv::python::py_tcp_client";
 constexpr const char* kStreamEnded = "Stream ended unexpectedly";
 
-PyTcpClient make_tcp_client(std::string addr, uint16_t port) {
-  auto client = tcp::TcpClient::create(bridge_runtime().executor(), addr, port);
+PyTcpClient make_tcp_client(Path addr, uint16_t port) {
+  auto client = tcp::TcpClient::create(bridge_runtime().executor(), addr.text, port);
   // Only address literals are taken; anything else is a caller's broken promise.
   if (!client) panic(client.error().text());
   return PyTcpClient{std::move(*client)};

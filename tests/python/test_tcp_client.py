@@ -56,6 +56,8 @@ def free_port():
 def test_construction_errors():
     with pytest.raises(m.InternalPanic):
         m.PyTcpClient("localhost", 80)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        m.PyTcpClient("127.0.0.1\0.2", 80)  # cut at the NUL, it would connect to 127.0.0.1
     with pytest.raises(OverflowError):
         m.PyTcpClient("127.0.0.1", 65536)
     with pytest.raises(TypeError, match="^No constructor defined for PyTcpStream$"):

@@ -91,7 +91,7 @@ struct FromPy<std::string> {
   static Conv<std::string> convert(PyObject* obj);
 };
 
-// A path or device name: a str like any other, but one holding a NUL is refused with the
+// A path, device name or address: a str like any other, but one holding a NUL is refused with the
 // interpreter's own ValueError "embedded null byte", as Python's open() refuses it. The
 // system calls read the text only up to the NUL: another port or file than the one named
 // would be opened.
