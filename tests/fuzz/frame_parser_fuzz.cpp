@@ -1,8 +1,10 @@
 // libFuzzer target: the streaming frame parser must find the same frames whatever the
 // chunking, keep its buffer within bounds and never read outside it.
 //
-// Input: byte 0 picks the parser's device type, byte 1 the number of chunk sizes (1 to 8),
-// the next bytes the sizes (1 to 256 each, used in turn), the rest is the byte stream.
+// Input: byte 0 picks the parser's device type, byte 1 the number of chunk sizes (1 to 8,
+// low three bits) and their unit (bit 7: KiB, else bytes), the next bytes the sizes (1 to
+// 256 units each, used in turn), the rest is the byte stream. Streams and chunks may exceed
+// the buffer: chunks larger than the room left are taken in slices.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,20 +65,21 @@ constexpr MsgType kTypes[] = {MsgType::Ulo, MsgType::Zorel, MsgType::Calverin, M
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const bool installed = [] {
     dvr::log::set_logger(std::make_unique<NullLogger>());
-    dvr::log::set_max_level(dvr::log::LevelFilter::Trace);
     return true;
   }();
   (void)installed;
+  // Every record is formatted for inputs of a few frames. Long streams run without records:
+  // their byte lists (a frame's bytes, a whole dropped buffer) would cost most of the run.
+  dvr::log::set_max_level(size <= 8192 ? dvr::log::LevelFilter::Trace : dvr::log::LevelFilter::Off);
 
   if (size < 2) return 0;
   const MsgType type = kTypes[data[0] % std::size(kTypes)];
   const std::size_t n_sizes = data[1] % 8 + 1;
+  const std::size_t unit = data[1] & 0x80 ? 1024 : 1;
   if (size < 2 + n_sizes) return 0;
   std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < n_sizes; ++i) sizes.push_back(std::size_t{data[2 + i]} + 1);
+  for (std::size_t i = 0; i < n_sizes; ++i) sizes.push_back((std::size_t{data[2 + i]} + 1) * unit);
   const std::span<const uint8_t> stream(data + 2 + n_sizes, size - 2 - n_sizes);
-  // Chunk invariance holds while nothing overflows the buffer.
-  if (stream.size() > dvr::proto::BUFFER_MAX_SIZE) return 0;
 
   FrameParser whole(type);
   Collect whole_frames;

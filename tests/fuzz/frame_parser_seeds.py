@@ -47,8 +47,16 @@ def tessarn(length: int, body: bytes) -> bytes:
     return f + crc32_words(f).to_bytes(4, "big")
 
 
-def seed(type_index: int, sizes: list, stream: bytes) -> bytes:
-    return bytes([type_index, len(sizes) - 1]) + bytes(s - 1 for s in sizes) + stream
+def seed(type_index: int, sizes: list, stream: bytes, kib: bool = False) -> bytes:
+    return bytes([type_index, (len(sizes) - 1) | (0x80 if kib else 0)]) + bytes(s - 1 for s in sizes) + stream
+
+
+def beyond_the_buffer() -> bytes:
+    """More than the 81920-byte buffer: a header announcing the longest kit frame (false), a
+    frame of 60000 payload bytes, and thousands of small frames around it."""
+    false_header = b"HTVW\x02\x0c\xff\xff\x01\x03\x00"
+    small = b"".join(v2(12, 3, 1, i.to_bytes(2, "little")) for i in range(800))
+    return false_header + small + v2(12, 2, 1, bytes(60000)) + small
 
 
 def main(out: str) -> None:
@@ -65,6 +73,8 @@ def main(out: str) -> None:
         "paxlum": seed(3, [2, 200], v1(1, b"\x05\x06") + b"HTVW\x01"),
         "nuvrel": seed(4, [11], kit + v2(11, 1, 2, b"x")),
         "tessarn": seed(5, [3, 1], tessarn(8, b"") + b"HTVW\x00\x00\x00" + tessarn(12, b"abcd")),
+        "beyond_buffer_40k": seed(0, [40], beyond_the_buffer(), kib=True),
+        "beyond_buffer_mixed": seed(0, [1, 77, 256], beyond_the_buffer(), kib=True),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as fh:

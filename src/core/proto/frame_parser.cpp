@@ -96,20 +96,32 @@ void FrameParser::receive_data(std::span<const uint8_t> chunk, FrameSink sink) {
     DVR_ERROR(kMsgParserTarget, "Data should not be empty");
     return;
   }
-  if (count() + chunk.size() > BUFFER_MAX_SIZE) {
-    DVR_ERROR(kMsgParserTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
-              BUFFER_MAX_SIZE, count(), chunk.size());
-    clear();
-    return;
+  // A chunk that does not fit beside the buffered bytes is taken in slices that do, each
+  // parsed before the next: parsing consumes the frames and drops the noise, so how the bytes
+  // were cut never costs a frame. The largest frame (65548 bytes) always fits.
+  while (!chunk.empty()) {
+    if (count() == BUFFER_MAX_SIZE) {
+      // Parsing left a full buffer: its bytes cannot become a frame. Not reached with the
+      // frame lengths that a 16-bit length field allows; kept as the buffer's last bound.
+      DVR_ERROR(kMsgParserTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+                BUFFER_MAX_SIZE, count(), chunk.size());
+      clear();
+    }
+    const std::size_t take = std::min(chunk.size(), BUFFER_MAX_SIZE - count());
+    append(chunk.first(take));
+    chunk = chunk.subspan(take);
+    parse(sink);
   }
+}
+
+void FrameParser::append(std::span<const uint8_t> bytes) {
   unpoison_buffer();
   if (head_ > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
-  buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   poison_outside_live();
-  parse(sink);
 }
 
 void FrameParser::parse(FrameSink& sink) {

@@ -86,8 +86,9 @@ class FrameParser {
   ~FrameParser();
 
   // Appends a chunk and hands every frame that is now complete to `sink`, in stream order.
-  // Faults are logged and their bytes dropped; nothing is reported to the caller. Not
-  // thread-safe: each user serialises its own calls.
+  // A chunk of any length is taken: one larger than the room left in the buffer goes in
+  // slices, each parsed before the next. Faults are logged and their bytes dropped; nothing
+  // is reported to the caller. Not thread-safe: each user serialises its own calls.
   void receive_data(std::span<const uint8_t> chunk, FrameSink sink);
 
   template <class F>
@@ -105,6 +106,7 @@ class FrameParser {
  private:
   std::size_t count() const { return buffer_.size() - head_; }
   const uint8_t* data() const { return buffer_.data() + head_; }
+  void append(std::span<const uint8_t> bytes);
   void parse(FrameSink& sink);
   bool resync();
   void drop_front(std::size_t n);

@@ -203,12 +203,6 @@ TEST(FrameParserTest, LogRecordsOfFaults) {
 
   const std::vector<LogCase> cases = {
       {"empty chunk", MsgType::Ulo, {{}}, {{Level::Error, std::string(T), "Data should not be empty"}}, 0, 0},
-      {"oversized chunk",
-       MsgType::Ulo,
-       {Bytes(81921, 0)},
-       {{Level::Error, std::string(T), "Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: 0, data len: 81921"}},
-       0,
-       0},
       {"40 bytes without the prefix",
        MsgType::Ulo,
        {Bytes(40, 0x11)},
@@ -358,7 +352,7 @@ TEST(FrameParserTest, BufferLimits) {
     EXPECT_EQ(drain(rx).size(), 1u);
   }
   {
-    SCOPED_TRACE("overflow drops the partial frame and the chunk");
+    SCOPED_TRACE("a chunk beyond the room left goes in slices: nothing is dropped");
     TestParser parser("dev", MsgType::Ulo);
     auto rx = parser.subscribe();
     Bytes part{'H', 'T', 'V', 'W', 0x02, 0x0C, 0xFF, 0xFF, 0x01, 0x03, 0x00};
@@ -366,16 +360,15 @@ TEST(FrameParserTest, BufferLimits) {
     parser.receive_data(part);
     EXPECT_EQ(parser.frames().expected_len(), 65548u);
     capture.clear();
-    parser.receive_data(Bytes(16921, 0x33));
+    // 65000 + 16921 bytes would overflow by one: the announced frame completes (and fails its
+    // checksum), and the good frame behind it is found.
+    parser.receive_data(cat({Bytes(16921 - k.size(), 0x33), k}));
     if (testing::LogCapture::available()) {
-      EXPECT_EQ(capture.lines(T, Level::Debug),
-                (std::vector<LogLine>{{Level::Error, T,
-                                       "Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: 65000, data len: 16921"}}));
+      for (const auto& line : capture.lines(T, Level::Error))
+        EXPECT_FALSE(line.message.starts_with("Buffer is out of space")) << line.message;
     }
+    EXPECT_EQ(drain(rx), (std::vector<FakeMessage>{{1, 3, {}}}));
     EXPECT_TRUE(parser.frames().buffered().empty());
-    EXPECT_EQ(parser.frames().expected_len(), 0u);
-    parser.receive_data(k);
-    EXPECT_EQ(drain(rx).size(), 1u);
   }
   {
     SCOPED_TRACE("a long announced frame holds back the frames behind it");
@@ -389,6 +382,53 @@ TEST(FrameParserTest, BufferLimits) {
     EXPECT_TRUE(drain(rx).empty());
     parser.receive_data(Bytes{0x00});  // completes the announced frame; its CRC fails
     EXPECT_EQ(drain(rx), (std::vector<FakeMessage>{{1, 3, {}}}));
+  }
+}
+
+// However a stream longer than the buffer is cut (one call, reads of 40 KiB as a TCP link
+// makes them, 1 KiB as a serial port does), every frame in it is found, also behind a header
+// that announces the longest frame and is false.
+TEST(FrameParserTest, StreamsLongerThanTheBufferLoseNoFrame) {
+  log::set_max_level(log::LevelFilter::Off);
+  const Bytes false_header{'H', 'T', 'V', 'W', 0x02, 0x0C, 0xFF, 0xFF, 0x01, 0x03, 0x00};
+  std::vector<FakeMessage> expected;
+  Bytes frames;
+  auto add = [&](const Bytes& payload) {
+    const uint8_t source = static_cast<uint8_t>(expected.size() % 2 == 0 ? 3 : 2);
+    expected.push_back({source, 1, payload});
+    const Bytes f = kit_frame(source, 1, payload);
+    frames.insert(frames.end(), f.begin(), f.end());
+  };
+  for (std::size_t i = 0; i < 6000; ++i) {
+    add({static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)});
+    if (i == 2500) add(Bytes(60000, static_cast<uint8_t>(0x5A)));  // one frame near the longest
+  }
+  ASSERT_GT(frames.size(), BUFFER_MAX_SIZE + 40960);
+
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t read;  // 0: the whole stream in one call
+  };
+  const Bytes recording = cat({{0x01, 0x02, 0x03}, frames});
+  const Bytes behind_false_header = cat({false_header, frames});
+  for (const Case& c : {Case{"recording in one call", recording, 0}, Case{"recording in 40 KiB reads", recording, 40960},
+                        Case{"false header, one call", behind_false_header, 0},
+                        Case{"false header, 40 KiB reads", behind_false_header, 40960},
+                        Case{"false header, 1 KiB reads", behind_false_header, 1024},
+                        Case{"false header, 40000 + 7 byte reads", behind_false_header, 40007}}) {
+    SCOPED_TRACE(c.name);
+    TestParser parser("dev", MsgType::Ulo);
+    auto rx = parser.subscribe();
+    const std::size_t read = c.read ? c.read : c.stream.size();
+    for (std::size_t at = 0; at < c.stream.size(); at += read) {
+      parser.receive_data(std::span(c.stream).subspan(at, std::min(read, c.stream.size() - at)));
+      ASSERT_LE(parser.frames().buffered().size(), BUFFER_MAX_SIZE);
+    }
+    const auto got = drain(rx);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(parser.frames().buffered().empty());
   }
 }
 
