@@ -78,6 +78,25 @@ async def test_each_stream_start_adds_a_dispatch_task(ulo_pb2, deliveries):
     assert [c[1] for c in deliveries.wait_for(2)] == ['{"Dongle2App":{"msgId":3}}'] * 2
 
 
+@pytest.mark.parametrize("read", [None, 40960], ids=["one-call", "40KiB-reads"])
+async def test_streams_beyond_the_buffer_lose_no_frame(ulo_pb2, deliveries, read):
+    # More than the parser's 81920-byte buffer, with a header announcing the longest frame
+    # (false) between two frames: every message comes through once, in order, however the
+    # bytes are cut.
+    parser = m.MessageParser("kit-long", m.MsgType.Ulo)
+    await parser.start_message_stream()
+    false_header = b"HTVW\x02\x0c\xff\xff\x01\x03\x00"
+    ids = range(1, 9001)
+    frames = [dongle_frame(ulo_pb2, i) for i in ids]
+    recording = b"".join(frames[:2000]) + false_header + b"".join(frames[2000:])
+    assert len(recording) > 81920 + 40960
+    step = read or len(recording)
+    for at in range(0, len(recording), step):
+        parser.receive_data(recording[at:at + step])
+    calls = deliveries.wait_for(len(ids), timeout=20)
+    assert [json.loads(t)["Dongle2App"]["msgId"] for _, t in calls] == list(ids)
+
+
 async def test_sensor_samples_fill_the_buffers_not_the_callback(ulo_pb2, deliveries):
     parser = m.MessageParser("kit-3", m.MsgType.Ulo)
     await parser.start_message_stream()

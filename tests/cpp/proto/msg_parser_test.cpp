@@ -393,6 +393,7 @@ TEST(FrameParserTest, StreamsLongerThanTheBufferLoseNoFrame) {
   const Bytes false_header{'H', 'T', 'V', 'W', 0x02, 0x0C, 0xFF, 0xFF, 0x01, 0x03, 0x00};
   std::vector<FakeMessage> expected;
   Bytes frames;
+  std::size_t false_header_at = 0;  // where a false header goes: between two frames, mid-read
   auto add = [&](const Bytes& payload) {
     const uint8_t source = static_cast<uint8_t>(expected.size() % 2 == 0 ? 3 : 2);
     expected.push_back({source, 1, payload});
@@ -401,7 +402,8 @@ TEST(FrameParserTest, StreamsLongerThanTheBufferLoseNoFrame) {
   };
   for (std::size_t i = 0; i < 6000; ++i) {
     add({static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)});
-    if (i == 2500) add(Bytes(60000, static_cast<uint8_t>(0x5A)));  // one frame near the longest
+    if (i == 2000) false_header_at = frames.size();
+    if (i == 4000) add(Bytes(60000, static_cast<uint8_t>(0x5A)));  // one frame near the longest
   }
   ASSERT_GT(frames.size(), BUFFER_MAX_SIZE + 40960);
 
@@ -411,7 +413,8 @@ TEST(FrameParserTest, StreamsLongerThanTheBufferLoseNoFrame) {
     std::size_t read;  // 0: the whole stream in one call
   };
   const Bytes recording = cat({{0x01, 0x02, 0x03}, frames});
-  const Bytes behind_false_header = cat({false_header, frames});
+  const Bytes behind_false_header = cat({Bytes(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(false_header_at)),
+                                         false_header, Bytes(frames.begin() + static_cast<std::ptrdiff_t>(false_header_at), frames.end())});
   for (const Case& c : {Case{"recording in one call", recording, 0}, Case{"recording in 40 KiB reads", recording, 40960},
                         Case{"false header, one call", behind_false_header, 0},
                         Case{"false header, 40 KiB reads", behind_false_header, 40960},
@@ -426,7 +429,7 @@ TEST(FrameParserTest, StreamsLongerThanTheBufferLoseNoFrame) {
       ASSERT_LE(parser.frames().buffered().size(), BUFFER_MAX_SIZE);
     }
     const auto got = drain(rx);
-    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_TRUE(parser.frames().buffered().empty());
   }
