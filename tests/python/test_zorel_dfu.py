@@ -368,6 +368,25 @@ async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, answer, f
     assert state.values() == [Starting, Aborted]
 
 
+@pytest.mark.parametrize("device", [1, 48])
+@pytest.mark.parametrize("stray", [b"\xa5", b"\xa5\x00\xff"], ids=["lone-A5", "false-header"])
+async def test_dfu_answers_behind_stray_bytes_are_found(v2, tmp_path, caplog, stray, device):
+    # Line noise before the answers, in the same read or a read of its own: every answer is
+    # still found, and the update runs to its end without waiting for the silence bound.
+    slave = next(_dfu_slaves)
+    image = pattern(150)
+    with FakeBootloader("dfu", device_id=device) as hand:
+        hand.script(0xF0, [stray, _answer(device, 0xF0, bytes([1, 2, 3, 4, 5, 6]))])
+        hand.script(0xF1, [stray + _answer(device, 0xF1, b"\0")])
+        offsets = [_answer(device, 0xF2, offset.to_bytes(3, "big")) for offset in (60, 120, 150)]
+        hand.script(0xF2, [stray + offsets[0]], [stray, offsets[1]], [stray + offsets[2]])
+        _, state, _, _ = await start(hand, slave, image_file(tmp_path, image))
+        await state.ended()
+        assert hand.crc_ok is True and bytes(hand.image) == image
+    assert state.values() == [Starting, Started, Transfer, Completed]
+    assert not [r for r in records(caplog, OTA, logging.ERROR) if r.startswith("DFU aborted")]
+
+
 # ---- starts that fail ----
 
 

@@ -35,11 +35,11 @@ class DfuRoad final : public UpdateRoad {
   asio::awaitable<void> consume(std::span<const uint8_t> bytes) override {
     frames_.feed(bytes);
     for (;;) {
-      std::optional<std::vector<uint8_t>> frame = frames_.next();
+      std::optional<DfuFrameItem> item = frames_.next();
       if (const std::size_t skipped = frames_.take_skipped())
         DVR_WARN(kOtaTarget, "Skipped {} bytes before a DFU frame header", skipped);
-      if (!frame) co_return;
-      auto answer = parse_dfu_response(*frame);
+      if (!item) co_return;
+      auto answer = *item ? parse_dfu_response(**item) : std::unexpected(item->error());
       if (!answer) {
         DVR_WARN(kOtaTarget, "Invalid DFU response: {}", answer.error());
         continue;

@@ -2,6 +2,7 @@
 #include "proto/zorel/dfu_cmd_builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,13 @@ namespace {
 // literal. These two constants are placeholders: the hand's own key goes here.
 constexpr std::array<uint8_t, 3> kKeyMask{0x5C, 0xA3, 0x71};
 constexpr std::array<uint8_t, 3> kMaskedKey{0x0E, 0xF1, 0x33};
+
+constexpr const char* kChecksumMismatch = "Checksum mismatch";
+constexpr const char* kUnknownCommand = "Unknown command type";
+
+bool known_command(uint8_t byte) {
+  return byte >= static_cast<uint8_t>(DfuCommand::DeviceInfo) && byte <= static_cast<uint8_t>(DfuCommand::ExitUpgrade);
+}
 
 uint8_t checksum(std::span<const uint8_t> bytes) {
   unsigned sum = 0;
@@ -114,7 +122,7 @@ std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8
   if (unit[0] != DFU_FRAME_HEADER) return std::unexpected("Invalid frame header");
   const std::size_t len = unit[2];
   if (n != len + 4) return std::unexpected("Length mismatch");
-  if (checksum(unit.first(len + 3)) != unit[len + 3]) return std::unexpected("Checksum mismatch");
+  if (checksum(unit.first(len + 3)) != unit[len + 3]) return std::unexpected(kChecksumMismatch);
   if (len == 0) return std::unexpected("No data in response");
 
   const uint8_t device = unit[1];
@@ -136,25 +144,66 @@ std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8
       if (data.empty()) return std::unexpected("Invalid exit upgrade response");
       return DfuExitUpgrade{device, data[0]};
     default:
-      return std::unexpected("Unknown command type");
+      return std::unexpected(kUnknownCommand);
   }
 }
 
 void DfuFrameReader::feed(std::span<const uint8_t> bytes) {
+  if (head_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<std::vector<uint8_t>> DfuFrameReader::next() {
-  const auto header = std::find(buffer_.begin(), buffer_.end(), DFU_FRAME_HEADER);
-  skipped_ += static_cast<std::size_t>(header - buffer_.begin());
-  buffer_.erase(buffer_.begin(), header);
-  // Header, device id and LEN tell the frame's length: LEN + 4 bytes in all.
-  if (buffer_.size() < 3) return std::nullopt;
-  const std::size_t length = std::size_t{buffer_[2]} + 4;
-  if (buffer_.size() < length) return std::nullopt;
-  std::vector<uint8_t> frame(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
-  return frame;
+std::optional<DfuFrameItem> DfuFrameReader::next() {
+  for (;;) {
+    const std::size_t n = buffered();
+    if (n == 0) return std::nullopt;
+    const uint8_t* base = buffer_.data() + head_;
+    const auto* header = static_cast<const uint8_t*>(std::memchr(base, DFU_FRAME_HEADER, n));
+    if (header == nullptr) {
+      drop(n, true);
+      return std::nullopt;
+    }
+    const std::size_t at = static_cast<std::size_t>(header - base);
+    drop(at, true);
+    const std::size_t have = n - at;
+    // Header, device id and LEN; then the command byte.
+    if (have < 3) return std::nullopt;
+    const std::size_t len = header[2];
+    if (len > DFU_MAX_PAYLOAD) {
+      drop(1, true);  // no frame is that long: a stray 0xA5
+      continue;
+    }
+    const std::size_t length = len + 4;
+    if (len > 0) {
+      if (have < 4) return std::nullopt;
+      if (!known_command(header[3])) return refuse(length, kUnknownCommand);
+    }
+    if (have < length) return std::nullopt;
+    if (checksum({header, length - 1}) != header[length - 1]) return refuse(length, kChecksumMismatch);
+    std::vector<uint8_t> frame(header, header + length);
+    drop(length, false);
+    return frame;
+  }
+}
+
+DfuFrameItem DfuFrameReader::refuse(std::size_t length, const char* reason) {
+  drop(1, false);
+  refused_rest_ = std::max(refused_rest_, length - 1);
+  return std::unexpected(reason);
+}
+
+void DfuFrameReader::drop(std::size_t n, bool noise) {
+  const std::size_t inside_refused = std::min(n, refused_rest_);
+  refused_rest_ -= inside_refused;
+  if (noise) skipped_ += n - inside_refused;
+  head_ += n;
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  }
 }
 
 }  // namespace dvr::proto::zorel

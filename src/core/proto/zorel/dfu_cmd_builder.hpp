@@ -90,20 +90,38 @@ using DfuResponse = std::variant<DfuDeviceInfo, DfuStartUpgrade, DfuTransferData
 // "No data in response", "Invalid ... response", "Unknown command type").
 std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8_t> unit);
 
-// Cuts whole frames out of the bytes read from the port, however the reads split them:
-// bytes before a header byte are skipped, and a frame is the header and the LEN + 3 bytes
-// after it. What the frame holds is left to parse_dfu_response.
+// What the reader cuts from the stream: a whole frame whose LEN and checksum hold, or a
+// refused one, named by the check it failed in parse_dfu_response's words ("Checksum
+// mismatch", "Unknown command type").
+using DfuFrameItem = std::expected<std::vector<uint8_t>, std::string>;
+
+// Cuts frames out of the bytes read from the port, however the reads split them and whatever
+// stray bytes come before them. A frame starts at a 0xA5 whose LEN is at most
+// DFU_MAX_PAYLOAD and, when LEN is not 0, whose command byte is a DFU command; it is the
+// header and the LEN + 3 bytes after it. A 0xA5 with a larger LEN is a stray byte, skipped at
+// once. A frame with an unknown command (known from its first four bytes) or a failed
+// checksum is refused, and costs only its 0xA5: the search goes on from the next byte, so an
+// answer that starts inside it is still found; the rest of its bytes are not counted as
+// skipped. Each decision rests on the bytes from the frame's start alone, so the items do
+// not depend on how the bytes were cut, and fewer than 68 bytes stay buffered between reads.
 class DfuFrameReader {
  public:
   void feed(std::span<const uint8_t> bytes);
-  // The next whole frame, or nothing while the bytes at hand do not complete one.
-  std::optional<std::vector<uint8_t>> next();
+  // The next item, or nothing while the bytes at hand do not decide one.
+  std::optional<DfuFrameItem> next();
   // Bytes skipped in search of a header since the last call.
   std::size_t take_skipped() { return std::exchange(skipped_, 0); }
+  // Bytes kept for the next call.
+  std::size_t buffered() const { return buffer_.size() - head_; }
 
  private:
-  std::vector<uint8_t> buffer_;  // starts at a header byte once anything is kept
+  void drop(std::size_t n, bool noise);
+  DfuFrameItem refuse(std::size_t length, const char* reason);
+
+  std::vector<uint8_t> buffer_;  // bytes before head_ are consumed
+  std::size_t head_ = 0;
   std::size_t skipped_ = 0;
+  std::size_t refused_rest_ = 0;  // bytes ahead that belong to the frame refused last
 };
 
 }  // namespace dvr::proto::zorel

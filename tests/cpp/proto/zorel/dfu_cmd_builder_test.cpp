@@ -110,6 +110,37 @@ TEST(DfuFrames, FirmwareCrc32) {
   EXPECT_EQ(firmware_crc32(text_bytes(std::string("abc\0", 4))), 0xE1208697u);
 }
 
+// Everything a reader gives for `stream` cut at `cuts`, and the bytes it skipped.
+struct ReadOut {
+  std::vector<DfuFrameItem> items;
+  std::size_t skipped = 0;
+  std::size_t left = 0;  // bytes still buffered at the end
+};
+
+ReadOut read_all(const Bytes& stream, const std::vector<std::size_t>& cuts) {
+  DfuFrameReader reader;
+  ReadOut out;
+  std::size_t from = 0;
+  std::vector<std::size_t> bounds = cuts;
+  bounds.push_back(stream.size());
+  for (std::size_t to : bounds) {
+    reader.feed(std::span<const uint8_t>(stream).subspan(from, to - from));
+    from = to;
+    while (auto item = reader.next()) out.items.push_back(*item);
+    out.skipped += reader.take_skipped();
+    EXPECT_LT(reader.buffered(), 68u);
+  }
+  out.left = reader.buffered();
+  return out;
+}
+
+std::vector<Bytes> frames_of(const ReadOut& out) {
+  std::vector<Bytes> frames;
+  for (const auto& item : out.items)
+    if (item) frames.push_back(*item);
+  return frames;
+}
+
 TEST(DfuFrameReader, CutsFramesHoweverTheReadsSplitThem) {
   // Start Upgrade answer A5 01 02 F1 00 99 and Transfer Data answer A5 01 04 F2 00 00 3C D8,
   // back to back, with two stray bytes before them.
@@ -127,36 +158,104 @@ TEST(DfuFrameReader, CutsFramesHoweverTheReadsSplitThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DfuFrameReader reader;
-    std::vector<Bytes> frames;
-    std::size_t skipped = 0, from = 0;
-    std::vector<std::size_t> bounds = c.cuts;
-    bounds.push_back(stream.size());
-    for (std::size_t to : bounds) {
-      reader.feed(std::span<const uint8_t>(stream).subspan(from, to - from));
-      from = to;
-      while (auto frame = reader.next()) frames.push_back(*frame);
-      skipped += reader.take_skipped();
-    }
-    EXPECT_EQ(frames, (std::vector<Bytes>{first, second}));
-    EXPECT_EQ(skipped, 2u);
-    EXPECT_EQ(parse_dfu_response(frames.at(0)), DfuResponse(DfuStartUpgrade{1, 0}));
-    EXPECT_EQ(parse_dfu_response(frames.at(1)), DfuResponse(DfuTransferData{1, 60}));
+    const ReadOut out = read_all(stream, c.cuts);
+    EXPECT_EQ(out.items, (std::vector<DfuFrameItem>{first, second}));
+    EXPECT_EQ(out.skipped, 2u);
+    EXPECT_EQ(out.left, 0u);
+    EXPECT_EQ(parse_dfu_response(first), DfuResponse(DfuStartUpgrade{1, 0}));
+    EXPECT_EQ(parse_dfu_response(second), DfuResponse(DfuTransferData{1, 60}));
   }
 }
 
-TEST(DfuFrameReader, AFaultyFrameIsCutByItsLenAndTheNextOneStillComes) {
-  // A Start Upgrade answer with a wrong checksum, then a good one.
-  const Bytes bad{0xA5, 0x01, 0x02, 0xF1, 0x00, 0x98}, good{0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99};
-  DfuFrameReader reader;
-  reader.feed(bad);
-  reader.feed(good);
-  auto one = reader.next();
-  ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(parse_dfu_response(*one).error(), "Checksum mismatch");
-  EXPECT_EQ(reader.next(), good);
-  EXPECT_EQ(reader.next(), std::nullopt);
-  EXPECT_EQ(reader.take_skipped(), 0u);
+// Stray bytes before each answer, as line noise at a baud switch leaves them: whatever they
+// are and however the reads cut the stream, both answers are found and nothing stays waiting.
+TEST(DfuFrameReader, AnswersBehindStrayBytesAreFoundWhateverTheCuts) {
+  // Checksums: A5+30+02+F1+00 = 0x1C8; A5+30+04+F2+00+00+3C = 0x207.
+  const Bytes answers[][2] = {
+      {{0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99}, {0xA5, 0x01, 0x04, 0xF2, 0x00, 0x00, 0x3C, 0xD8}},
+      // A device id of 48 read as LEN would make a stray 0xA5 announce a 52-byte frame.
+      {{0xA5, 0x30, 0x02, 0xF1, 0x00, 0xC8}, {0xA5, 0x30, 0x04, 0xF2, 0x00, 0x00, 0x3C, 0x07}},
+  };
+  struct Stray {
+    const char* name;
+    Bytes bytes;
+  };
+  const Stray strays[] = {
+      {"a lone 0xA5", {0xA5}},
+      {"a header announcing 255 bytes", {0xA5, 0x00, 0xFF}},
+      {"0xA5 and one byte", {0xA5, 0x01}},
+      {"0xA5, an id and a LEN", {0xA5, 0x01, 0x04}},
+      {"noise without 0xA5", {0x00, 0x17, 0xFF}},
+  };
+  for (const auto& pair : answers) {
+    for (const Stray& stray : strays) {
+      SCOPED_TRACE(::testing::Message() << stray.name << ", device " << int{pair[0][1]});
+      Bytes stream = stray.bytes;
+      stream.insert(stream.end(), pair[0].begin(), pair[0].end());
+      stream.insert(stream.end(), stray.bytes.begin(), stray.bytes.end());
+      stream.insert(stream.end(), pair[1].begin(), pair[1].end());
+      const std::vector<Bytes> expected{pair[0], pair[1]};
+      // Every cut into up to three reads.
+      for (std::size_t i = 0; i <= stream.size(); ++i) {
+        for (std::size_t j = i; j <= stream.size(); ++j) {
+          const ReadOut out = read_all(stream, {i, j});
+          if (frames_of(out) != expected || out.left != 0) {
+            ADD_FAILURE() << "reads cut at " << i << " and " << j << " gave " << frames_of(out).size()
+                          << " frames, " << out.left << " bytes left";
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(DfuFrameReader, RefusedFramesCostOnlyTheirHeaderByte) {
+  const Bytes good{0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99};
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<DfuFrameItem> items;
+    std::size_t skipped;
+  };
+  const Case cases[] = {
+      {"a failed checksum, then a good frame",
+       {0xA5, 0x01, 0x02, 0xF1, 0x00, 0x98, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99},
+       {std::unexpected("Checksum mismatch"), good},
+       0},
+      // The stray 0xA5 reads as device 0xA5, LEN 1 and command 0x04: refused at once.
+      {"a lone 0xA5 before a Transfer Data answer",
+       {0xA5, 0xA5, 0x01, 0x04, 0xF2, 0x00, 0x00, 0x3C, 0xD8},
+       {std::unexpected("Unknown command type"), Bytes{0xA5, 0x01, 0x04, 0xF2, 0x00, 0x00, 0x3C, 0xD8}},
+       0},
+      // A stray Transfer Data header takes the answer's first four bytes as its own; its
+      // checksum (0x44 against 0xF1) refuses it.
+      {"a stray Transfer Data header before an answer",
+       {0xA5, 0x01, 0x04, 0xF2, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99},
+       {std::unexpected("Checksum mismatch"), good},
+       0},
+      // Known from four bytes: no wait for the rest of the frame it announces.
+      {"an unknown command with a good frame inside",
+       {0xA5, 0x01, 0x07, 0xF7, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99, 0x12},
+       {std::unexpected("Unknown command type"), good},
+       0},
+      // No frame is longer than 68 bytes: the header is stray bytes, skipped at once.
+      {"a header announcing 255 bytes", {0xA5, 0x00, 0xFF, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99}, {good}, 3},
+      // The refused frame's own bytes are not counted; bytes beyond it are.
+      {"noise after a refused frame",
+       {0xA5, 0x01, 0x02, 0xF1, 0x00, 0x98, 0x33, 0x44, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99},
+       {std::unexpected("Checksum mismatch"), good},
+       2},
+      // LEN 0: the frame is four bytes; its checksum holds, so it is a frame (without data).
+      {"a frame without command", {0xA5, 0x01, 0x00, 0xA6}, {Bytes{0xA5, 0x01, 0x00, 0xA6}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadOut out = read_all(c.stream, {});
+    EXPECT_EQ(out.items, c.items);
+    EXPECT_EQ(out.skipped, c.skipped);
+    EXPECT_EQ(out.left, 0u);
+  }
 }
 
 }  // namespace
