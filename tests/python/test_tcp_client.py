@@ -1,5 +1,6 @@
 """PyTcpClient against asyncio TCP servers on the loopback: connect, streamed frames reaching the
-callback and the buffers, raw sends, refused connections, peer close and reconnect."""
+callback and the buffers, raw sends, refused connections, drops, half-closed peers and
+reconnects."""
 
 import asyncio
 import json
@@ -135,27 +136,65 @@ async def test_refused_connection_leaves_nothing_running(responses):
         writer.close()
 
 
-async def test_peer_close_and_reconnect(responses, caplog):
+def msg_ids(responses, device_id):
+    return [json.loads(t)["Dongle2App"]["msgId"] for t in responses.of(device_id)]
+
+
+async def test_start_after_each_drop_feeds_only_that_start(responses, caplog):
+    # A program that starts the stream again after each drop, with the same parser. Each start
+    # adds a dispatch task, so the k-th connection's message comes k times: only the parser
+    # copy of that start decodes it, those of dead connections are gone.
+    shared = parser("drops")
+    async with Server() as server:
+        client = m.PyTcpClient("127.0.0.1", server.port)
+        for k in (1, 2, 3):
+            assert await client.start_data_stream(shared) == ()
+            _, writer = await server.accept()
+            writer.write(dongle_reply(k))
+            await writer.drain()
+            await wait_until(lambda: msg_ids(responses, "drops").count(k) >= k)
+            writer.close()
+            await writer.wait_closed()
+            await wait_until(lambda: records(caplog, TCP, logging.WARNING).count("Connection closed by peer.") == k)
+        await asyncio.sleep(0.2)  # extra copies would be delivered meanwhile
+    assert sorted(msg_ids(responses, "drops")) == [1, 2, 2, 3, 3, 3]
+    assert "Connection already exists." not in records(caplog, TCP, logging.WARNING)
+
+
+async def test_half_closed_peer_still_receives(caplog):
+    async with Server() as server:
+        client = m.PyTcpClient("127.0.0.1", server.port)
+        await client.start_data_stream(parser("half"))
+        reader, writer = await server.accept()
+        writer.write_eof()  # the peer is done sending, not receiving
+        await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
+        assert await client.send_command(1, b"one") == 1
+        assert await client.send_command(2, b"two") == 2
+        assert await asyncio.wait_for(reader.readexactly(6), IO) == b"onetwo"
+        writer.close()
+
+
+async def test_closed_connection_fails_sends_and_the_next_start_reconnects(responses, caplog):
     async with Server() as server:
         client = m.PyTcpClient("127.0.0.1", server.port)
         await client.start_data_stream(parser("re"))
         _, first = await server.accept()
         first.close()
         await first.wait_closed()
-        # The client's reader sees the close in its own time, and an earlier test's client may
-        # log the same warning meanwhile: an empty send (nothing on the wire) fails once this
-        # client has let go of the connection.
-        async def until_a_send_fails():
-            while True:
-                try:
-                    await client.send_command(1, b"")
-                except RuntimeError as e:
-                    return str(e)
-                await asyncio.sleep(0.01)
-
-        failure = await asyncio.wait_for(until_a_send_fails(), IO)
-        assert failure == "Failed to send command to TCP server: No active connection"
-        assert "Connection closed by peer." in records(caplog, TCP, logging.WARNING)
+        await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
+        # The peer answers a write with a reset; once the system reports it, sends fail, and
+        # then report the connection missing.
+        errors = []
+        for _ in range(100):
+            try:
+                await client.send_command(1, b"x")
+            except RuntimeError as e:
+                errors.append(str(e))
+                if len(errors) == 2:
+                    break
+            await asyncio.sleep(0.01)
+        assert errors[0].startswith("Failed to send command to TCP server: ")
+        assert errors[1:] == ["Failed to send command to TCP server: No active connection"]
 
         caplog.clear()
         await client.start_data_stream(parser("re"))

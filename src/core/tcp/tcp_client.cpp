@@ -18,25 +18,35 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using Socket = asio::ip::tcp::socket;
+using Connection = TcpClient::Connection;
 using Link = TcpClient::Link;
 
-// Reads until the peer closes or a read fails, handing each chunk to every sink. Waiting for
-// readability suspends the task, so an idle connection costs no thread. On the way out it
-// empties the slot if it still holds this socket, so the next start connects anew.
-asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Socket> socket) {
-  // Also when a sink throws: the slot must not keep a stream nobody reads.
-  struct ClearSlot {
+// Reads until the peer ends its stream or a read fails, handing each chunk to the
+// connection's sinks. Waiting for readability suspends the task, so an idle connection costs
+// no thread.
+asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Connection> connection) {
+  // On the way out, also when a sink throws: the sinks (parser copies) go with the reading,
+  // so bytes of a later connection never reach them. A connection that failed leaves the
+  // slot; after the peer's end of stream it stays for writes, since the peer may have shut
+  // down only its sending side.
+  struct EndReading {
     Link& link;
-    const std::shared_ptr<Socket>& socket;
-    ~ClearSlot() {
-      if (link.stream == socket) link.stream.reset();
+    Connection& connection;
+    bool keep_for_writes = false;
+    ~EndReading() {
+      connection.reading = false;
+      std::vector<ChunkSink> sinks;
+      sinks.swap(connection.sinks);
+      if (!keep_for_writes && link.stream.get() == &connection) link.stream.reset();
     }
-  } clear_slot{*link, socket};
+  } end_reading{*link, *connection};
+  Socket& socket = connection->socket;
   std::vector<uint8_t> buffer(kReadCapacity);  // reused for every read
   for (;;) {
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), use_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
     if (ec == asio::error::eof) {
       DVR_WARN(kTcpTarget, "Connection closed by peer.");
+      end_reading.keep_for_writes = true;
       break;
     }
     if (ec) {
@@ -47,48 +57,57 @@ asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Sock
     DVR_TRACE(kTcpTarget, "tcp read {} bytes", n);
     if (n > kLargeRead) DVR_WARN(kTcpTarget, "tcp read {} bytes", n);
     DVR_TRACE(kTcpTarget, "Received data: {}", chunk);
-    for (const ChunkSink& sink : link->sinks) sink(chunk);
+    for (const ChunkSink& sink : connection->sinks) sink(chunk);
   }
 }
 
-// Connects unless a stream is stored; attaches the sink only once the link is live. Runs on
-// the link's strand.
+// Connects unless a connection that reads is stored; attaches the sink only once the link is
+// live. Runs on the link's strand.
 asio::awaitable<Result<void>> connect_step(std::shared_ptr<Link> link, asio::ip::address addr, uint16_t port,
                                            ChunkSink sink) {
-  if (link->stream) {
+  if (link->stream && link->stream->reading) {
     DVR_WARN(kTcpTarget, "Connection already exists.");
-    link->sinks.push_back(std::move(sink));
+    link->stream->sinks.push_back(std::move(sink));
     co_return Result<void>{};
   }
+  // Not connected, or the peer has ended its stream: a data stream needs a connection that
+  // reads. A stored one is replaced only once the new one is up.
   DVR_INFO(kTcpTarget, "Connecting to {}:{}", addr.to_string(), port);
-  auto socket = std::make_shared<Socket>(link->strand);
+  auto connection = std::make_shared<Connection>(link->strand);
+  Socket& socket = connection->socket;
   const asio::ip::tcp::endpoint endpoint(addr, port);
-  if (auto [ec] = co_await socket->async_connect(endpoint, use_tuple); ec)
+  if (auto [ec] = co_await socket.async_connect(endpoint, use_tuple); ec)
     co_return fail("Failed to connect to TCP server: " + ec.message());
   DVR_DEBUG(kTcpTarget, "Connection established");
   // A fresh connection is writable at once; the wait fails only when the runtime shuts down.
-  if (auto [ec] = co_await socket->async_wait(Socket::wait_write, use_tuple); ec)
+  if (auto [ec] = co_await socket.async_wait(Socket::wait_write, use_tuple); ec)
     co_return fail("Failed to connect to TCP server: " + ec.message());
   DVR_DEBUG(kTcpTarget, "TcpStream ready");
 
   DVR_DEBUG(kTcpTarget, "tcp enable_listening");
-  // The sink is in place before the read task's first read, so it misses no byte.
-  link->sinks.push_back(std::move(sink));
-  link->stream = socket;
-  asio::co_spawn(link->strand, read_task(link, socket), asio::detached);
+  // The sink is in place before the read task's first read, so it misses no byte. A stored
+  // connection whose peer ended its stream is replaced, and closes here.
+  connection->sinks.push_back(std::move(sink));
+  link->stream = connection;
+  asio::co_spawn(link->strand, read_task(link, std::move(connection)), asio::detached);
   DVR_DEBUG(kTcpTarget, "TcpStream enabled");
   DVR_INFO(kTcpTarget, "Connected to {}", endpoint_text(endpoint));
   co_return Result<void>{};
 }
 
-// Writes all of `data` to the stored stream. Runs on the link's strand.
+// Writes all of `data` to the stored connection. Runs on the link's strand.
 asio::awaitable<Result<void>> write_step(std::shared_ptr<Link> link, uint32_t msg_id, std::vector<uint8_t> data) {
   // A copy of the handle: the read task may empty the slot while the write is pending.
-  std::shared_ptr<Socket> socket = link->stream;
-  if (!socket) co_return fail("No active connection");
+  std::shared_ptr<Connection> connection = link->stream;
+  if (!connection) co_return fail("No active connection");
   DVR_TRACE(kTcpTarget, "Sending message with ID: {}", msg_id);
-  auto [ec, written] = co_await asio::async_write(*socket, asio::buffer(data), use_tuple);
-  if (ec) co_return fail(ec.message());
+  auto [ec, written] = co_await asio::async_write(connection->socket, asio::buffer(data), use_tuple);
+  if (ec) {
+    // The connection is gone (reset, or closed on both sides): later sends report it as
+    // missing, and the next start connects anew.
+    if (link->stream == connection) link->stream.reset();
+    co_return fail(ec.message());
+  }
   co_return Result<void>{};
 }
 

@@ -8,10 +8,14 @@
 // interleave their bytes. The read task takes no lock: it waits for readability on the strand
 // and reads while a write may be pending.
 //
-// Lifetimes: the read task holds the link (socket slot and sinks), not the client; a running
-// read task keeps the connection and its sinks alive after the client is gone. When the read
-// task ends (peer closed, read error) it empties the slot, so the next start reconnects and a
-// send reports "No active connection" instead of writing into a dead socket.
+// Lifetimes: the read task holds the link and its connection, not the client; a running read
+// task keeps the connection and its sinks alive after the client is gone. The sinks belong to
+// the connection they were attached to and go when its read task ends, so a start after a
+// drop feeds only its own parser. The peer's end of stream ends the read task but not the
+// connection: a peer that only shut down its sending side still reads what is sent. The slot
+// empties when a read or a write fails (the connection was reset, or closed on both sides):
+// then a send reports "No active connection", and a start connects anew, as it also does
+// while the stored connection no longer reads.
 #pragma once
 
 #include <cstddef>
@@ -66,9 +70,10 @@ class TcpClient {
   const asio::ip::address& addr() const { return addr_; }
   uint16_t port() const { return port_; }
 
-  // Connects unless connected, then attaches `sink`; a connected client only attaches it.
-  // A failed connect attaches nothing and leaves nothing running. Errors:
-  // "Failed to connect to TCP server: " + the I/O error's text.
+  // Connects unless a connection that reads is stored, then attaches `sink` to the connection
+  // read; otherwise it only attaches it. A failed connect attaches nothing, leaves nothing
+  // running and keeps the stored connection. Errors: "Failed to connect to TCP server: " +
+  // the I/O error's text.
   friend asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink);
 
   // Writes `data` unchanged and answers `msg_id`. Errors: "Failed to send command to TCP
@@ -76,9 +81,10 @@ class TcpClient {
   friend asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
                                                         std::vector<uint8_t> data);
 
-  // Whether a live connection is stored (the read task has not ended).
+  // Whether a connection is stored for writes (none failed on it yet).
   friend asio::awaitable<bool> is_connected(std::shared_ptr<TcpClient> client);
 
+  struct Connection;
   struct Link;
 
  private:
@@ -88,12 +94,19 @@ class TcpClient {
   uint16_t port_;
 };
 
-// The state shared by the client and its read task; touched only on `strand`.
+// One connection: its socket and the sinks its read task feeds; touched only on the strand.
+struct TcpClient::Connection {
+  explicit Connection(const asio::strand<asio::any_io_executor>& strand) : socket(strand) {}
+  asio::ip::tcp::socket socket;
+  std::vector<ChunkSink> sinks;  // one per start made while it reads; released when reading ends
+  bool reading = true;           // false once its read task has ended
+};
+
+// The state shared by the client and its read tasks; touched only on `strand`.
 struct TcpClient::Link {
   explicit Link(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<asio::ip::tcp::socket> stream;  // empty when not connected
-  std::vector<ChunkSink> sinks;                   // one per successful start, kept for the link's life
+  std::shared_ptr<Connection> stream;  // the connection writes go to; empty when not connected
 };
 
 asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink);

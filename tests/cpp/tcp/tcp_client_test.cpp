@@ -1,5 +1,5 @@
 // TCP link against a loopback acceptor: connect, chunks in order, raw sends, refused
-// connects, peer close and reconnect, an idle connection that sleeps.
+// connects, drops and reconnects, half-closed and reset peers, an idle connection that sleeps.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -53,14 +53,24 @@ struct Collector {
   std::condition_variable cv;
   Bytes bytes;
   std::vector<size_t> chunk_sizes;
+  // Held by every sink made here: the link has let go of them once only this one is left.
+  std::shared_ptr<int> held = std::make_shared<int>(0);
 
   ChunkSink sink() {
-    return [this](std::span<const uint8_t> chunk) {
+    return [this, held = held](std::span<const uint8_t> chunk) {
       std::lock_guard lock(mutex);
       bytes.insert(bytes.end(), chunk.begin(), chunk.end());
       chunk_sizes.push_back(chunk.size());
       cv.notify_all();
     };
+  }
+  bool wait_released() {
+    const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+    while (held.use_count() > 1) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   bool wait_for(size_t n) {
     std::unique_lock lock(mutex);
@@ -113,14 +123,6 @@ class TcpClientTest : public ::testing::Test {
     auto client = TcpClient::create(pool_.get_executor(), ep.address().to_string(), ep.port());
     EXPECT_TRUE(client.has_value());
     return *client;
-  }
-
-  void wait_disconnected(const std::shared_ptr<TcpClient>& client) {
-    auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
-    while (run(is_connected(client))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "read task did not end";
-      std::this_thread::sleep_for(10ms);
-    }
   }
 
   Collector a_, b_;
@@ -279,38 +281,107 @@ TEST_F(TcpClientTest, RefusedConnectAttachesNothing) {
   EXPECT_TRUE(a_.received().empty());
 }
 
-TEST_F(TcpClientTest, PeerCloseClearsTheStreamAndTheNextStartReconnects) {
+// A peer that drops the link after each start: each start connects anew, and each
+// connection's bytes reach the sink of its own start only.
+TEST_F(TcpClientTest, EachStartAfterADropFeedsOnlyItsOwnSink) {
+  Capture logs;
+  DVR_REQUIRE_LOG_CAPTURE(logs.capture);
+  tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto client = client_for(acceptor);
+  Collector sinks[3];
+  for (uint8_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(::testing::Message() << "connection " << int{k});
+    ASSERT_TRUE(run(start_data_stream(client, sinks[k].sink())).has_value());
+    tcp::socket peer = acceptor.accept();
+    const uint8_t byte = static_cast<uint8_t>('1' + k);
+    asio::write(peer, asio::buffer(&byte, 1));
+    ASSERT_TRUE(sinks[k].wait_for(1));
+    // Half a frame of a dead connection must not reach a later one's parsers.
+    asio::write(peer, asio::buffer("HTV", 3));
+    ASSERT_TRUE(sinks[k].wait_for(4));
+    peer.close();
+    ASSERT_TRUE(sinks[k].wait_released()) << "the read task kept its sink";
+  }
+  EXPECT_FALSE(logs.has(log::Level::Warn, "Connection already exists."));
+  for (uint8_t k = 0; k < 3; ++k)
+    EXPECT_EQ(sinks[k].received(), (Bytes{static_cast<uint8_t>('1' + k), 'H', 'T', 'V'})) << int{k};
+}
+
+// A peer that shuts down only its sending side still reads: sends go on, and reach it.
+TEST_F(TcpClientTest, HalfClosedPeerStillReceives) {
   Capture logs;
   DVR_REQUIRE_LOG_CAPTURE(logs.capture);
   tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto client = client_for(acceptor);
   ASSERT_TRUE(run(start_data_stream(client, a_.sink())).has_value());
-  {
-    tcp::socket first = acceptor.accept();
-    asio::write(first, asio::buffer("1", 1));
-    ASSERT_TRUE(a_.wait_for(1));
-  }  // the peer closes
-  wait_disconnected(client);
+  tcp::socket peer = acceptor.accept();
+  peer.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(a_.wait_released());
   EXPECT_TRUE(logs.has(log::Level::Warn, "Connection closed by peer."));
+  EXPECT_TRUE(run(is_connected(client)));
 
-  auto sent = run(send_command(client, 1, Bytes{9}));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().text(), "Failed to send command to TCP server: No active connection");
+  for (uint8_t id : {1, 2}) {
+    auto sent = run(send_command(client, id, Bytes{id, 0xAB}));
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    EXPECT_EQ(*sent, id);
+  }
+  EXPECT_EQ(read_exact(peer, 4), (Bytes{1, 0xAB, 2, 0xAB}));
 
+  // A start wants a connection that reads: it connects anew and takes over the sends.
   ASSERT_TRUE(run(start_data_stream(client, b_.sink())).has_value());
   EXPECT_FALSE(logs.has(log::Level::Warn, "Connection already exists."));
   tcp::socket second = acceptor.accept();
-  asio::write(second, asio::buffer("hi", 2));
+  ASSERT_TRUE(run(send_command(client, 3, Bytes{3})).has_value());
+  EXPECT_EQ(read_exact(second, 1), (Bytes{3}));
+  asio::write(second, asio::buffer("ok", 2));
   ASSERT_TRUE(b_.wait_for(2));
-  EXPECT_EQ(b_.received(), (Bytes{'h', 'i'}));
-  // Sinks attached by earlier starts stay attached across the reconnect.
-  ASSERT_TRUE(a_.wait_for(3));
-  EXPECT_EQ(a_.received(), (Bytes{'1', 'h', 'i'}));
+  EXPECT_TRUE(a_.received().empty());
+}
 
-  auto resent = run(send_command(client, 9, Bytes{4, 5}));
-  ASSERT_TRUE(resent.has_value());
-  EXPECT_EQ(*resent, 9u);
-  EXPECT_EQ(read_exact(second, 2), (Bytes{4, 5}));
+// Once the operating system reports the connection gone (a reset, or a write to a peer that
+// closed both sides), the slot empties: sends say so, and a start reconnects.
+TEST_F(TcpClientTest, AFailedConnectionEmptiesTheSlot) {
+  Collector collectors[2][2];  // outlive the read tasks of both rounds
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset by the peer" : "peer closed both sides");
+    tcp::acceptor acceptor(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto client = client_for(acceptor);
+    Collector& first = collectors[reset][0];
+    Collector& second = collectors[reset][1];
+    ASSERT_TRUE(run(start_data_stream(client, first.sink())).has_value());
+    {
+      tcp::socket peer = acceptor.accept();
+      // An explicit close keeps the linger setting (a destructor clears it): a reset is sent.
+      if (reset) peer.set_option(asio::socket_base::linger(true, 0));
+      peer.close();
+    }
+    ASSERT_TRUE(first.wait_released());
+    if (!reset) {
+      // The end of stream leaves the connection for writes; the peer answers the first one
+      // with a reset, and a later one fails.
+      const auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+      for (;;) {
+        auto sent = run(send_command(client, 5, Bytes{5}));
+        if (!sent) {
+          EXPECT_NE(sent.error().text(), "Failed to send command to TCP server: No active connection");
+          break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writes to a closed peer kept succeeding";
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_FALSE(run(is_connected(client)));
+    auto sent = run(send_command(client, 6, Bytes{6}));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().text(), "Failed to send command to TCP server: No active connection");
+
+    ASSERT_TRUE(run(start_data_stream(client, second.sink())).has_value());
+    tcp::socket peer = acceptor.accept();
+    ASSERT_TRUE(run(send_command(client, 7, Bytes{7})).has_value());
+    EXPECT_EQ(read_exact(peer, 1), (Bytes{7}));
+    asio::write(peer, asio::buffer("x", 1));
+    ASSERT_TRUE(second.wait_for(1));
+  }
 }
 
 TEST_F(TcpClientTest, IdleConnectionSleeps) {
