@@ -140,6 +140,22 @@ def msg_ids(responses, device_id):
     return [json.loads(t)["Dongle2App"]["msgId"] for t in responses.of(device_id)]
 
 
+async def send_until_gone(client):
+    """Sends to a peer that closed the connection until the client reports it missing; the
+    peer answers the first write with a reset, and a write after it fails. Returns the
+    errors, the last one saying the connection is missing."""
+    errors = []
+    for _ in range(200):
+        try:
+            await client.send_command(1, b"x")
+        except RuntimeError as e:
+            errors.append(str(e))
+            if str(e).endswith("No active connection"):
+                return errors
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"sends kept succeeding: {errors}")
+
+
 async def test_start_after_each_drop_feeds_only_that_start(responses, caplog):
     # A program that starts the stream again after each drop, with the same parser. Each start
     # adds a dispatch task, so the k-th connection's message comes k times: only the parser
@@ -155,7 +171,7 @@ async def test_start_after_each_drop_feeds_only_that_start(responses, caplog):
             await wait_until(lambda: msg_ids(responses, "drops").count(k) >= k)
             writer.close()
             await writer.wait_closed()
-            await wait_until(lambda: records(caplog, TCP, logging.WARNING).count("Connection closed by peer.") == k)
+            await send_until_gone(client)  # the program notices the drop
         await asyncio.sleep(0.2)  # extra copies would be delivered meanwhile
     assert sorted(msg_ids(responses, "drops")) == [1, 2, 2, 3, 3, 3]
     assert "Connection already exists." not in records(caplog, TCP, logging.WARNING)
@@ -166,6 +182,7 @@ async def test_half_closed_peer_still_receives(caplog):
         client = m.PyTcpClient("127.0.0.1", server.port)
         await client.start_data_stream(parser("half"))
         reader, writer = await server.accept()
+        caplog.clear()
         writer.write_eof()  # the peer is done sending, not receiving
         await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
         assert await client.send_command(1, b"one") == 1
@@ -182,19 +199,11 @@ async def test_closed_connection_fails_sends_and_the_next_start_reconnects(respo
         first.close()
         await first.wait_closed()
         await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
-        # The peer answers a write with a reset; once the system reports it, sends fail, and
-        # then report the connection missing.
-        errors = []
-        for _ in range(100):
-            try:
-                await client.send_command(1, b"x")
-            except RuntimeError as e:
-                errors.append(str(e))
-                if len(errors) == 2:
-                    break
-            await asyncio.sleep(0.01)
-        assert errors[0].startswith("Failed to send command to TCP server: ")
-        assert errors[1:] == ["Failed to send command to TCP server: No active connection"]
+        # Once the system reports the connection gone, a send fails with its error, and the
+        # sends after it report the connection missing.
+        errors = await send_until_gone(client)
+        assert len(errors) == 2 and errors[0].startswith("Failed to send command to TCP server: ")
+        assert errors[1] == "Failed to send command to TCP server: No active connection"
 
         caplog.clear()
         await client.start_data_stream(parser("re"))
