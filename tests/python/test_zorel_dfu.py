@@ -460,6 +460,33 @@ async def test_failed_image_load_fails_the_start_and_frees_port_and_slave(tmp_pa
     assert f"Error starting DFU: {text}" in records(caplog, CLIENT, logging.INFO)
 
 
+@pytest.mark.parametrize("delay", [0.005, 0.05], ids=["5ms", "50ms"])
+@pytest.mark.parametrize("mode", ["dfu", "ota"])
+async def test_failed_start_leaves_no_answer_for_the_next_client(tmp_path, zorel_pb2, mode, delay):
+    # A hand that answers a little late: the failed start's last frames are answered after it
+    # has written them, and a new client's update of the same slave, started at once, must
+    # not take those answers for the reply to its own first request.
+    slave = next(_dfu_slaves)
+    z.init_config(z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard)
+    try:
+        with FakeBootloader(mode, pb2=zorel_pb2, device_id=slave) as hand:
+            hand.answer_delay = delay
+            small = _too_small(tmp_path, mode)
+            good = image_file(tmp_path, pattern(150) if mode == "dfu" else ota_image()[1], "good.bin")
+            last_frames = 2 if mode == "dfu" else 1  # Exit Upgrade and Device Info, or Enter OTA
+            for _ in range(3):
+                seen = len(hand.frames)
+                with pytest.raises(RuntimeError, match="^Error starting DFU: File size too small$"):
+                    await start(hand, slave, small)
+                assert client_fds(hand) == []
+                # The hand has the last frames (their answers may still be on the way); then it
+                # is back in its application for the next update.
+                hand.wait_for(lambda: len(hand.frames) == seen + last_frames)
+                await retry_completes(hand, slave, good)
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+
+
 async def test_unanswered_enter_update_write_fails_the_start_and_frees_the_slave(v2, tmp_path):
     from fakes.fake_hand import FakeHand
 

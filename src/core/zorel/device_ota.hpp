@@ -32,6 +32,11 @@ inline constexpr std::chrono::milliseconds OTA_SEND_DELAY{200};
 // The longest pause before reopening the port that a start accepts: one day. Longer ones
 // would hold the client's and the slave's locks for as long.
 inline constexpr uint64_t DFU_MAX_WAIT_SECS = 86400;
+// A start that fails after writing to the hand reads the answers before it closes the port:
+// until the line has been quiet this long (the hand answers within milliseconds), and no
+// longer than the limit in all, for a line that keeps talking.
+inline constexpr std::chrono::milliseconds DFU_ANSWER_WINDOW{300};
+inline constexpr std::chrono::milliseconds DFU_ANSWER_LIMIT{2000};
 // How long an update waits for the next byte from the hand before it gives up (Aborted).
 inline constexpr std::chrono::milliseconds DFU_SILENCE_LIMIT{30000};
 // Test-only: a whole number of milliseconds in this environment variable replaces

@@ -132,12 +132,20 @@ Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& p
 
   auto image = load_dfu_image(path);
   if (!image) {
-    // The hand is told, and asked for its identity as usual; the port closes with `port`.
+    // The hand is told, and asked for its identity as usual; it answers both before the port
+    // closes with `port`. The start fails with the load's error either way.
     DVR_ERROR(kOtaTarget, "Error loading ota file: {}", image.error().full());
-    // Write failures are logged; the start fails with the load's error either way.
-    [[maybe_unused]] Result<void> exit =
-        co_await write_frame(port->writer, build_exit_upgrade_frame(slave_id, DFU_EXIT_LOAD_FAILED));
-    [[maybe_unused]] Result<void> info = co_await write_frame(port->writer, build_device_info_frame(slave_id));
+    DfuFrameReader frames;
+    const AnswerCounter count = [&frames](std::span<const uint8_t> bytes) {
+      frames.feed(bytes);
+      std::size_t whole = 0;
+      while (std::optional<DfuFrameItem> item = frames.next()) whole += item->has_value();
+      return whole;
+    };
+    std::vector<std::vector<uint8_t>> last;  // (a braced list in a co_await trips GCC 12)
+    last.push_back(build_exit_upgrade_frame(slave_id, DFU_EXIT_LOAD_FAILED));
+    last.push_back(build_device_info_frame(slave_id));
+    co_await send_last_frames(*port, std::move(last), 2, count);
     co_return std::unexpected(std::move(image.error()));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

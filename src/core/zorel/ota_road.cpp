@@ -201,9 +201,18 @@ Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& p
 
   auto image = load_ota_image(path);
   if (!image) {
-    // The hand is still asked to enter its update mode; the port closes with `port`.
+    // The hand is still asked to enter its update mode; it answers that it prepares, then
+    // that it has started, before the port closes with `port`.
     DVR_ERROR(kOtaTarget, "Error loading ota file: {}", image.error().full());
-    [[maybe_unused]] Result<void> enter = co_await write_frame(port->writer, enter_ota_request());
+    proto::FrameParser frames(proto::MsgType::Zorel);
+    const AnswerCounter count = [&frames](std::span<const uint8_t> bytes) {
+      std::size_t whole = 0;
+      frames.receive_data(bytes, [&whole](const proto::Frame&) { return ++whole, true; });
+      return whole;
+    };
+    std::vector<std::vector<uint8_t>> last;  // (a braced list in a co_await trips GCC 12)
+    last.push_back(enter_ota_request());
+    co_await send_last_frames(*port, std::move(last), 2, count);
     co_return std::unexpected(std::move(image.error()));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,17 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 // Writes one whole frame. A failure is logged ("Failed to write to serial port: {}") and
 // returned.
 asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes);
+
+// Counts the complete answers in each block read, the blocks given in read order.
+using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
+
+// A failed start's last words: writes `frames` (write failures are logged and passed over),
+// then reads and drops what the hand answers before the port is closed, so that a hand that
+// answers late does not leave its answers for the port's next user, whose first request
+// would take them for its reply. Reads until `answers` complete answers have come, or the
+// line has been quiet for DFU_ANSWER_WINDOW, at most DFU_ANSWER_LIMIT in all.
+asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
+                                       std::size_t answers, const AnswerCounter& count);
 
 // Puts the hand into its update mode (register 900), closes the context's port, waits
 // `wait_secs` when given, and reopens the port at `baud_rate`.

@@ -28,7 +28,8 @@ the model hand's answer, None for silence, or VANISH to unplug the port instead 
         hand.wait_for(lambda: hand.done)
 
 Every frame the client wrote after the Modbus write is kept, exactly as it arrived, in
-`frames`; the Modbus requests in `modbus`.
+`frames`; the Modbus requests in `modbus`. `answer_delay` (seconds) makes the hand answer
+every request that late, the Modbus ones included.
 """
 
 import collections
@@ -106,6 +107,7 @@ class FakeBootloader(PtyPeer):
         self.image_size = None  # announced by Start Upgrade / firmware information
         self.crc_ok = None  # the Transfer Done check
         self.done = False
+        self.answer_delay = 0.0
         self._scripts = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
         self._in_update = False
@@ -170,6 +172,8 @@ class FakeBootloader(PtyPeer):
         return None if n is None else start + n
 
     def _write(self, answers):
+        if answers and answers != VANISH:
+            time.sleep(self.answer_delay)
         if answers == VANISH:
             self._hang_up()
             return
@@ -193,9 +197,9 @@ class FakeBootloader(PtyPeer):
                 with self._lock:  # a new update: nothing received yet
                     self._in_update = True
                     self.image, self.image_size, self.crc_ok, self.done = bytearray(), None, None, False
-                os.write(self._master, frame)  # the write's echo
+                self._write([frame])  # the write's echo
             elif function in (rtu.READ_HOLDING, rtu.READ_INPUT):
-                os.write(self._master, rtu.read_reply(slave, function, register_words(value)))
+                self._write([rtu.read_reply(slave, function, register_words(value))])
             return
         with self._lock:
             self.frames.append((time.monotonic(), frame))
