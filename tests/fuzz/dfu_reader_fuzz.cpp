@@ -12,43 +12,26 @@
 #include <span>
 #include <vector>
 
+#include "../cpp/support/dfu_reads.hpp"
 #include "proto/zorel/dfu_cmd_builder.hpp"
 
 namespace {
 
-using dvr::proto::zorel::DfuFrameItem;
-using dvr::proto::zorel::DfuFrameReader;
 using Bytes = std::vector<uint8_t>;
+using dvr::testing::DfuReads;
 
-struct ReadOut {
-  std::vector<DfuFrameItem> items;
-  std::size_t skipped = 0;
-  std::size_t left = 0;
-};
-
-// Feeds `stream` in reads of the given sizes, taking every item after each read.
-ReadOut read_all(std::span<const uint8_t> stream, const std::vector<std::size_t>& sizes) {
-  DfuFrameReader reader;
-  ReadOut out;
-  std::size_t at = 0;
-  for (std::size_t i = 0; at < stream.size(); ++i) {
-    const std::size_t n = std::min(sizes[i % sizes.size()], stream.size() - at);
-    reader.feed(stream.subspan(at, n));
-    at += n;
-    while (auto item = reader.next()) out.items.push_back(std::move(*item));
-    out.skipped += reader.take_skipped();
-    // The longest frame less one byte waits: 0xA5, id, LEN 64, 64 bytes, no checksum yet.
-    if (reader.buffered() >= 68) std::abort();
-  }
-  out.left = reader.buffered();
-  return out;
+// Read ends for reads of the given sizes, used in turn, over `length` bytes.
+std::vector<std::size_t> cuts_of(const std::vector<std::size_t>& sizes, std::size_t length) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0, at = sizes[0]; at < length; at += sizes[++i % sizes.size()]) cuts.push_back(at);
+  return cuts;
 }
 
-std::vector<Bytes> frames_of(const ReadOut& out) {
-  std::vector<Bytes> frames;
-  for (const auto& item : out.items)
-    if (item) frames.push_back(*item);
-  return frames;
+DfuReads read_all(std::span<const uint8_t> stream, const std::vector<std::size_t>& sizes) {
+  DfuReads out = dvr::testing::read_dfu_stream(stream, cuts_of(sizes, stream.size()));
+  // The longest frame less one byte waits: 0xA5, id, LEN 64, 64 bytes, no checksum yet.
+  if (out.most_kept >= 68) std::abort();
+  return out;
 }
 
 // A frame the reader hands out is whole: what parse_dfu_response then finds wrong with it can
@@ -74,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::span<const uint8_t> stream(data + 1 + n_sizes, size - 1 - n_sizes);
 
   // The same items whatever the cuts.
-  const ReadOut whole = read_all(stream, {stream.size() + 1});
-  const ReadOut cut = read_all(stream, sizes);
+  const DfuReads whole = read_all(stream, {stream.size() + 1});
+  const DfuReads cut = read_all(stream, sizes);
   if (cut.items != whole.items || cut.skipped != whole.skipped || cut.left != whole.left) std::abort();
-  const std::vector<Bytes> frames = frames_of(whole);
+  const std::vector<Bytes> frames = whole.frames();
   for (const Bytes& f : frames) check_frame(f);
 
   // The same frames behind stray bytes: zero, one or two bytes of any value before each
@@ -88,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (std::size_t k = 0; k < stray && !stream.empty(); ++k) noisy.push_back(stream[(i * 7 + k) % stream.size()]);
     noisy.insert(noisy.end(), frames[i].begin(), frames[i].end());
   }
-  const ReadOut again = read_all(noisy, sizes);
-  if (frames_of(again) != frames || again.left != 0) std::abort();
+  const DfuReads again = read_all(noisy, sizes);
+  if (again.frames() != frames || again.left != 0) std::abort();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dfu_reads.hpp"
 #include "utils/error.hpp"
 
 namespace dvr::proto::zorel {
@@ -110,35 +111,12 @@ TEST(DfuFrames, FirmwareCrc32) {
   EXPECT_EQ(firmware_crc32(text_bytes(std::string("abc\0", 4))), 0xE1208697u);
 }
 
-// Everything a reader gives for `stream` cut at `cuts`, and the bytes it skipped.
-struct ReadOut {
-  std::vector<DfuFrameItem> items;
-  std::size_t skipped = 0;
-  std::size_t left = 0;  // bytes still buffered at the end
-};
+using testing::DfuReads;
 
-ReadOut read_all(const Bytes& stream, const std::vector<std::size_t>& cuts) {
-  DfuFrameReader reader;
-  ReadOut out;
-  std::size_t from = 0;
-  std::vector<std::size_t> bounds = cuts;
-  bounds.push_back(stream.size());
-  for (std::size_t to : bounds) {
-    reader.feed(std::span<const uint8_t>(stream).subspan(from, to - from));
-    from = to;
-    while (auto item = reader.next()) out.items.push_back(*item);
-    out.skipped += reader.take_skipped();
-    EXPECT_LT(reader.buffered(), 68u);
-  }
-  out.left = reader.buffered();
+DfuReads read_all(const Bytes& stream, const std::vector<std::size_t>& cuts) {
+  DfuReads out = testing::read_dfu_stream(stream, cuts);
+  EXPECT_LT(out.most_kept, 68u);
   return out;
-}
-
-std::vector<Bytes> frames_of(const ReadOut& out) {
-  std::vector<Bytes> frames;
-  for (const auto& item : out.items)
-    if (item) frames.push_back(*item);
-  return frames;
 }
 
 TEST(DfuFrameReader, CutsFramesHoweverTheReadsSplitThem) {
@@ -158,7 +136,7 @@ TEST(DfuFrameReader, CutsFramesHoweverTheReadsSplitThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ReadOut out = read_all(stream, c.cuts);
+    const DfuReads out = read_all(stream, c.cuts);
     EXPECT_EQ(out.items, (std::vector<DfuFrameItem>{first, second}));
     EXPECT_EQ(out.skipped, 2u);
     EXPECT_EQ(out.left, 0u);
@@ -198,9 +176,9 @@ TEST(DfuFrameReader, AnswersBehindStrayBytesAreFoundWhateverTheCuts) {
       // Every cut into up to three reads.
       for (std::size_t i = 0; i <= stream.size(); ++i) {
         for (std::size_t j = i; j <= stream.size(); ++j) {
-          const ReadOut out = read_all(stream, {i, j});
-          if (frames_of(out) != expected || out.left != 0) {
-            ADD_FAILURE() << "reads cut at " << i << " and " << j << " gave " << frames_of(out).size()
+          const DfuReads out = read_all(stream, {i, j});
+          if (out.frames() != expected || out.left != 0) {
+            ADD_FAILURE() << "reads cut at " << i << " and " << j << " gave " << out.frames().size()
                           << " frames, " << out.left << " bytes left";
             return;
           }
@@ -251,7 +229,7 @@ TEST(DfuFrameReader, RefusedFramesCostOnlyTheirHeaderByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ReadOut out = read_all(c.stream, {});
+    const DfuReads out = read_all(c.stream, {});
     EXPECT_EQ(out.items, c.items);
     EXPECT_EQ(out.skipped, c.skipped);
     EXPECT_EQ(out.left, 0u);
