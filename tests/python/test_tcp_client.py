@@ -199,11 +199,11 @@ async def test_closed_connection_fails_sends_and_the_next_start_reconnects(respo
         first.close()
         await first.wait_closed()
         await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
-        # Once the system reports the connection gone, a send fails with its error, and the
-        # sends after it report the connection missing.
+        # Once the system reports the connection gone (to a write, or to the reader), sends
+        # report the connection missing.
         errors = await send_until_gone(client)
-        assert len(errors) == 2 and errors[0].startswith("Failed to send command to TCP server: ")
-        assert errors[1] == "Failed to send command to TCP server: No active connection"
+        assert len(errors) <= 2 and all(e.startswith("Failed to send command to TCP server: ") for e in errors)
+        assert errors[-1] == "Failed to send command to TCP server: No active connection"
 
         caplog.clear()
         await client.start_data_stream(parser("re"))
