@@ -103,9 +103,10 @@ asio::awaitable<Result<void>> write_step(std::shared_ptr<Link> link, uint32_t ms
   DVR_TRACE(kTcpTarget, "Sending message with ID: {}", msg_id);
   auto [ec, written] = co_await asio::async_write(connection->socket, asio::buffer(data), use_tuple);
   if (ec) {
-    // The connection is gone (reset, or closed on both sides): later sends report it as
-    // missing, and the next start connects anew.
-    if (link->stream == connection) link->stream.reset();
+    // A failed write means the connection is gone (reset, or closed on both sides): later
+    // sends report it as missing, and the next start connects anew. A cancelled one leaves
+    // the connection as it is.
+    if (ec != asio::error::operation_aborted && link->stream == connection) link->stream.reset();
     co_return fail(ec.message());
   }
   co_return Result<void>{};

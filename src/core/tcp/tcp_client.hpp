@@ -13,9 +13,9 @@
 // the connection they were attached to and go when its read task ends, so a start after a
 // drop feeds only its own parser. The peer's end of stream ends the read task but not the
 // connection: a peer that only shut down its sending side still reads what is sent. The slot
-// empties when a read or a write fails (the connection was reset, or closed on both sides):
-// then a send reports "No active connection", and a start connects anew, as it also does
-// while the stored connection no longer reads.
+// empties when a read or a write fails (the connection was reset, or closed on both sides; a
+// cancelled write is no such failure): then a send reports "No active connection", and a
+// start connects anew, as it also does while the stored connection no longer reads.
 #pragma once
 
 #include <cstddef>
