@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "serial/quiet_line.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/log.hpp"
 
@@ -156,20 +156,8 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
 }
 
 asio::awaitable<void> ModbusCtx::await_quiet_line() {
-  using namespace asio::experimental::awaitable_operators;
-  using Clock = std::chrono::steady_clock;
-  const auto executor = co_await asio::this_coro::executor;
-  const auto limit = Clock::now() + kQuietWaitLimit;
-  std::size_t dropped = 0;
-  std::array<uint8_t, 256> sink{};
-  for (auto now = Clock::now(); port_.is_open() && now < limit; now = Clock::now()) {
-    asio::steady_timer timer(executor, std::min<Clock::duration>(MODBUS_QUIET_WINDOW, limit - now));
-    auto first = co_await (port_.async_read_some(asio::buffer(sink), use_tuple) || timer.async_wait(use_tuple));
-    if (first.index() == 1) break;  // quiet for the whole window
-    auto [ec, n] = std::get<0>(first);
-    if (ec) break;  // a failing port: the attempt reports it
-    dropped += n;
-  }
+  auto drop = [](std::span<const uint8_t>) { return false; };  // read all there is: nobody wants it
+  const std::size_t dropped = co_await serial::read_until_quiet(port_, MODBUS_QUIET_WINDOW, kQuietWaitLimit, drop);
   late_reply_possible_ = false;
   DVR_DEBUG(kLogTarget, "waited for a quiet line after a timeout, dropped {} bytes", dropped);
 }

@@ -17,11 +17,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "serial/quiet_line.hpp"
 #include "utils/log.hpp"
 #include "utils/timer.hpp"
 #include "zorel/update_session.hpp"
@@ -88,28 +88,18 @@ asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, 
 
 asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
                                        std::size_t answers, const AnswerCounter& count) {
-  using namespace asio::experimental::awaitable_operators;
-  using Clock = std::chrono::steady_clock;
   bool sent = false;
   for (std::vector<uint8_t>& frame : frames) {
     Result<void> written = co_await write_frame(port.writer, std::move(frame));
     sent = sent || written.has_value();
   }
   if (!sent) co_return;  // nothing reached the hand: nothing to wait for
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const auto limit = Clock::now() + DFU_ANSWER_LIMIT;
-  std::array<uint8_t, DFU_READ_BLOCK> block{};
-  std::size_t answered = 0, dropped = 0;
-  for (auto now = Clock::now(); answered < answers && now < limit; now = Clock::now()) {
-    asio::steady_timer quiet(executor, std::min<Clock::duration>(DFU_ANSWER_WINDOW, limit - now));
-    auto first = co_await (port.reader.async_read_some(asio::buffer(block), as_tuple(use_awaitable)) ||
-                           quiet.async_wait(as_tuple(use_awaitable)));
-    if (first.index() == 1) break;  // quiet for the whole window
-    auto [ec, n] = std::get<0>(first);
-    if (ec) break;  // a failing port has nothing more to give
-    dropped += n;
-    answered += count(std::span<const uint8_t>(block.data(), n));
-  }
+  std::size_t answered = 0;
+  auto take = [&](std::span<const uint8_t> piece) {
+    answered += count(piece);
+    return answered >= answers;
+  };
+  const std::size_t dropped = co_await serial::read_until_quiet(port.reader, DFU_ANSWER_WINDOW, DFU_ANSWER_LIMIT, take);
   DVR_DEBUG(kOtaTarget, "read {} answers ({} bytes) from the hand before closing the port", answered, dropped);
 }
 
