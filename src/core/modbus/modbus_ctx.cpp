@@ -8,11 +8,11 @@
 
 #include <unistd.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -21,12 +21,11 @@ RuntimeCell& sdk_cell() {
 
 RuntimeCell::RuntimeCell(const char* name) : states_([name] { return new State(name); }) {}
 
-std::shared_ptr<Runtime> RuntimeCell::handle() {
+std::shared_ptr<Runtime>& RuntimeCell::runtime() {
   State& s = states_.get();
   return s.runtime.get([&s] {
     // After close() nothing may start threads any more: the runtime is born stopped.
-    auto runtime = std::make_shared<Runtime>(s.closed.load(std::memory_order_acquire) ? 0 : default_worker_count());
-    return runtime;
+    return std::make_shared<Runtime>(s.closed.load(std::memory_order_acquire) ? 0 : default_worker_count());
   });
 }
 
@@ -38,7 +37,7 @@ bool RuntimeCell::built() const {
 void RuntimeCell::close() {
   State& s = states_.get();
   s.closed.store(true, std::memory_order_release);
-  if (s.runtime.built()) handle()->stop();
+  if (s.runtime.built()) get().stop();
 }
 
 bool RuntimeCell::closed() const {

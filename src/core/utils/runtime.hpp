@@ -75,8 +75,9 @@ class RuntimeCell {
   RuntimeCell(const RuntimeCell&) = delete;
   RuntimeCell& operator=(const RuntimeCell&) = delete;
 
-  std::shared_ptr<Runtime> handle();
-  Runtime& get() { return *handle(); }
+  std::shared_ptr<Runtime> handle() { return runtime(); }
+  // The runtime itself, without a new reference (the cell keeps it for the process).
+  Runtime& get() { return *runtime(); }
   // Whether this process has built its runtime.
   bool built() const;
   // Stops this process's runtime if it was built; every later handle() gets a stopped one.
@@ -89,6 +90,7 @@ class RuntimeCell {
     Lazy<std::shared_ptr<Runtime>> runtime;
     std::atomic<bool> closed{false};
   };
+  std::shared_ptr<Runtime>& runtime();
   PerProcess<State> states_;
 };
 
