@@ -157,7 +157,7 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
 
 asio::awaitable<void> ModbusCtx::await_quiet_line() {
   auto drop = [](std::span<const uint8_t>) { return false; };  // read all there is: nobody wants it
-  const std::size_t dropped = co_await serial::read_until_quiet(port_, MODBUS_QUIET_WINDOW, kQuietWaitLimit, drop);
+  const std::size_t dropped = co_await serial::read_until_quiet(port_, quiet_window_, kQuietWaitLimit, drop);
   late_reply_possible_ = false;
   DVR_DEBUG(kLogTarget, "waited for a quiet line after a timeout, dropped {} bytes", dropped);
 }

@@ -75,6 +75,10 @@ class ModbusCtx {
   // The limit of one attempt, MODBUS_ATTEMPT_TIMEOUT unless changed. Tests that are not about
   // timing widen it, so that a loaded machine's scheduling cannot turn into retries.
   void set_attempt_timeout(std::chrono::milliseconds timeout) { attempt_timeout_ = timeout; }
+  // Test-only: the quiet window, MODBUS_QUIET_WINDOW unless changed. A test of a line that
+  // keeps talking widens it, so that a loaded machine's late wake-up of its talker cannot
+  // pass for a quiet line.
+  void set_quiet_window_for_tests(std::chrono::milliseconds window) { quiet_window_ = window; }
 
   Task<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data);
   Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value);
@@ -119,7 +123,7 @@ class ModbusCtx {
   asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds deadline);
   // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
   asio::awaitable<Outcome> exchange(const Request& request);
-  // Reads and drops input until the line has been quiet for MODBUS_QUIET_WINDOW (at most
+  // Reads and drops input until the line has been quiet for the quiet window (at most
   // kQuietWaitLimit), then clears late_reply_possible_.
   asio::awaitable<void> await_quiet_line();
 
@@ -129,6 +133,7 @@ class ModbusCtx {
   uint8_t slave_id_;
   uint64_t slave_switches_ = 0;
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
+  std::chrono::milliseconds quiet_window_ = MODBUS_QUIET_WINDOW;
   // Set when an attempt times out; the next request waits for a quiet line first.
   bool late_reply_possible_ = false;
 };

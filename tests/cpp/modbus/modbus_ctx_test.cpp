@@ -264,9 +264,10 @@ TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
   patient();
   auto cell = make_shared_modbus_ctx(std::move(*ctx));
   peer.set_handler([](const Bytes& req, int index) {
-    // The first request is answered late (within its deadline), the second at once.
+    // The first request is answered late (well within its deadline, and long after the
+    // cancellation at 10 ms), the second at once.
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(index == 0 ? 111 : 222)}),
-                           index == 0 ? 35ms : 0ms};
+                           index == 0 ? 250ms : 0ms};
   });
   auto locked_read = [cell](uint16_t address) -> Task<uint16_t> {
     auto [ec] = co_await cell->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
@@ -299,14 +300,16 @@ TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
   ASSERT_TRUE(*second) << second->error().full();
   EXPECT_EQ(**second, 222);
   EXPECT_EQ(peer.requests().size(), 2u);
-  // The cancelled operation ended only with its exchange, 35 ms after its request.
-  EXPECT_GE(first_done - start, 35ms);
+  // The cancelled operation ended only with its exchange, 250 ms after its request.
+  EXPECT_GE(first_done - start, 250ms);
   EXPECT_TRUE(warnings().empty());
 }
 
 // Cancelling while an attempt waits for a silent hand: the attempt runs to its deadline,
-// and no further attempt is made.
+// and no further attempt is made. The deadline is widened far beyond the cancellation's 5 ms,
+// so that a loaded machine cannot let the attempt end before the cancellation arrives.
 TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
+  ctx->set_attempt_timeout(300ms);
   peer.set_handler([](const Bytes& req, int index) {
     if (index == 0) return PtyPeer::Action{};
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {222})};
@@ -327,7 +330,7 @@ TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
   ASSERT_TRUE(first);
   ASSERT_FALSE(*first);
   EXPECT_EQ(first->error().message, kCancelledText);
-  EXPECT_GE(done - start, 45ms);
+  EXPECT_GE(done - start, 300ms);
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(warnings(), (std::vector<std::string>{"read_holding_registers(address: 1001, count: 1) timeout, retry 0/3"}));
 
@@ -336,27 +339,42 @@ TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
   EXPECT_EQ(*next, 222);
 }
 
-// Late replies to the three attempts of a failed read arrive 50 ms apart, the first while the
-// next read would wait for its own reply (40 ms, in time): without the quiet line that read
-// returns the late word as its own. With it, all three are dropped before the read goes out.
+// Late replies to the three attempts of a failed read reach the line after that read has
+// failed: one before the next read starts, two while it waits for a quiet line. Without the
+// quiet line that read would go out at once and take a late word for its own. The test sends
+// the late replies itself, once the failed read has ended: their lateness takes no timing.
 TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
   peer.set_handler([](const Bytes& req, int index) {
-    const bool first_read = index < 3;
-    return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(first_read ? 111 : 222)}),
-                           first_read ? 180ms : 40ms};
+    if (index < 3) return PtyPeer::Action{};  // the failed read's attempts: answered late, below
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], {222}), 40ms};
   });
   auto speeds = run(ctx->read_input_registers_for_slave(1, 2006, 1));
   ASSERT_FALSE(speeds);
+  const Bytes late = testing::read_reply(1, 4, {111});
+  peer.inject(late);
+
   // The next read's own reply comes 40 ms late: in time, and on a loaded machine too.
   patient();
-  auto positions = run(ctx->read_input_registers_for_slave(1, 2000, 1));
-  ASSERT_TRUE(positions) << positions.error().full();
-  EXPECT_EQ(*positions, std::vector<uint16_t>{222});
-  // Three late replies of seven bytes; the next request only went out after the last.
+  std::optional<Result<std::vector<uint16_t>>> positions;
+  asio::co_spawn(io, ctx->read_input_registers_for_slave(1, 2000, 1),
+                 [&](std::exception_ptr e, Result<std::vector<uint16_t>> r) {
+                   ASSERT_FALSE(e);
+                   positions = std::move(r);
+                 });
+  io.restart();
+  io.poll();  // the read has taken the first late reply and waits for the line to fall quiet
+  ASSERT_FALSE(positions);
+  peer.inject(late);
+  peer.inject(late);
+  const auto last_late = std::chrono::steady_clock::now();
+  io.run_for(5s);
+  ASSERT_TRUE(positions);
+  ASSERT_TRUE(*positions) << positions->error().full();
+  EXPECT_EQ(**positions, std::vector<uint16_t>{222});
   EXPECT_EQ(debug_lines(), std::vector<std::string>{"waited for a quiet line after a timeout, dropped 21 bytes"});
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_GE(seen[3].at - seen[2].at, 180ms);
+  EXPECT_GE(seen[3].at - last_late, MODBUS_QUIET_WINDOW);
 }
 
 // Without a time-out nothing waits, and a time-out in one request makes only the next one wait.
@@ -380,8 +398,11 @@ TEST_F(ModbusCtxTest, OnlyTheRequestAfterATimeoutWaitsForAQuietLine) {
   EXPECT_GE(seen[3].at - seen[2].at, MODBUS_QUIET_WINDOW - 20ms);
 }
 
-// A line that never falls quiet holds the client for kQuietWaitLimit, not for ever.
+// A line that never falls quiet holds the client for kQuietWaitLimit, not for ever. The quiet
+// window is widened to 400 ms, twenty times the babbler's pace: a loaded machine that wakes
+// the babbler late must not make the line look quiet.
 TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUpToTheLimit) {
+  ctx->set_quiet_window_for_tests(400ms);
   peer.set_handler([](const Bytes& req, int index) {
     if (index < 3) return PtyPeer::Action{};
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {9})};

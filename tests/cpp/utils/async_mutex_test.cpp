@@ -100,7 +100,7 @@ TEST(AsyncMutexTest, GrantNeverRunIsReturned) {
     asio::io_context doomed;
     std::vector<int> order;
     spawn_locker(doomed, m, 1, order);
-    doomed.run_for(5ms);
+    doomed.poll();  // the waiter queues: no time involved
     ASSERT_EQ(m.waiting(), 1u);
     m.unlock();  // grants to a waiter whose context is destroyed before it runs
   }

@@ -237,17 +237,30 @@ TEST_F(HandApiTest, OpenAndClose) {
 
 // As the Python bridge runs them: each job on a strand of a thread pool, cancellation emitted
 // on the job's strand. A job cancelled while it waits for the client's lock sends nothing
-// and the queue moves on.
+// and the queue moves on. The hand holds its reply to the first request until the test
+// lets it go, so the first job keeps the lock through every step, however slowly a loaded
+// machine runs them; each step waits for the state it needs rather than for a time.
 TEST(HandFrameOnPoolTest, CancelledWaiterLeavesTheQueue) {
   init_config(ZorelFirmwareType::V1Touch);
   testing::PtyPeer peer;
-  testing::FakeRegisters hand(peer);
-  hand.set_holding(901, {2});
-  hand.delay(40ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  peer.set_handler([released](const testing::Bytes& req, int index) {
+    if (index == 0) released.wait_for(10s);
+    return testing::PtyPeer::Action{testing::read_reply(req[0], req[1], {2})};
+  });
   asio::thread_pool pool(3);
   auto shared = open_shared_modbus_ctx(pool.get_executor(), peer.path(), 115200, 1);
   ASSERT_TRUE(shared);
-  (*shared)->ctx.set_attempt_timeout(1s);
+  (*shared)->ctx.set_attempt_timeout(20s);
+  auto until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
 
   auto spawn = [&](uint8_t slave, asio::cancellation_signal* signal, auto strand) {
     auto done = std::make_shared<std::promise<std::string>>();
@@ -260,22 +273,23 @@ TEST(HandFrameOnPoolTest, CancelledWaiterLeavesTheQueue) {
       asio::co_spawn(strand, get_sku_type(*shared, slave), handler);
     return done->get_future();
   };
-  auto s1 = asio::make_strand(pool.get_executor());
   auto s2 = asio::make_strand(pool.get_executor());
-  auto s3 = asio::make_strand(pool.get_executor());
   asio::cancellation_signal cancel;
-  auto first = spawn(1, nullptr, s1);
-  std::this_thread::sleep_for(10ms);  // the first holds the lock, waiting for its reply
+  auto first = spawn(1, nullptr, asio::make_strand(pool.get_executor()));
+  ASSERT_TRUE(until([&] { return peer.requests().size() == 1; }));  // the first holds the lock
   auto second = spawn(2, &cancel, s2);
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(until([&] { return (*shared)->mutex.waiting() == 1; }));
   asio::post(s2, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  auto third = spawn(3, nullptr, s3);
-
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(first.get(), "MediumLeft");
+  ASSERT_EQ(second.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(second.get(), modbus::kCancelledText);
+  EXPECT_EQ((*shared)->mutex.waiting(), 0u);
+  auto third = spawn(3, nullptr, asio::make_strand(pool.get_executor()));
+  ASSERT_TRUE(until([&] { return (*shared)->mutex.waiting() == 1; }));
+  release.set_value();
+
+  ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "MediumLeft");
   EXPECT_EQ(third.get(), "MediumLeft");
   std::vector<uint8_t> slaves;
   for (auto& r : testing::seen_requests(peer)) slaves.push_back(r.slave);
