@@ -11,7 +11,7 @@ import pytest
 
 import do_vereva_riv as m
 from fakes import rtu
-from fakes.fake_hand import ExceptionReply, Late, Silent, Words, WrongCrc
+from fakes.fake_hand import ExceptionReply, Held, Late, Normal, Silent, Words, WrongCrc
 from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, text_words, z  # noqa: F401
 
 pytestmark = pytest.mark.timeout(30)
@@ -163,7 +163,7 @@ async def test_silent_hand_times_out_after_three_attempts(fake_hand, fake_client
     # 50 ms per attempt, no pause between: about 150 ms from the first request. (The fake's
     # time stamps may come late by its thread's scheduling, so the floor is taken from the call.)
     assert end - start >= 0.15 and end - requests[0].at < 0.75
-    assert all(b.at - a.at >= 0.025 for a, b in zip(requests, requests[1:]))
+    assert requests[2].at - start >= 0.1  # the third went out after two deadlines, not at once
     assert records(caplog, CTX, logging.WARNING) == [f"{description} timeout, retry {n}/3" for n in range(3)]
     assert records(caplog, CLIENT, logging.INFO) == [str(e.value)]
 
@@ -171,54 +171,65 @@ async def test_silent_hand_times_out_after_three_attempts(fake_hand, fake_client
 async def test_late_replies(fake_hand, fake_client, caplog):
     fake_hand.set_holding(901, [1])
     fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6])
-    fake_hand.script(Late(0.01))  # inside the attempt's 50 ms
+    fake_hand.script(Late(0.005))  # well inside the attempt's 50 ms
     assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
     assert len(fake_hand.requests) == 1 and records(caplog, CTX, logging.WARNING) == []
-    fake_hand.script(Late(0.06))  # past it: the second attempt gets that answer
+    # Past it: the first attempt's answer comes with the second attempt, which takes it.
+    fake_hand.script(Held(after=1), Held())
     assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
-    # (A loaded machine may delay the fake's answers past the second attempt too.)
     assert records(caplog, CTX, logging.WARNING)[0] == "read_holding_registers(address: 901, count: 1) timeout, retry 0/3"
-    # The second answer to that read is stale input for the next operation, never its reply.
-    assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4, 5, 6]
+    # The second attempt's own answer comes once the next operation has begun: stale input
+    # for it, never its reply.
+    positions = fake_client.get_finger_positions(1)
+    assert fake_hand.release() == 1
+    assert await positions == [1, 2, 3, 4, 5, 6]
 
 
 # A read reply names no address, so a reply that misses its attempt's deadline could pass for
-# a later read's. The fake hand delays each answer on its own clock from its request.
+# a later read's. Here the late answers are held by the fake hand and go out when the test lets
+# them: right after it has started the next read, which must drop them while it waits for a
+# quiet line. (A loaded machine stalls nothing that these tests time.)
 SPEEDS, POSITIONS = [11, 12, 13, 14, 15, 16], [21, 22, 23, 24, 25, 26]
 QUIET = "waited for a quiet line after a timeout, dropped {} bytes"
 SIX_WORDS = len(rtu.read_reply(1, W, SPEEDS))
 
 
 def positions_read_after(fake_hand, speeds_requests):
-    """The requests were the speeds read's, then the positions read's: one, or more when a loaded
-    machine delays the fake's 40 ms answer past the 50 ms deadline (the retry then takes it)."""
+    """The requests were the speeds read's, then the positions read's."""
     addresses = [r.address for r in fake_hand.requests]
     assert addresses[:speeds_requests] == [2006] * speeds_requests and addresses[speeds_requests:]
     assert set(addresses[speeds_requests:]) == {2000}
 
 
+async def read_positions_as_late_answers_arrive(fake_hand, fake_client, late_answers):
+    positions = fake_client.get_finger_positions(1)
+    assert fake_hand.release() == late_answers
+    return await positions
+
+
 @pytest.mark.parametrize(
-    "speeds_late, speeds, dropped",
+    "speeds_answers, speeds, dropped",
     [
-        # Every attempt answered after its deadline: the read fails. Its three late answers (50 ms
-        # apart) would reach a positions request sent at once before that read's own answer
-        # (40 ms late, in time): the quiet line drops them first.
-        (0.18, None, 3),
-        # The third attempt takes the first late answer (the same data); two more follow.
-        (0.12, SPEEDS, 2),
+        # Every attempt answered after the read has failed: the three answers would reach the
+        # positions request, sent at once; the quiet line drops them first.
+        ((Held(), Held(), Held()), None, 3),
+        # The first attempt's answer comes with the third attempt, which takes it (the same
+        # data); the other two come after the read.
+        ((Held(after=2), Held(), Held()), SPEEDS, 2),
     ],
     ids=["speeds read fails", "speeds read retried"],
 )
-async def test_late_answers_never_pass_for_a_later_read(fake_hand, fake_client, caplog, speeds_late, speeds, dropped):
+async def test_late_answers_never_pass_for_a_later_read(fake_hand, fake_client, caplog, speeds_answers, speeds,
+                                                        dropped):
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
-    fake_hand.script(Late(speeds_late), Late(speeds_late), Late(speeds_late), Late(0.04))
+    fake_hand.script(*speeds_answers)
     if speeds is None:
         with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
             await fake_client.get_finger_speeds(1)
     else:
         assert await fake_client.get_finger_speeds(1) == speeds
-    assert await fake_client.get_finger_positions(1) == POSITIONS
+    assert await read_positions_as_late_answers_arrive(fake_hand, fake_client, dropped) == POSITIONS
     positions_read_after(fake_hand, 3)
     assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(dropped * SIX_WORDS)]
 
@@ -226,29 +237,40 @@ async def test_late_answers_never_pass_for_a_later_read(fake_hand, fake_client, 
 async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
-    fake_hand.script(Late(0.08), Late(0.04))
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(fake_client.get_finger_speeds(1), 0.02)
-    assert await fake_client.get_finger_positions(1) == POSITIONS
+    fake_hand.script(Held(), Normal())
+    speeds = fake_client.get_finger_speeds(1)
+    await wait_requests(fake_hand, 1)
+    speeds.cancel()
+    # The cancelled read's attempt runs to its deadline, then it flushes the input and lets go
+    # of the client (at once; 100 ms are far more than that takes). Its answer comes after.
+    await eventually(lambda: records(caplog, CTX, logging.WARNING))
+    await asyncio.sleep(0.1)
+    assert await read_positions_as_late_answers_arrive(fake_hand, fake_client, 1) == POSITIONS
     positions_read_after(fake_hand, 1)
     assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(SIX_WORDS)]
+    with pytest.raises(asyncio.CancelledError):
+        await speeds
 
 
-async def test_hand_that_is_always_late(fake_hand, fake_client):
-    """Each read's first attempt times out and its second takes the first's late answer; the
-    second's own late answer must not reach the next read."""
-    fake_hand.default = Late(0.07)
+async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
+    """Each read's first attempt is answered only with its second, which takes that answer;
+    the second attempt's own answer comes once the next read has begun, and must not reach it."""
     fake_hand.set_holding(901, [3])
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.set_input(2012, [31, 32, 33, 34, 35, 36])
     fake_hand.set_input(2024, [44])
-    for _ in range(2):
-        assert await fake_client.get_finger_positions(1) == POSITIONS
-        assert await fake_client.get_finger_speeds(1) == SPEEDS
-        assert await fake_client.get_voltage(1) == 44
-        assert await fake_client.get_finger_currents(1) == [31, 32, 33, 34, 35, 36]
-        assert await fake_client.get_sku_type(1) == z.SkuType.SmallRight
+    reads = [(fake_client.get_finger_positions, POSITIONS), (fake_client.get_finger_speeds, SPEEDS),
+             (fake_client.get_voltage, 44), (fake_client.get_finger_currents, [31, 32, 33, 34, 35, 36]),
+             (fake_client.get_sku_type, z.SkuType.SmallRight)] * 2
+    for read, expected in reads:
+        fake_hand.script(Held(after=1), Held())
+        pending = read(1)
+        fake_hand.release()  # the previous read's second answer, late
+        assert await pending == expected
+    # Every read after the first waited for a quiet line and dropped that answer.
+    assert len(records(caplog, CTX, logging.DEBUG)) == len(reads) - 1
+    assert not [r for r in records(caplog, CTX, logging.DEBUG) if r.endswith(" 0 bytes")]
 
 
 async def test_stale_input_is_not_taken_for_a_reply(fake_hand, fake_client):
@@ -344,6 +366,13 @@ async def test_device_info_needs_both_texts(fake_hand, fake_client, sn, fw, text
         await fake_client.get_device_info(1)
     assert str(e.value) == text and len(fake_hand.requests) == count
     assert await fake_client.get_device_sn(1) == sn  # the single reads return empty texts as they are
+
+
+async def eventually(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        await asyncio.sleep(0.005)
 
 
 async def wait_requests(hand, count):

@@ -8,13 +8,16 @@ scripted per request (one-shot, in order) or for all requests:
         hand.set_holding(901, [2])
         hand.set_text(3010, "SN123")
         hand.script(Silent(), Late(0.08), ExceptionReply(7))   # the next three requests
+        hand.script(Held(), Held(after=1))   # answered on hand.release() / with the next request
         hand.default = WrongCrc()                          # every later request
         ...
         assert hand.requests[0].address == 901
 
 Requests to slave ids the hand does not answer for get no reply, as on a shared bus. A late
 answer runs on its own clock from its request: the hand goes on reading and answering while
-it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart.
+it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart. A held
+answer is late by events instead of time: it goes out when the test releases it, or right
+after the hand has received a given number of further requests.
 """
 
 import collections
@@ -47,6 +50,15 @@ class Late:
     when it arrived."""
 
     delay: float
+
+
+@dataclasses.dataclass
+class Held:
+    """Answer correctly, with the registers as they were when the request arrived, but only
+    once the test calls `release()` or, with `after`, right after the hand has received that
+    many further requests (an answer that reaches the master during a later attempt)."""
+
+    after: int = None
 
 
 @dataclasses.dataclass
@@ -108,6 +120,8 @@ class FakeHand(PtyPeer):
         self._due = []
         self._order = itertools.count()
         self._due_changed = threading.Condition(self._lock)
+        # Held answers: [request count that lets it go, or None for release(), bytes].
+        self._held = []
         self._writer = None
         self._stopping = False
 
@@ -158,6 +172,15 @@ class FakeHand(PtyPeer):
             time.sleep(0.005)
         raise TimeoutError(f"{len(self.requests)} requests arrived, {count} expected")
 
+    def release(self):
+        """Sends every answer held for `release()`, oldest first; returns how many."""
+        with self._lock:
+            answers = [reply for after, reply in self._held if after is None]
+            self._held = [entry for entry in self._held if entry[0] is not None]
+            for reply in answers:
+                os.write(self._master, reply)
+        return len(answers)
+
     def inject(self, data: bytes):
         """Writes bytes to the client at once, outside any exchange (stale input)."""
         os.write(self._master, data)
@@ -187,10 +210,18 @@ class FakeHand(PtyPeer):
         with self._lock:
             self.requests.append(request)
             fault = self._faults.popleft() if self._faults else self.default
+            # Answers held until this request: they go out now, after its arrival.
+            due = [reply for after, reply in self._held if after is not None and after <= len(self.requests)]
+            self._held = [entry for entry in self._held if entry[0] is None or entry[0] > len(self.requests)]
+            for reply in due:
+                os.write(self._master, reply)
         if rtu.with_crc(frame[:-2]) != frame or slave not in self.slave_ids or isinstance(fault, Silent):
             return
         reply = self._reply(fault, slave, function, address, quantity, data)
-        if isinstance(fault, Late):
+        if isinstance(fault, Held):
+            with self._lock:
+                self._held.append([None if fault.after is None else len(self.requests) + fault.after, reply])
+        elif isinstance(fault, Late):
             with self._lock:
                 heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply))
                 self._due_changed.notify()
