@@ -3,7 +3,11 @@ frames on the wire, state and progress callbacks, how every update ends and free
 and its slave, failed starts, and the callables' faults.
 
 The per-slave update registry is process-wide, so each test updates slave ids of its own.
-The hand's silence bound is shortened for these tests through its test-only variable."""
+The hand's silence bound (30 s) is set for these tests through its test-only variable: 10 s
+where the hand answers, far more than a loaded machine can delay an answer, and 0.4 s where a
+test waits for the bound itself. An update whose end is not what a test is about ends when its
+hand goes away. The OTA road's two 200 ms pauses, which give a real hand time to get ready, are
+set to none through a variable of the same kind, but in the test that checks them."""
 
 import asyncio
 import itertools
@@ -25,7 +29,9 @@ from hand_support import CLIENT, records  # noqa: F401  (also opens the hand's l
 z = m.zorel
 OTA = "do_vereva_riv.zorel.device_ota"
 SILENCE_ENV = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS"
-SILENCE_MS = 1500
+SILENCE_MS = 10000
+SHORT_SILENCE_MS = 400
+OTA_PAUSE_ENV = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS"
 pytestmark = pytest.mark.timeout(30)
 
 Starting, Started, Transfer, Completed, Aborted = 1, 2, 3, 4, 5
@@ -39,8 +45,16 @@ def f32(x):
 
 
 @pytest.fixture(autouse=True)
-def short_silence(monkeypatch):
+def silence(monkeypatch):
+    """Sets the silence bound of the updates started afterwards: SILENCE_MS until a test calls
+    the fixture's value with another bound. Their OTA pauses are none."""
+    monkeypatch.setenv(OTA_PAUSE_ENV, "0")
     monkeypatch.setenv(SILENCE_ENV, str(SILENCE_MS))
+    return lambda ms: monkeypatch.setenv(SILENCE_ENV, str(ms))
+
+
+def silence_text(awaited):
+    return f"no byte from the hand for {SHORT_SILENCE_MS / 1000:.1f} s while waiting for {awaited}"
 
 
 @pytest.fixture(scope="session")
@@ -97,7 +111,8 @@ class Calls:
 
     async def ended(self):
         """Waits for the update's final state (the silence bound included)."""
-        await self.wait(lambda v: Completed in v or Aborted in v, timeout=5.0 + SILENCE_MS / 1000)
+        bound = int(os.environ[SILENCE_ENV]) / 1000
+        await self.wait(lambda v: Completed in v or Aborted in v, timeout=5.0 + bound)
 
 
 async def eventually(predicate, timeout=5.0):
@@ -288,16 +303,18 @@ DFU_ENDINGS = [
     ("transfer-done-status-1", _refused_image, [Starting, Started, Transfer, Aborted], 2, 6,
      "the hand refused the image, Transfer Done status 1"),
     ("silent-mid-transfer", _silent_mid_transfer, [Starting, Started, Transfer, Aborted], 1, 4,
-     f"no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting for the Transfer Data answer to offset 60"),
+     silence_text("the Transfer Data answer to offset 60")),
     ("port-vanishes", _vanishing_port, [Starting, Started, Transfer, Aborted], 1, 4, "the serial port"),
 ]
 
 
 @pytest.mark.parametrize("case, script, states, reports, written, reason", DFU_ENDINGS,
                          ids=[c[0] for c in DFU_ENDINGS])
-async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplog, case, script, states, reports,
-                                                             written, reason):
+async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplog, silence, case, script, states,
+                                                             reports, written, reason):
     slave = next(_dfu_slaves)
+    if reason and reason.startswith("no byte"):
+        silence(SHORT_SILENCE_MS)
     image = pattern(150)
     path = image_file(tmp_path, image)
     with FakeBootloader("dfu", device_id=slave) as hand:
@@ -311,6 +328,7 @@ async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplo
         assert state.values() == states
         assert progress.values() == [f32(120 / 150), 1.0][:reports]
         if case != "port-vanishes":
+            silence(SILENCE_MS)
             await retry_completes(hand, slave, path)
     expected = [dfu_frame(slave, 0xF0), frames[1],
                 dfu_frame(slave, 0xF2, bytes(3) + image[0:60]),
@@ -331,24 +349,25 @@ async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplo
 async def test_dfu_second_start_is_refused_while_the_first_runs(v2, tmp_path, caplog):
     slave = next(_dfu_slaves)
     path = image_file(tmp_path, pattern(100))
-    with FakeBootloader("dfu") as hand, FakeBootloader("dfu") as other:
-        hand.script(0xF0, None)
-        _, state, _, result = await start(hand, slave, path)
-        assert result == ()
-        second = Calls()
-        with pytest.raises(RuntimeError, match=r"^Error starting DFU: dfu is not available$"):
-            await start(other, slave, path, state=second)
-        assert other.modbus == [] and second.values() == []
-        # The silent hand ends the first update; then the slave is free again.
+    with FakeBootloader("dfu") as other:
+        with FakeBootloader("dfu") as hand:
+            hand.script(0xF0, None)  # the first update waits for an answer that never comes
+            _, state, _, result = await start(hand, slave, path)
+            assert result == ()
+            second = Calls()
+            with pytest.raises(RuntimeError, match=r"^Error starting DFU: dfu is not available$"):
+                await start(other, slave, path, state=second)
+            assert other.modbus == [] and second.values() == []
+            hand.wait_for(lambda: hand.frames)
+            assert hand.raw_frames() == [dfu_frame(slave, 0xF0)]
+        # The first update's hand goes away, which ends it; then the slave is free again.
         await state.ended()
         assert state.values() == [Starting, Aborted]
-        assert hand.raw_frames() == [dfu_frame(slave, 0xF0)]
         await retry_completes(other, slave, path)
     assert f"start_dfu, while dfu is not available for slave[{slave}], state: Starting" in records(
         caplog, OTA, logging.WARNING)
     assert "Error starting DFU: dfu is not available" in records(caplog, CLIENT, logging.INFO)
-    assert (f"DFU aborted for slave[{slave}]: no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting "
-            "for the Device Info answer") in records(caplog, OTA, logging.ERROR)
+    assert [r for r in records(caplog, OTA, logging.ERROR) if r.startswith(f"DFU aborted for slave[{slave}]: the serial port")]
 
 
 @pytest.mark.parametrize("answer, fault", [
@@ -356,8 +375,9 @@ async def test_dfu_second_start_is_refused_while_the_first_runs(v2, tmp_path, ca
     (dfu_frame(1, 0xF0, bytes(5)), "Invalid device info response"),
     (dfu_frame(1, 0xF7, b"\x00"), "Unknown command type"),
 ])
-async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, answer, fault):
+async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, silence, answer, fault):
     slave = next(_dfu_slaves)
+    silence(SHORT_SILENCE_MS)
     with FakeBootloader("dfu") as hand:
         hand.script(0xF0, [b"\x00\x17" + answer])  # two stray bytes before the frame
         _, state, _, _ = await start(hand, slave, image_file(tmp_path, pattern(100)))
@@ -366,6 +386,8 @@ async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, answer, f
         await state.ended()
         assert hand.raw_frames() == [dfu_frame(slave, 0xF0)]
     assert state.values() == [Starting, Aborted]
+    assert f"DFU aborted for slave[{slave}]: {silence_text('the Device Info answer')}" in records(
+        caplog, OTA, logging.ERROR)
 
 
 @pytest.mark.parametrize("device", [1, 48])
@@ -470,18 +492,20 @@ async def test_failed_start_leaves_no_answer_for_the_next_client(tmp_path, zorel
     z.init_config(z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard)
     try:
         with FakeBootloader(mode, pb2=zorel_pb2, device_id=slave) as hand:
-            hand.answer_delay = delay
             small = _too_small(tmp_path, mode)
             good = image_file(tmp_path, pattern(150) if mode == "dfu" else ota_image()[1], "good.bin")
             last_frames = 2 if mode == "dfu" else 1  # Exit Upgrade and Device Info, or Enter OTA
             for _ in range(3):
+                hand.answer_delay = delay
                 seen = len(hand.frames)
                 with pytest.raises(RuntimeError, match="^Error starting DFU: File size too small$"):
                     await start(hand, slave, small)
                 assert client_fds(hand) == []
                 # The hand has the last frames (their answers may still be on the way); then it
-                # is back in its application for the next update.
+                # is back in its application for the next update, which it answers at once:
+                # only the failed start's answers are late.
                 hand.wait_for(lambda: len(hand.frames) == seen + last_frames)
+                hand.answer_delay = 0.0
                 await retry_completes(hand, slave, good)
     finally:
         z.init_config(z.ZorelFirmwareType.V1Touch)
@@ -622,7 +646,8 @@ async def test_start_dfu_argument_errors(args, error):
 
 
 @pytest.mark.parametrize("slaves", [_ota_low_slaves, _ota_high_slaves], ids=["below-10", "10-and-above"])
-async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, slaves):
+async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, monkeypatch, slaves):
+    monkeypatch.delenv(OTA_PAUSE_ENV)  # the pauses as a real hand gets them
     slave = next(slaves)
     image, data = ota_image()
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
@@ -678,9 +703,9 @@ def _ota_vanishing_port(hand):
 
 
 def _ota_port_vanishes_in_pause(hand):
-    # The port goes while the update waits its 200 ms before the firmware information: the
-    # write fails before any read can tell.
-    hand.script(1, [hand.ota_answer(1, 1), hand.ota_answer(1, 3), 0.1, VANISH])
+    # The port goes while the update waits its pause (0.5 s here) before the firmware
+    # information: the write fails before any read can tell.
+    hand.script(1, [hand.ota_answer(1, 1), hand.ota_answer(1, 3), VANISH])
 
 
 def _ota_split_answers(hand):
@@ -694,9 +719,8 @@ OTA_ENDINGS = [
     ("offset-past-image", _ota_offset_past_image, [Starting, Started, Transfer, Aborted], 0, 3,
      "the hand asked for offset 1000, at or past the image size 1000"),
     ("silent", _ota_silent, [Starting, Aborted], 0, 1,
-     f"no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting for the Enter OTA answer"),
-    ("bad-crc", _ota_bad_crc, [Starting, Aborted], 0, 1,
-     f"no byte from the hand for {SILENCE_MS / 1000:.1f} s while waiting for the Enter OTA answer"),
+     silence_text("the Enter OTA answer")),
+    ("bad-crc", _ota_bad_crc, [Starting, Aborted], 0, 1, silence_text("the Enter OTA answer")),
     ("port-vanishes", _ota_vanishing_port, [Starting, Started, Transfer, Aborted], 0, 3, "the serial port"),
     ("write-fails", _ota_port_vanishes_in_pause, [Starting, Started, Aborted], 0, 1,
      "a request could not be written to the hand"),
@@ -705,9 +729,13 @@ OTA_ENDINGS = [
 
 @pytest.mark.parametrize("case, script, states, reports, written, reason", OTA_ENDINGS,
                          ids=[c[0] for c in OTA_ENDINGS])
-async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_path, caplog, case, script, states,
-                                                             reports, written, reason):
+async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_path, caplog, monkeypatch, silence,
+                                                             case, script, states, reports, written, reason):
     slave = next(_ota_low_slaves)
+    if reason and reason.startswith("no byte"):
+        silence(SHORT_SILENCE_MS)
+    if case == "write-fails":
+        monkeypatch.setenv(OTA_PAUSE_ENV, "500")
     image, data = ota_image()
     path = image_file(tmp_path, data)
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
@@ -721,6 +749,7 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
         assert state.values() == states
         assert len(progress.values()) == reports
         if case not in ("port-vanishes", "write-fails"):
+            silence(SILENCE_MS)
             await retry_completes(hand, slave, path)
     assert [f.cmd_code for f in frames] == [1, 2, 3, 3, 3][:written]
     assert [f.firmware_data.offset for f in frames[2:]] == [0, 499, 998][:max(written - 2, 0)]
@@ -734,6 +763,7 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
     if case == "write-fails":
         assert any(r.startswith("Failed to write to serial port: ") for r in records(caplog, OTA, logging.ERROR))
     if case in ("port-vanishes", "write-fails"):
+        monkeypatch.setenv(OTA_PAUSE_ENV, "0")
         with FakeBootloader("ota", pb2=zorel_pb2) as other:
             await retry_completes(other, slave, path)
 
@@ -778,6 +808,7 @@ async def test_ota_refusals_are_logged_and_wait(v1, zorel_pb2, tmp_path, caplog)
         await asyncio.sleep(0.1)
         assert len(hand.frames) == 2
         assert state.values() == [Starting, Started]
+    await state.ended()  # its hand gone, the update ends
 
 
 async def test_ota_waits_before_reopening(v1, zorel_pb2, tmp_path):
@@ -785,7 +816,9 @@ async def test_ota_waits_before_reopening(v1, zorel_pb2, tmp_path):
     _, data = ota_image()
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
         client = z.PyModbusClient(hand.path, 115200, slave)
+        state = Calls()
         began = time.monotonic()
-        await asyncio.wait_for(client.start_dfu(slave, image_file(tmp_path, data), 1, Calls(), Calls()), 10)
+        await asyncio.wait_for(client.start_dfu(slave, image_file(tmp_path, data), 1, state, Calls()), 10)
         assert time.monotonic() - began >= 1.0
-        hand.wait_for(lambda: hand.frames)
+        await state.ended()
+    assert state.values() == [Starting, Started, Transfer, Completed]

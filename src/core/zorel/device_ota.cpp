@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -229,14 +230,24 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
 
 }  // namespace ota
 
-std::chrono::milliseconds dfu_silence_limit() {
-  if (const char* text = std::getenv(kDfuSilenceTestEnv)) {
+namespace {
+
+// The whole number of milliseconds in the test-only environment variable `name`, if it holds
+// one of at least `least`.
+std::optional<std::chrono::milliseconds> test_setting_ms(const char* name, unsigned long long least) {
+  if (const char* text = std::getenv(name)) {
     char* end = nullptr;
     const unsigned long long ms = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    if (*text >= '0' && *text <= '9' && *end == '\0' && ms >= least) return std::chrono::milliseconds(ms);
   }
-  return DFU_SILENCE_LIMIT;
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::chrono::milliseconds dfu_silence_limit() { return test_setting_ms(kDfuSilenceTestEnv, 1).value_or(DFU_SILENCE_LIMIT); }
+
+std::chrono::milliseconds ota_send_delay() { return test_setting_ms(kOtaPauseTestEnv, 0).value_or(OTA_SEND_DELAY); }
 
 FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> t) {
   auto be = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {

@@ -43,6 +43,10 @@ inline constexpr std::chrono::milliseconds DFU_SILENCE_LIMIT{30000};
 // DFU_SILENCE_LIMIT for the updates started afterwards, so tests need not wait 30 s.
 inline constexpr const char* kDfuSilenceTestEnv = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS";
 std::chrono::milliseconds dfu_silence_limit();
+// Test-only: a whole number of milliseconds (0 too) in this environment variable replaces
+// OTA_SEND_DELAY for the updates started afterwards; a fake hand needs no time to get ready.
+inline constexpr const char* kOtaPauseTestEnv = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS";
+std::chrono::milliseconds ota_send_delay();
 
 inline constexpr std::string_view kStartDfuLabel = "Error starting DFU: ";
 

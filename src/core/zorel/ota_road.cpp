@@ -62,7 +62,8 @@ class OtaRoad final : public UpdateRoad {
         parser_("test-zorel", proto::MsgType::Zorel),
         subscription_(parser_.subscribe()),
         file_(std::move(image.image.file)),
-        info_(image.info) {}
+        info_(image.info),
+        pause_(ota_send_delay()) {}
 
   // Feeds the parser, then acts on every message it published, in order. Bad frames are
   // dropped (and logged) by the parser and never reach the road.
@@ -86,7 +87,7 @@ class OtaRoad final : public UpdateRoad {
   }
 
  private:
-  // Sends the chunk at `offset`; `pause` waits OTA_SEND_DELAY first; `note` logs the row's
+  // Sends the chunk at `offset`; `pause` waits OTA_SEND_DELAY first (pause_); `note` logs the row's
   // record. An offset at or past the image ends the update.
   template <class Note>
   asio::awaitable<void> serve(uint32_t offset, bool pause, Note note) {
@@ -103,7 +104,7 @@ class OtaRoad final : public UpdateRoad {
     }
     const uint32_t length = std::min<uint32_t>(info_.image_size - offset, OTA_DATA_CHUNK_MAX);
     record.last_offset = offset;
-    if (pause) co_await utils::sleep_for(OTA_SEND_DELAY);
+    if (pause) co_await utils::sleep_for(pause_);
     note(offset);
     zorel_proto::UAppToMtr request = ota_request(OtaCmd::OtacmdSendFwData);
     auto& data = request.ota_operation_request->firmware_data.emplace();
@@ -147,7 +148,7 @@ class OtaRoad final : public UpdateRoad {
           }
           co_await session_->set_state(DfuState::Started);
           record.last_offset = DFU_NO_OFFSET;
-          co_await utils::sleep_for(OTA_SEND_DELAY);
+          co_await utils::sleep_for(pause_);
           zorel_proto::UAppToMtr request = ota_request(OtaCmd::OtacmdSendFwInfo);
           auto& fw = request.ota_operation_request->firmware_info.emplace();
           fw.ota_version = info_.ota_version;
@@ -188,6 +189,7 @@ class OtaRoad final : public UpdateRoad {
   proto::MessageSubscription subscription_;
   serial::UniqueFd file_;
   FirmwareInfo info_;
+  std::chrono::milliseconds pause_;  // OTA_SEND_DELAY, or the tests' setting when the road began
 };
 
 }  // namespace
