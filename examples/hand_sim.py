@@ -5,11 +5,15 @@ on a serial line does, so that the examples run without hardware:
 
     with SimulatedHand() as hand:
         client = do_vereva_riv.zorel.PyModbusClient(hand.path, 115200, 1)
+
+Run on its own (`python examples/hand_sim.py`), it serves until Ctrl-C and prints the port
+that a program opens in place of the hand's.
 """
 
 import os
 import pty
 import select
+import signal
 import struct
 import threading
 import tty
@@ -104,3 +108,16 @@ class SimulatedHand:
             finger = address + i - POSITION_COMMANDS
             if 0 <= finger < FINGERS:
                 self.input[POSITION_READINGS + finger] = word
+
+
+def main():
+    with SimulatedHand() as hand:
+        print(f"simulated hand, slave id {hand.slave_id}, on port {hand.path} (Ctrl-C stops it)", flush=True)
+        try:
+            signal.pause()
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()

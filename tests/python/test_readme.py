@@ -1,8 +1,11 @@
 """The README holds: its first-steps programs run as written (the hand one against the
-simulated hand, the kit one against a kit on a TCP port that keeps streaming until the program
-stops), and its table of the hand methods that need V1 or V2 firmware is what the module does."""
+simulated hand started as the README says, the kit one against a kit on a TCP port that keeps
+streaming until the program stops), so do the programs of "Using it well" (the logging set-up,
+Bluetooth LE without a bus), what it says of calls and of the two forms of a hand's bit rate,
+and its table of the hand methods that need V1 or V2 firmware is what the module does."""
 
 import ast
+import asyncio
 import os
 import queue
 import re
@@ -11,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -34,8 +38,19 @@ def readme_section(title):
         return f.read().split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
 
 
+def programs(section):
+    """The section's Python programs, the indentation of a list item taken off."""
+    return [textwrap.dedent(p) for p in re.findall(r"```python\n(.*?)```", readme_section(section), re.S)]
+
+
 def first_steps_programs():
-    return re.findall(r"```python\n(.*?)```", readme_section("First steps"), re.S)
+    return programs("First steps")
+
+
+def using_it_well_program(first_line):
+    found = [p for p in programs("Using it well") if p.startswith(first_line)]
+    assert len(found) == 1, f"no single program of 'Using it well' starts with {first_line!r}"
+    return found[0]
 
 
 def pointed_at(program, setting, value):
@@ -45,24 +60,121 @@ def pointed_at(program, setting, value):
     return program
 
 
-def run(program):
-    proc = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=30)
+def run(program, env=None):
+    proc = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=30,
+                          env=None if env is None else dict(os.environ, **env))
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
+
+
+class HandSimulator:
+    """examples/hand_sim.py run on its own, as the README shows: the port it prints, and its end
+    on Ctrl-C."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "hand_sim.py")], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        assert ready, "the simulated hand printed nothing"
+        self.line = self.proc.stdout.readline().rstrip("\n")
+        found = re.fullmatch(r"simulated hand, slave id 1, on port (/dev/\S+) \(Ctrl-C stops it\)", self.line)
+        assert found, self.line
+        self.port = found.group(1)
+        return self
+
+    def stop(self):
+        """Ctrl-C: the exit code and what it wrote to stderr."""
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(timeout=10)
+        return self.proc.returncode, err
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
 
 
 def test_readme_has_both_programs():
     assert len(first_steps_programs()) == 2
 
 
+def test_readme_shows_the_simulator_as_it_prints():
+    shown = re.search(r"```sh\n\$ (.*?)\n(.*?)\n```", readme_section("First steps"), re.S)
+    assert shown and shown.group(1) == ".venv/bin/python examples/hand_sim.py"
+    assert re.fullmatch(r"simulated hand, slave id 1, on port /dev/pts/\d+ \(Ctrl-C stops it\)", shown.group(2))
+
+
 @pytest.mark.timeout(60)
 def test_hand_program():
     hand_program = first_steps_programs()[0]
-    with SimulatedHand() as hand:
-        lines = run(pointed_at(hand_program, "PORT", hand.path))
-        moved = hand.holding.get(1010 + 2)  # the Index finger's position register (V1 map)
+    with HandSimulator() as hand:
+        lines = run(pointed_at(hand_program, "PORT", hand.port))
+        # The finger it moved stays where it was sent: a second program reads it back.
+        check = run(f"""
+import asyncio
+from do_vereva_riv import zorel
+async def main():
+    client = await zorel.modbus_open({hand.port!r}, zorel.Baudrate.Baud115200, 1)
+    print((await client.get_finger_positions(1))[2])
+asyncio.run(main())
+""")
+        code, err = hand.stop()
     assert lines == ["hand: SkuType.MediumRight ZR-000123 2.4.1", "finger positions: [0, 10, 40, 60, 80, 95]"]
-    assert moved == 500
+    assert check == ["500"]
+    assert code == 0 and "Traceback" not in err
+
+
+async def test_calls_are_running_futures():
+    # What "Calls are futures, already running" says: a future of the running loop,
+    # create_task refuses it, ensure_future returns it, and a call never awaited still runs.
+    with SimulatedHand() as hand:
+        client = z.PyModbusClient(hand.path, 115200, 1)  # the int form; modbus_open takes the enum
+        call = client.set_finger_position(1, z.FingerId.Ring, 321)
+        assert isinstance(call, asyncio.Future) and asyncio.ensure_future(call) is call
+        with pytest.raises(TypeError, match="a coroutine was expected"):
+            asyncio.create_task(client.get_finger_positions(1))
+        del call  # never awaited
+        for _ in range(500):
+            if hand.holding.get(1010 + 4) == 321:  # the Ring finger's position register (V1 map)
+                break
+            await asyncio.sleep(0.01)
+        assert hand.holding.get(1010 + 4) == 321
+        with pytest.raises(TypeError):
+            z.PyModbusClient(hand.path, z.Baudrate.Baud115200, 1)
+        with pytest.raises(TypeError):
+            await z.modbus_open(hand.path, 115200, 1)
+        closed = await z.modbus_open(hand.path, z.Baudrate.Baud115200, 1)
+        assert await z.modbus_close(closed) == ()
+    with pytest.raises(ModuleNotFoundError, match="'do_vereva_riv' is not a package"):
+        import do_vereva_riv.zorel  # noqa: F401
+    from do_vereva_riv import zorel
+    assert zorel is m.zorel
+
+
+@pytest.mark.timeout(60)
+def test_logging_program():
+    # The set-up as the README shows it, then one hand operation: its DEBUG records appear.
+    set_up = using_it_well_program("import logging")
+    with SimulatedHand() as hand:
+        proc = subprocess.run([sys.executable, "-c", set_up + f"""
+import asyncio
+from do_vereva_riv import zorel
+async def main():
+    client = await zorel.modbus_open({hand.path!r}, zorel.Baudrate.Baud115200, 1)
+    await client.set_finger_position(1, zorel.FingerId.Index, 500)
+asyncio.run(main())
+"""], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert "DEBUG:do_vereva_riv.zorel.api:set_finger_position, finger: Index, position: 500" in proc.stderr
+    assert "INFO:do_vereva_riv.modbus.modbus_ctx:serial port opened: " in proc.stderr
+
+
+@pytest.mark.timeout(60)
+def test_ble_without_a_bus_program():
+    lines = run(using_it_well_program("import asyncio"), env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"})
+    assert len(lines) == 1
+    assert lines[0].startswith("no Bluetooth LE: Failed to list Bluetooth adapters: Failed to connect to the system "
+                               "bus: ")
 
 
 # The sensor's answer to a device-info request, as the kit sends it before its samples.
@@ -230,7 +342,9 @@ def firmware_table():
     names up to a ';' that starts with prefixes (`get_`/`set_`) means each prefix with each
     name, and `name(s)` means both forms."""
     rows = {}
-    for line in readme_section("Using it well").splitlines():
+    section = readme_section("Using it well")
+    table = section[section.index("| needs |"):].split("\n\n", 1)[0]
+    for line in table.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if not line.strip().startswith("|") or len(cells) != 2 or cells[0] in ("needs", "---"):
             continue
