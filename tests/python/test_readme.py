@@ -6,6 +6,7 @@ and its table of the hand methods that need V1 or V2 firmware is what the module
 
 import ast
 import asyncio
+import contextlib
 import os
 import queue
 import re
@@ -67,13 +68,26 @@ def run(program, env=None):
     return proc.stdout.splitlines()
 
 
+@contextlib.contextmanager
+def ctrl_c_reaches_children():
+    """Children started inside get Ctrl-C as from a terminal, also when this process was started
+    with SIGINT ignored (in the background of a script, or under nohup): an ignored signal stays
+    ignored across exec, while a handled one starts out with its default there."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 class HandSimulator:
     """examples/hand_sim.py run on its own, as the README shows: the port it prints, and its end
     on Ctrl-C."""
 
     def __enter__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "hand_sim.py")], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        with ctrl_c_reaches_children():
+            self.proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "hand_sim.py")],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         assert ready, "the simulated hand printed nothing"
         self.line = self.proc.stdout.readline().rstrip("\n")
@@ -239,8 +253,9 @@ class Program:
 
     def __init__(self, program, stderr_path):
         self._stderr = open(stderr_path, "w+")
-        self.proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
-                                     stderr=self._stderr, text=True)
+        with ctrl_c_reaches_children():
+            self.proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
+                                         stderr=self._stderr, text=True)
         self.lines = []
         self._queue = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
