@@ -122,9 +122,10 @@ Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, u
 // ---- the session ----
 
 UpdateSession::UpdateSession(const asio::any_io_executor& executor, serial::SerialHalves port,
-                             const DfuRecord& record, uint8_t slave_id)
+                             serial::LineTurn line, const DfuRecord& record, uint8_t slave_id)
     : strand_(asio::make_strand(executor)),
       port_(std::move(port)),
+      line_(std::move(line)),
       record_(record),
       slave_id_(slave_id),
       silence_limit_(dfu_silence_limit()),
@@ -177,6 +178,7 @@ asio::awaitable<void> UpdateSession::finish(DfuState final_state, std::string re
   std::error_code ignored;
   port_.reader.close(ignored);
   port_.writer.close(ignored);
+  line_ = serial::LineTurn();  // the line's other clients take their turns again
   co_await set_dfu_state(record_, final_state);
 }
 
@@ -285,6 +287,10 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
              enum_name(before));
     co_return fail("dfu is not available");
   }
+  // The update has the line to itself from its first request to its end: other clients of
+  // the line wait for their turn meanwhile.
+  ModbusCtx::LineHold line = co_await ctx.hold_line();
+  if (!line) co_return fail(modbus::kCancelledText);
   DVR_INFO(kOtaTarget, "start_dfu for slave[{}]", slave_id);
   record.state_callback = std::make_shared<DfuCallback<DfuState>>(std::move(state_callback));
   record.progress_callback = std::make_shared<DfuCallback<float>>(std::move(progress_callback));
@@ -293,9 +299,9 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
   StartGuard guard(record.state, before);
   Result<void> started;
   if (v2)
-    started = co_await ota::start_dfu_road(ctx, slave_id, dfu_file_path, record);
+    started = co_await ota::start_dfu_road(ctx, slave_id, dfu_file_path, record, line);
   else
-    started = co_await ota::start_ota_road(ctx, slave_id, dfu_file_path, wait_secs, record);
+    started = co_await ota::start_ota_road(ctx, slave_id, dfu_file_path, wait_secs, record, line);
   if (started) guard.started();
   co_return started;
 }
