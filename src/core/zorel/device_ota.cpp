@@ -18,12 +18,12 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "serial/quiet_line.hpp"
 #include "utils/log.hpp"
 #include "utils/timer.hpp"
+#include "utils/whole_write.hpp"
 #include "zorel/update_session.hpp"
 
 namespace dvr::zorel {
@@ -78,10 +78,12 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 
 // ---- the port ----
 
-asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(port, asio::buffer(bytes), as_tuple(use_awaitable));
-  if (!ec) co_return Result<void>{};
-  const std::string text = io_error_text(ec);
+asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes,
+                                          std::chrono::milliseconds stall_limit) {
+  const utils::WriteOutcome out = co_await utils::write_whole(port, bytes, stall_limit);
+  if (out.end == utils::WriteOutcome::End::Whole) co_return Result<void>{};
+  const std::string text = out.end == utils::WriteOutcome::End::Stalled ? utils::write_stall_text(stall_limit)
+                                                                          : io_error_text(out.error);
   DVR_ERROR(kOtaTarget, "Failed to write to serial port: {}", text);
   co_return fail(text);
 }
@@ -89,8 +91,9 @@ asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, 
 asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
                                        std::size_t answers, const AnswerCounter& count) {
   bool sent = false;
+  const std::chrono::milliseconds stall_limit = utils::write_stall_limit();
   for (std::vector<uint8_t>& frame : frames) {
-    Result<void> written = co_await write_frame(port.writer, std::move(frame));
+    Result<void> written = co_await write_frame(port.writer, std::move(frame), stall_limit);
     sent = sent || written.has_value();
   }
   if (!sent) co_return;  // nothing reached the hand: nothing to wait for
@@ -129,6 +132,7 @@ UpdateSession::UpdateSession(const asio::any_io_executor& executor, serial::Seri
       record_(record),
       slave_id_(slave_id),
       silence_limit_(dfu_silence_limit()),
+      stall_limit_(utils::write_stall_limit()),
       silence_(strand_) {}
 
 asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road,
@@ -141,7 +145,7 @@ asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self,
 
 asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::string awaited) {
   if (finished_) co_return false;
-  Result<void> written = co_await write_frame(port_.writer, std::move(frame));
+  Result<void> written = co_await write_frame(port_.writer, std::move(frame), stall_limit_);
   if (!written) {
     co_await finish(DfuState::Aborted, "a request could not be written to the hand");
     co_return false;
