@@ -278,14 +278,20 @@ STALL_ENV = "DO_VEREVA_RIV_TEST_WRITE_STALL_MS"
 BIG = bytes(range(256)) * (256 << 10)  # 64 MiB: far beyond what the loopback's socket buffers hold
 
 
+async def begin_big_send(server, name):
+    """A connected client whose send of BIG has begun: the peer has read its first byte and
+    reads no more for now, so the write waits for room."""
+    client = m.PyTcpClient("127.0.0.1", server.port)
+    await client.start_data_stream(parser(name))
+    reader, writer = await server.accept()
+    sending = client.send_command(1, BIG)
+    head = await asyncio.wait_for(reader.readexactly(1), IO)
+    return client, reader, writer, sending, head
+
+
 async def test_a_cancelled_send_still_goes_out_whole():
     async with Server() as server:
-        client = m.PyTcpClient("127.0.0.1", server.port)
-        await client.start_data_stream(parser("send-cancel"))
-        reader, writer = await server.accept()
-        sending = client.send_command(1, BIG)
-        # The frame has begun; the peer reads no more for now, so the write waits for room.
-        head = await asyncio.wait_for(reader.readexactly(1), IO)
+        client, reader, writer, sending, head = await begin_big_send(server, "send-cancel")
         assert not sending.done()
         sending.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -303,11 +309,7 @@ async def test_a_frame_that_cannot_finish_drops_the_connection(monkeypatch, capl
     monkeypatch.setenv(STALL_ENV, "300")  # read when the connection is made
     stalled = "no byte could be written for 0.3 s"
     async with Server() as server:
-        client = m.PyTcpClient("127.0.0.1", server.port)
-        await client.start_data_stream(parser("stall"))
-        reader, writer = await server.accept()
-        sending = client.send_command(1, BIG)
-        head = await asyncio.wait_for(reader.readexactly(1), IO)
+        client, reader, writer, sending, head = await begin_big_send(server, "stall")
         if cancelled:
             sending.cancel()
             with pytest.raises(asyncio.CancelledError):

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -22,6 +21,7 @@
 
 #include "serial/quiet_line.hpp"
 #include "utils/log.hpp"
+#include "utils/test_knob.hpp"
 #include "utils/timer.hpp"
 #include "utils/whole_write.hpp"
 #include "zorel/update_session.hpp"
@@ -235,14 +235,7 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
 
 }  // namespace ota
 
-std::chrono::milliseconds dfu_silence_limit() {
-  if (const char* text = std::getenv(kDfuSilenceTestEnv)) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return DFU_SILENCE_LIMIT;
-}
+std::chrono::milliseconds dfu_silence_limit() { return utils::test_knob_ms(kDfuSilenceTestEnv, DFU_SILENCE_LIMIT); }
 
 FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> t) {
   auto be = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {

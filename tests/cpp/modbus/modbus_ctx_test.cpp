@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -410,16 +409,6 @@ TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUpToTheLimit) {
   EXPECT_LT(seen[3].at - start, 5 * kQuietWaitLimit);
 }
 
-// Runs `io` until `done` holds, for at most 10 s.
-bool pump(asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(10ms);
-  }
-  return done();
-}
-
 // Contexts on one device, however its path is written, take turns on the line: every reply
 // reaches the context that asked for it, also when the replies of both look alike.
 TEST_F(ModbusCtxTest, ContextsOnOneDeviceTakeTurnsOnTheLine) {
@@ -458,7 +447,7 @@ TEST_F(ModbusCtxTest, ContextsOnOneDeviceTakeTurnsOnTheLine) {
   };
   asio::co_spawn(io, reads(*ctx, 1000), asio::detached);
   asio::co_spawn(io, reads(*other, 2000), asio::detached);
-  ASSERT_TRUE(pump(io, [&] { return finished == 2; }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return finished == 2; }));
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(peer.requests().size(), 80u);
   EXPECT_TRUE(warnings().empty());
@@ -489,13 +478,13 @@ TEST_F(ModbusCtxTest, AHeldLineKeepsTheOtherContextsWaiting) {
   io.run_for(50ms);
   EXPECT_FALSE(cancelled || later);
   cancel.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(pump(io, [&] { return cancelled.has_value(); }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return cancelled.has_value(); }));
   ASSERT_FALSE(*cancelled);
   EXPECT_EQ(cancelled->error().message, kCancelledText);
   EXPECT_EQ(peer.requests().size(), 1u);
 
   hold.reset();
-  ASSERT_TRUE(pump(io, [&] { return later.has_value(); }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return later.has_value(); }));
   ASSERT_TRUE(*later) << later->error().full();
   EXPECT_EQ(**later, 7);
   EXPECT_EQ(peer.requests().size(), 2u);

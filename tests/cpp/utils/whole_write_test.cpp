@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "utils/finish_on.hpp"
+#include "support/run_task.hpp"
 #include "utils/whole_write.hpp"
 
 namespace dvr::utils {
@@ -60,10 +60,14 @@ struct Line {
       out.insert(out.end(), buf, buf + n);
     }
   }
-  // Fills the line until it takes no more byte.
+  // Fills the line until it has taken no byte for a while: the kernel moves bytes on between
+  // its buffers after a refusal, making room for a few more.
   void fill() {
     const Bytes junk(4096, 0xEE);
-    while (::write(writer.native_handle(), junk.data(), junk.size()) > 0) {
+    auto last_taken = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last_taken < 200ms) {
+      if (::write(writer.native_handle(), junk.data(), junk.size()) > 0) last_taken = std::chrono::steady_clock::now();
+      else std::this_thread::sleep_for(5ms);
     }
   }
 };
@@ -72,16 +76,6 @@ Bytes pattern(std::size_t size) {
   Bytes b(size);
   for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
   return b;
-}
-
-// Runs `io` until `done` holds, for at most 10 s.
-bool pump(asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(10ms);
-  }
-  return done();
 }
 
 // Spawns write_whole on `io`, cancelled by `cancel` when emitted.
@@ -101,7 +95,7 @@ TEST(WholeWriteTest, AFarEndThatStopsReadingStallsTheWrite) {
   asio::cancellation_signal never;
   std::optional<WriteOutcome> out;
   spawn_write(io, line, data, 100ms, never, out);
-  ASSERT_TRUE(pump(io, [&] { return out.has_value(); }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return out.has_value(); }));
   EXPECT_EQ(out->end, End::Stalled);
   EXPECT_GT(out->written, 0u);
   EXPECT_LT(out->written, data.size());
@@ -120,7 +114,7 @@ TEST(WholeWriteTest, CancellationBeforeTheFirstByteWithdrawsTheFrame) {
   spawn_write(io, line, data, 10s, cancel, out);
   asio::steady_timer later(io, 50ms);
   later.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(pump(io, [&] { return out.has_value(); }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return out.has_value(); }));
   EXPECT_EQ(out->end, End::Withdrawn);
   EXPECT_EQ(out->written, 0u);
   const Bytes seen = line.drain();
@@ -148,13 +142,13 @@ TEST(WholeWriteTest, ACancelledCallerStopsWaitingWhileItsFrameGoesOutWhole) {
   asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
   asio::steady_timer later(io, 50ms);  // by then the far end's buffer is full: the write waits for room
   later.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_TRUE(pump(io, [&] { return caller_end.has_value(); }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return caller_end.has_value(); }));
   EXPECT_FALSE(caller_end->has_value());  // resumed with nothing, while the far end reads nothing
   EXPECT_FALSE(task_end.has_value());
 
   Bytes seen;
   std::thread reader([&] { seen = line.drain(); });
-  ASSERT_TRUE(pump(io, [&] { return task_end.has_value(); }));
+  ASSERT_TRUE(testing::run_until(io, [&] { return task_end.has_value(); }));
   reader.join();
   EXPECT_EQ(task_end->end, End::Whole);
   EXPECT_EQ(task_end->written, first.size());
