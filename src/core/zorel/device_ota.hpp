@@ -3,9 +3,10 @@
 //
 // Locks, outermost first: the client's context (held by the operation until start_dfu
 // returns), the registry (only to find the entry), the slave's entry (for the whole start),
-// then a callback's mutex (per report). Once started, an update is one session on a strand
-// of its own that owns the reopened port, its reader and the silence timer; it needs no lock.
-// No callback blocks: the Python side only queues the report.
+// the line's turn (taken by the start, handed to the session, given back when the update
+// ends), then a callback's mutex (per report). Once started, an update is one session on a
+// strand of its own that owns the reopened port, its reader and the silence timer; it needs
+// no lock. No callback blocks: the Python side only queues the report.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,7 @@ inline constexpr std::chrono::milliseconds DFU_SILENCE_LIMIT{30000};
 // DFU_SILENCE_LIMIT for the updates started afterwards, so tests need not wait 30 s.
 inline constexpr const char* kDfuSilenceTestEnv = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS";
 std::chrono::milliseconds dfu_silence_limit();
-// Test-only: a whole number of milliseconds (0 too) in this environment variable replaces
+// Test-only: a whole number of milliseconds in this environment variable replaces
 // OTA_SEND_DELAY for the updates started afterwards; a fake hand needs no time to get ready.
 inline constexpr const char* kOtaPauseTestEnv = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS";
 std::chrono::milliseconds ota_send_delay();
