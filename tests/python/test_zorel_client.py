@@ -179,60 +179,61 @@ async def test_late_replies(fake_hand, fake_client, caplog):
     fake_hand.script(Held(after=1), Held())
     assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
     assert records(caplog, CTX, logging.WARNING)[0] == "read_holding_registers(address: 901, count: 1) timeout, retry 0/3"
-    # The second attempt's own answer comes once the next operation has begun: stale input
-    # for it, never its reply.
-    positions = fake_client.get_finger_positions(1)
+    # The second attempt's own answer comes after the read: stale input for the next
+    # operation, never its reply.
     assert fake_hand.release() == 1
-    assert await positions == [1, 2, 3, 4, 5, 6]
+    assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4, 5, 6]
 
 
 # A read reply names no address, so a reply that misses its attempt's deadline could pass for
 # a later read's. Here the late answers are held by the fake hand and go out when the test lets
-# them: right after it has started the next read, which must drop them while it waits for a
-# quiet line. (A loaded machine stalls nothing that these tests time.)
+# them, once the read they belong to has ended and before the next one starts: that read must
+# drop them while it waits for a quiet line, however late a loaded machine runs it. (Answers
+# that arrive during the wait are the C++ tests' part, which step the wait themselves.)
 SPEEDS, POSITIONS = [11, 12, 13, 14, 15, 16], [21, 22, 23, 24, 25, 26]
 QUIET = "waited for a quiet line after a timeout, dropped {} bytes"
 SIX_WORDS = len(rtu.read_reply(1, W, SPEEDS))
 
 
 def positions_read_after(fake_hand, speeds_requests):
-    """The requests were the speeds read's, then the positions read's."""
+    """The requests were the speeds read's (`speeds_requests` of them), then the positions read's."""
     addresses = [r.address for r in fake_hand.requests]
     assert addresses[:speeds_requests] == [2006] * speeds_requests and addresses[speeds_requests:]
     assert set(addresses[speeds_requests:]) == {2000}
 
 
-async def read_positions_as_late_answers_arrive(fake_hand, fake_client, late_answers):
-    positions = fake_client.get_finger_positions(1)
+async def read_positions_after_late_answers(fake_hand, fake_client, late_answers):
     assert fake_hand.release() == late_answers
-    return await positions
+    return await fake_client.get_finger_positions(1)
 
 
-@pytest.mark.parametrize(
-    "speeds_answers, speeds, dropped",
-    [
-        # Every attempt answered after the read has failed: the three answers would reach the
-        # positions request, sent at once; the quiet line drops them first.
-        ((Held(), Held(), Held()), None, 3),
-        # The first attempt's answer comes with the third attempt, which takes it (the same
-        # data); the other two come after the read.
-        ((Held(after=2), Held(), Held()), SPEEDS, 2),
-    ],
-    ids=["speeds read fails", "speeds read retried"],
-)
-async def test_late_answers_never_pass_for_a_later_read(fake_hand, fake_client, caplog, speeds_answers, speeds,
-                                                        dropped):
+async def test_late_answers_of_a_failed_read_never_pass_for_a_later_read(fake_hand, fake_client, caplog):
+    # Every attempt answered after the read has failed: the three answers would reach the
+    # positions request, sent at once; the quiet line drops them first.
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
-    fake_hand.script(*speeds_answers)
-    if speeds is None:
-        with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
-            await fake_client.get_finger_speeds(1)
-    else:
-        assert await fake_client.get_finger_speeds(1) == speeds
-    assert await read_positions_as_late_answers_arrive(fake_hand, fake_client, dropped) == POSITIONS
+    fake_hand.script(Held(), Held(), Held())
+    with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+        await fake_client.get_finger_speeds(1)
+    assert await read_positions_after_late_answers(fake_hand, fake_client, 3) == POSITIONS
     positions_read_after(fake_hand, 3)
-    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(dropped * SIX_WORDS)]
+    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(3 * SIX_WORDS)]
+
+
+async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_hand, fake_client, caplog):
+    # The first attempt's answer comes with the second attempt, which takes it; the second's
+    # own answer comes after the read, which succeeded, and the next read still drops it.
+    # (Should a loaded machine delay the fake past the second attempt, the third gets the same
+    # data, and its own answer may be one more to drop.)
+    fake_hand.set_input(2000, POSITIONS)
+    fake_hand.set_input(2006, SPEEDS)
+    fake_hand.script(Held(after=1), Held())
+    assert await fake_client.get_finger_speeds(1) == SPEEDS
+    speeds_requests = len(fake_hand.requests)
+    assert await read_positions_after_late_answers(fake_hand, fake_client, 1) == POSITIONS
+    positions_read_after(fake_hand, speeds_requests)
+    dropped = {1} if speeds_requests == 2 else {1, 2}
+    assert records(caplog, CTX, logging.DEBUG) in ([QUIET.format(n * SIX_WORDS)] for n in dropped)
 
 
 async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
@@ -243,10 +244,11 @@ async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
     await wait_requests(fake_hand, 1)
     speeds.cancel()
     # The cancelled read's attempt runs to its deadline, then it flushes the input and lets go
-    # of the client (at once; 100 ms are far more than that takes). Its answer comes after.
+    # of the client (at once; half a second is far more than that takes). Its answer comes
+    # after.
     await eventually(lambda: records(caplog, CTX, logging.WARNING))
-    await asyncio.sleep(0.1)
-    assert await read_positions_as_late_answers_arrive(fake_hand, fake_client, 1) == POSITIONS
+    await asyncio.sleep(0.5)
+    assert await read_positions_after_late_answers(fake_hand, fake_client, 1) == POSITIONS
     positions_read_after(fake_hand, 1)
     assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(SIX_WORDS)]
     with pytest.raises(asyncio.CancelledError):
@@ -255,7 +257,7 @@ async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
 
 async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
     """Each read's first attempt is answered only with its second, which takes that answer;
-    the second attempt's own answer comes once the next read has begun, and must not reach it."""
+    the second attempt's own answer comes after the read, and must not reach the next one."""
     fake_hand.set_holding(901, [3])
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
@@ -265,10 +267,9 @@ async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
              (fake_client.get_voltage, 44), (fake_client.get_finger_currents, [31, 32, 33, 34, 35, 36]),
              (fake_client.get_sku_type, z.SkuType.SmallRight)] * 2
     for read, expected in reads:
-        fake_hand.script(Held(after=1), Held())
-        pending = read(1)
         fake_hand.release()  # the previous read's second answer, late
-        assert await pending == expected
+        fake_hand.script(Held(after=1), Held())
+        assert await read(1) == expected
     # Every read after the first waited for a quiet line and dropped that answer.
     assert len(records(caplog, CTX, logging.DEBUG)) == len(reads) - 1
     assert not [r for r in records(caplog, CTX, logging.DEBUG) if r.endswith(" 0 bytes")]

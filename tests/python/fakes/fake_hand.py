@@ -209,23 +209,23 @@ class FakeHand(PtyPeer):
         request = Request(frame, time.monotonic(), slave, function, address, quantity, data)
         with self._lock:
             self.requests.append(request)
+            count = len(self.requests)
             fault = self._faults.popleft() if self._faults else self.default
-            # Answers held until this request: they go out now, after its arrival.
-            due = [reply for after, reply in self._held if after is not None and after <= len(self.requests)]
-            self._held = [entry for entry in self._held if entry[0] is None or entry[0] > len(self.requests)]
-            for reply in due:
-                os.write(self._master, reply)
-        if rtu.with_crc(frame[:-2]) != frame or slave not in self.slave_ids or isinstance(fault, Silent):
-            return
-        reply = self._reply(fault, slave, function, address, quantity, data)
-        if isinstance(fault, Held):
-            with self._lock:
-                self._held.append([None if fault.after is None else len(self.requests) + fault.after, reply])
-        elif isinstance(fault, Late):
-            with self._lock:
+        answered = rtu.with_crc(frame[:-2]) == frame and slave in self.slave_ids and not isinstance(fault, Silent)
+        reply = self._reply(fault, slave, function, address, quantity, data) if answered else None
+        with self._lock:
+            # This request's own held answer is recorded before the answers held until it go
+            # out, so that a test that has seen those finds it held.
+            if reply is not None and isinstance(fault, Held):
+                self._held.append([None if fault.after is None else count + fault.after, reply])
+            elif reply is not None and isinstance(fault, Late):
                 heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply))
                 self._due_changed.notify()
-        else:
+            due = [held for after, held in self._held if after is not None and after <= count]
+            self._held = [entry for entry in self._held if entry[0] is None or entry[0] > count]
+            for held in due:
+                os.write(self._master, held)
+        if reply is not None and not isinstance(fault, (Held, Late)):
             os.write(self._master, reply)
 
     def _write_due(self):
