@@ -2,6 +2,7 @@
 // error context and depth budget the device protocols rely on.
 #include "messages/decode.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -67,6 +68,13 @@ constexpr uint32_t kDepthBudget = 100;
 // the end of an enclosing message is only checked once its field loop stops.
 class Decoder {
  public:
+  // A field's key as read: its bytes, its wire type, and the end of the enclosing message.
+  struct Key {
+    std::span<const uint8_t> bytes;
+    WireType wire_type;
+    const uint8_t* limit;
+  };
+
   Decoder(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
 
   std::expected<void, DecodeError> run(const MessageDesc& desc, void* msg) {
@@ -86,19 +94,37 @@ class Decoder {
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
 
   // At most ten bytes, and a tenth byte above 1 would overflow 64 bits.
-  bool varint(uint64_t& out) {
+  static bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
     uint64_t value = 0;
     for (unsigned i = 0; i < 10; ++i) {
-      if (p_ == end_) return fail("invalid varint");
-      uint8_t b = *p_++;
+      if (p == end) return false;
+      uint8_t b = *p++;
       value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
       if (b < 0x80) {
-        if (i == 9 && b > 1) return fail("invalid varint");
+        if (i == 9 && b > 1) return false;
         out = value;
         return true;
       }
     }
-    return fail("invalid varint");
+    return false;
+  }
+
+  bool varint(uint64_t& out) { return read_varint(p_, end_, out) || fail("invalid varint"); }
+
+  // How many elements of a repeated length-delimited field follow one another from here (the
+  // current one, whose key was `key`, included), up to `limit`; a malformed element ends the
+  // count. Nothing is decoded or checked: the count only sizes the list.
+  size_t run_length(std::span<const uint8_t> key, const uint8_t* limit) const {
+    const uint8_t* q = p_;
+    size_t n = 0;
+    for (;;) {
+      uint64_t len;
+      if (!read_varint(q, limit, len) || len > static_cast<size_t>(limit - q)) return n;
+      q += len;
+      ++n;
+      if (static_cast<size_t>(limit - q) < key.size() || std::memcmp(q, key.data(), key.size()) != 0) return n;
+      q += key.size();
+    }
   }
 
   bool key(uint32_t& tag, WireType& wt) {
@@ -132,6 +158,7 @@ class Decoder {
 
   bool merge_fields(const MessageDesc& desc, void* msg, const uint8_t* limit, uint32_t budget) {
     while (p_ < limit) {
+      const uint8_t* key_start = p_;
       uint32_t tag;
       WireType wt;
       if (!key(tag, wt)) return false;
@@ -140,7 +167,8 @@ class Decoder {
         if (!skip(wt, tag, budget)) return false;
         continue;
       }
-      if (!merge_field(desc, *f, static_cast<char*>(msg), wt, budget)) {
+      const Key k{{key_start, p_}, wt, limit};
+      if (!merge_field(desc, *f, static_cast<char*>(msg), k, budget)) {
         // A member of a oneof is named by its oneof.
         err_.push(desc.name, f->oneof >= 0 ? desc.oneofs[f->oneof].name : f->debug_name);
         return false;
@@ -236,7 +264,8 @@ class Decoder {
     return true;
   }
 
-  bool merge_field(const MessageDesc& desc, const FieldDesc& f, char* msg, WireType wt, uint32_t budget) {
+  bool merge_field(const MessageDesc& desc, const FieldDesc& f, char* msg, const Key& k, uint32_t budget) {
+    const WireType wt = k.wire_type;
     void* member = msg + f.offset;
     if (f.repeated) {
       switch (f.kind) {
@@ -259,6 +288,11 @@ class Decoder {
         case FieldKind::Bytes: {
           if (!expect(wt, WireType::LengthDelimited)) return false;
           auto& list = *static_cast<std::vector<std::vector<uint8_t>>*>(member);
+          // A run of elements (a sample message's channels) is sized at once. Growth stays
+          // geometric, so runs of one or two elements between other fields cost no more than
+          // appending one by one.
+          if (list.size() == list.capacity())
+            list.reserve(std::max(list.size() + run_length(k.bytes, k.limit), 2 * list.capacity()));
           return bytes(list.emplace_back());
         }
         case FieldKind::Message:
