@@ -27,13 +27,14 @@ struct Lengths {
   BufferLength flex, afe, imu, mag;
 };
 
-template <class Entry, class Row, class MakeRow>
-std::vector<Row> take_rows(SampleBuffer<Entry>& buffer, uint64_t take, bool clean, MakeRow make_row) {
-  std::vector<Entry> entries = buffer.take(take, clean);
-  std::vector<Row> rows;
-  rows.reserve(entries.size());
-  for (const auto& e : entries) rows.push_back(make_row(e));
-  return rows;
+// The channel byte strings of an entry joined into one run, as the rows read them.
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& parts) {
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace
@@ -75,29 +76,30 @@ void clear_buffer(SampleKind kind) {
   }
 }
 
-std::vector<std::vector<double>> take_flex_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::FlexData, std::vector<double>>(
-      flex_buffer(), take, clean, [](const auto& e) { return data_handler::flex_row(e.seq_num, e.channel_adc_value); });
+SampleRows<ulo_proto::FlexData, double> take_flex_rows(uint64_t take, bool clean) {
+  return {flex_buffer().take(take, clean), [](const ulo_proto::FlexData& e, std::vector<double>& row) {
+            data_handler::flex_row(e.seq_num, joined(e.channel_adc_value), row);
+          }};
 }
 
-std::vector<std::vector<double>> take_afe_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::AfeData, std::vector<double>>(afe_buffer(), take, clean, [](const auto& e) {
-    return data_handler::afe_row(e.seq_num, e.lead_off_bits, e.channel_adc_value);
-  });
+SampleRows<ulo_proto::AfeData, double> take_afe_rows(uint64_t take, bool clean) {
+  return {afe_buffer().take(take, clean), [](const ulo_proto::AfeData& e, std::vector<double>& row) {
+            data_handler::afe_row(e.seq_num, e.lead_off_bits, joined(e.channel_adc_value), row);
+          }};
 }
 
-std::vector<std::vector<int16_t>> take_imu_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::ImuData, std::vector<int16_t>>(imu_buffer(), take, clean, [](const auto& e) {
-    std::span<const uint8_t> parts[] = {e.acc_raw_data, e.gyro_raw_data};
-    return data_handler::xyz_row(e.seq_num, parts);
-  });
+SampleRows<ulo_proto::ImuData, int16_t> take_imu_rows(uint64_t take, bool clean) {
+  return {imu_buffer().take(take, clean), [](const ulo_proto::ImuData& e, std::vector<int16_t>& row) {
+            std::span<const uint8_t> parts[] = {e.acc_raw_data, e.gyro_raw_data};
+            data_handler::xyz_row(e.seq_num, parts, row);
+          }};
 }
 
-std::vector<std::vector<int16_t>> take_mag_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::MagData, std::vector<int16_t>>(mag_buffer(), take, clean, [](const auto& e) {
-    std::span<const uint8_t> parts[] = {e.mag_raw_data};
-    return data_handler::xyz_row(e.seq_num, parts);
-  });
+SampleRows<ulo_proto::MagData, int16_t> take_mag_rows(uint64_t take, bool clean) {
+  return {mag_buffer().take(take, clean), [](const ulo_proto::MagData& e, std::vector<int16_t>& row) {
+            std::span<const uint8_t> parts[] = {e.mag_raw_data};
+            data_handler::xyz_row(e.seq_num, parts, row);
+          }};
 }
 
 bool file_samples(const ulo_proto::SensorApp& msg) {
