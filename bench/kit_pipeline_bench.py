@@ -28,6 +28,7 @@ Run: .venv/bin/python bench/kit_pipeline_bench.py [--runs 5] [--module-only]
 import argparse
 import asyncio
 import base64
+import gc
 import json
 import pathlib
 import random
@@ -337,14 +338,22 @@ async def main():
             chunks = cut(data, size)
             module_t, peer_t = [], []
             for run in range(args.runs):
+                # Each run starts from the same heap: nothing of earlier runs is alive, and the
+                # collector has nothing pending.
+                gc.collect()
                 elapsed, texts, rows = await run_module(chunks, scenario, expected_texts)
                 module_t.append(elapsed)
                 if args.module_only:
+                    del texts, rows
                     continue
+                module_results = (texts, rows) if run == 0 else None
+                del texts, rows
+                gc.collect()
                 p_elapsed, p_texts, p_rows = run_peer(pb, chunks, scenario)
                 peer_t.append(p_elapsed)
-                if run == 0:
-                    check_same(f"{scenario}, {size}-byte chunks", (texts, rows), (p_texts, p_rows))
+                if module_results:
+                    check_same(f"{scenario}, {size}-byte chunks", module_results, (p_texts, p_rows))
+                del module_results, p_texts, p_rows
             mod_us = statistics.median(module_t) / count * 1e6
             line = f"{scenario:>4}, {size:>4}-byte chunks: module {mod_us:6.2f} us/frame"
             if peer_t:

@@ -27,16 +27,6 @@ struct Lengths {
   BufferLength flex, afe, imu, mag;
 };
 
-// The channel byte strings of an entry joined into one run, as the rows read them.
-std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& parts) {
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  std::vector<uint8_t> out;
-  out.reserve(total);
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 }  // namespace
 
 BufferLength& buffer_length(SampleKind kind) {
@@ -50,20 +40,20 @@ BufferLength& buffer_length(SampleKind kind) {
   return l.flex;
 }
 
-SampleBuffer<ulo_proto::FlexData>& flex_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::FlexData>(buffer_length(SampleKind::Flex));
+SampleBuffer<SampleEntry>& flex_buffer() {
+  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Flex));
   return *b;
 }
-SampleBuffer<ulo_proto::AfeData>& afe_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::AfeData>(buffer_length(SampleKind::Afe));
+SampleBuffer<SampleEntry>& afe_buffer() {
+  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Afe));
   return *b;
 }
-SampleBuffer<ulo_proto::ImuData>& imu_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::ImuData>(buffer_length(SampleKind::Imu));
+SampleBuffer<SampleEntry>& imu_buffer() {
+  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Imu));
   return *b;
 }
-SampleBuffer<ulo_proto::MagData>& mag_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::MagData>(buffer_length(SampleKind::Mag));
+SampleBuffer<SampleEntry>& mag_buffer() {
+  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Mag));
   return *b;
 }
 
@@ -76,38 +66,38 @@ void clear_buffer(SampleKind kind) {
   }
 }
 
-SampleRows<ulo_proto::FlexData, double> take_flex_rows(uint64_t take, bool clean) {
-  return {flex_buffer().take(take, clean), [](const ulo_proto::FlexData& e, std::vector<double>& row) {
-            data_handler::flex_row(e.seq_num, joined(e.channel_adc_value), row);
+SampleRows<double> take_flex_rows(uint64_t take, bool clean) {
+  return {flex_buffer().take(take, clean),
+          [](const SampleEntry& e, std::vector<double>& row) { data_handler::flex_row(e.seq_num(), e.bytes(), row); }};
+}
+
+SampleRows<double> take_afe_rows(uint64_t take, bool clean) {
+  return {afe_buffer().take(take, clean), [](const SampleEntry& e, std::vector<double>& row) {
+            data_handler::afe_row(e.seq_num(), e.lead_off_bits(), e.bytes(), row);
           }};
 }
 
-SampleRows<ulo_proto::AfeData, double> take_afe_rows(uint64_t take, bool clean) {
-  return {afe_buffer().take(take, clean), [](const ulo_proto::AfeData& e, std::vector<double>& row) {
-            data_handler::afe_row(e.seq_num, e.lead_off_bits, joined(e.channel_adc_value), row);
+SampleRows<int16_t> take_imu_rows(uint64_t take, bool clean) {
+  return {imu_buffer().take(take, clean), [](const SampleEntry& e, std::vector<int16_t>& row) {
+            std::span<const uint8_t> parts[] = {e.first(), e.second()};
+            data_handler::xyz_row(e.seq_num(), parts, row);
           }};
 }
 
-SampleRows<ulo_proto::ImuData, int16_t> take_imu_rows(uint64_t take, bool clean) {
-  return {imu_buffer().take(take, clean), [](const ulo_proto::ImuData& e, std::vector<int16_t>& row) {
-            std::span<const uint8_t> parts[] = {e.acc_raw_data, e.gyro_raw_data};
-            data_handler::xyz_row(e.seq_num, parts, row);
-          }};
-}
-
-SampleRows<ulo_proto::MagData, int16_t> take_mag_rows(uint64_t take, bool clean) {
-  return {mag_buffer().take(take, clean), [](const ulo_proto::MagData& e, std::vector<int16_t>& row) {
-            std::span<const uint8_t> parts[] = {e.mag_raw_data};
-            data_handler::xyz_row(e.seq_num, parts, row);
+SampleRows<int16_t> take_mag_rows(uint64_t take, bool clean) {
+  return {mag_buffer().take(take, clean), [](const SampleEntry& e, std::vector<int16_t>& row) {
+            std::span<const uint8_t> parts[] = {e.bytes()};
+            data_handler::xyz_row(e.seq_num(), parts, row);
           }};
 }
 
 bool file_samples(const ulo_proto::SensorApp& msg) {
   bool filed = false;
-  if (msg.afe_data) afe_buffer().push_and_trim(*msg.afe_data), filed = true;
-  if (msg.imu_data) imu_buffer().push_and_trim(*msg.imu_data), filed = true;
-  if (msg.mag_data) mag_buffer().push_and_trim(*msg.mag_data), filed = true;
-  if (msg.flex_data) flex_buffer().push_and_trim(*msg.flex_data), filed = true;
+  // Each entry is made before its buffer's mutex is taken.
+  if (msg.afe_data) afe_buffer().push_and_trim(SampleEntry::of(*msg.afe_data)), filed = true;
+  if (msg.imu_data) imu_buffer().push_and_trim(SampleEntry::of(*msg.imu_data)), filed = true;
+  if (msg.mag_data) mag_buffer().push_and_trim(SampleEntry::of(*msg.mag_data)), filed = true;
+  if (msg.flex_data) flex_buffer().push_and_trim(SampleEntry::of(*msg.flex_data)), filed = true;
   return filed;
 }
 
