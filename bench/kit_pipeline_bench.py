@@ -19,9 +19,11 @@ Two scenarios, as an application would take the stream:
 
 Both sides must give the same results: the same JSON values, and the same rows in the same
 order (in the json scenario, the rows read back from the peer's JSON texts). This is checked
-on the first run of each scenario, outside the timing. Times are CPU seconds of the whole
-process per frame (the module's worker threads included), the median of `--runs` runs; the
-ratio is the peer's time over the module's.
+on a first run of each scenario and chunk size, which is not timed. One parser with its
+dispatch task serves every run, as for a kit that keeps streaming (its channel full, each
+message published pushing out an old one). Times are CPU seconds of the whole process per
+frame (the module's worker threads included), the median of `--runs` runs, each started from
+a collected heap; the ratio is the peer's time over the module's.
 
 Run: .venv/bin/python bench/kit_pipeline_bench.py [--runs 5] [--module-only]
 """
@@ -274,11 +276,9 @@ def take_module_rows():
     return {kind: getattr(m.ulo, f"get_{kind}_buffer")(ALL, True) for kind in KINDS}
 
 
-async def run_module(chunks, scenario, expected_texts):
+async def run_module(parser, chunks, scenario, expected_texts):
     sink = Texts(expected_texts)
     m.set_msg_resp_callback(sink)
-    parser = m.MessageParser("bench", m.MsgType.Ulo)
-    await parser.start_message_stream()
     start = time.process_time()
     for c in chunks:
         parser.receive_data(c)
@@ -289,7 +289,6 @@ async def run_module(chunks, scenario, expected_texts):
     if rows is None:
         rows = take_module_rows()
     m.set_msg_resp_callback(None)
-    del parser
     return elapsed, sink.texts, rows
 
 
@@ -333,24 +332,32 @@ async def main():
     print(f"recording: {count} frames, {len(data)} bytes, {expected_texts} of them JSON messages; "
           f"{args.runs} runs, CPU time per frame, median")
 
+    # One parser and its dispatch task serve every run, as they do for a kit that keeps
+    # streaming: once the channel is full, each message published pushes out an old one.
+    parser = m.MessageParser("bench", m.MsgType.Ulo)
+    await parser.start_message_stream()
+    await run_module(parser, cut(data, 4096), "rows", expected_texts)
+
     for scenario in SCENARIOS:
         for size in CHUNKS:
             chunks = cut(data, size)
             module_t, peer_t = [], []
-            for run in range(args.runs):
+            for run in range(-1, args.runs):  # run -1 warms up and checks; it is not counted
                 # Each run starts from the same heap: nothing of earlier runs is alive, and the
                 # collector has nothing pending.
                 gc.collect()
-                elapsed, texts, rows = await run_module(chunks, scenario, expected_texts)
-                module_t.append(elapsed)
+                elapsed, texts, rows = await run_module(parser, chunks, scenario, expected_texts)
+                if run >= 0:
+                    module_t.append(elapsed)
                 if args.module_only:
                     del texts, rows
                     continue
-                module_results = (texts, rows) if run == 0 else None
+                module_results = (texts, rows) if run < 0 else None
                 del texts, rows
                 gc.collect()
                 p_elapsed, p_texts, p_rows = run_peer(pb, chunks, scenario)
-                peer_t.append(p_elapsed)
+                if run >= 0:
+                    peer_t.append(p_elapsed)
                 if module_results:
                     check_same(f"{scenario}, {size}-byte chunks", module_results, (p_texts, p_rows))
                 del module_results, p_texts, p_rows
