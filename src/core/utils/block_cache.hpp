@@ -48,7 +48,7 @@ class BlockCache {
     Slots& s = slots_;
     // During the thread's exit, after its cache was emptied, blocks go straight back.
     if (s.closed || s.count == kSlots) {
-      ::operator delete(p, Size);
+      ::operator delete(p);
       return;
     }
     if (!s.registered) {
@@ -85,7 +85,7 @@ class BlockCache {
 #ifdef DVR_BLOCK_CACHE_ASAN
         ASAN_UNPOISON_MEMORY_REGION(p, Size);
 #endif
-        ::operator delete(p, Size);
+        ::operator delete(p);
       }
     }
   };
