@@ -10,9 +10,9 @@ answers. It is cut into chunks of 64 or 4096 bytes and handed, chunk by chunk, t
   each checked with a table-driven CRC-16/MODBUS and decoded by the package.
 
 Two scenarios, as an application would take the stream:
-- json: the peer writes every message as JSON text with the package's printer; the module
-  delivers its JSON texts and keeps the samples in its buffers (they are taken after the
-  timing, for the check);
+- json: the peer writes every message as JSON text with the package's printer (its default
+  form); the module delivers its JSON texts and keeps the samples in its buffers (they are
+  taken after the timing, for the check);
 - rows: the samples are wanted as rows of numbers: the peer keeps the sample messages and
   builds the rows as plain lists, the module's rows come from `get_*_buffer`; every other
   message is JSON text on both sides.
@@ -179,7 +179,9 @@ class Peer:
 
 
 def json_text(direction, msg):
-    return f'{{"{direction}":{json_format.MessageToJson(msg, indent=None)}}}'
+    """The message as the package's printer writes it by default (indented; the same values
+    as the module's compact text), under its direction as the module names it."""
+    return f'{{"{direction}":{json_format.MessageToJson(msg)}}}'
 
 
 def fields(kind, e):
