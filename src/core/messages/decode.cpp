@@ -113,10 +113,13 @@ class Decoder {
 
   // How many elements of a repeated length-delimited field follow one another from here (the
   // current one, whose key was `key`, included), up to `limit`; a malformed element ends the
-  // count. Nothing is decoded or checked: the count only sizes the list.
+  // count. Nothing is decoded or checked: the count only sizes the list. A key may end past
+  // the end of its message (that is found once the message's field loop stops): then nothing
+  // is counted.
   size_t run_length(std::span<const uint8_t> key, const uint8_t* limit) const {
     const uint8_t* q = p_;
     size_t n = 0;
+    if (q > limit) return n;
     for (;;) {
       uint64_t len;
       if (!read_varint(q, limit, len) || len > static_cast<size_t>(limit - q)) return n;
