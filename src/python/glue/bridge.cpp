@@ -140,8 +140,14 @@ class Jobs {
   }
 
  private:
+  // Never raises (the exit hook calls it): without the memory for the message, the class
+  // alone is the failure.
   static void fail(Pending& pending) {
-    Ref error = Ref::steal(check(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutDownText)));
+    Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutDownText));
+    if (!error) {
+      PyErr_Clear();
+      error = Ref::borrow(PyExc_RuntimeError);
+    }
     schedule_completion(pending, std::move(error), true);
   }
 
