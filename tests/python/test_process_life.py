@@ -1,7 +1,8 @@
 """Process life: forked children and the interpreter's exit.
 
 Each case runs in an interpreter of its own, which first runs jobs (so the runtimes' threads
-exist) and then forks or exits; the hand it talks to lives in the test's process."""
+exist) and then forks or exits; the hand it talks to lives in the test's process. Every forked
+child is waited for under a time limit: one still running then counts as hung, and is killed."""
 
 import pytest
 
@@ -33,6 +34,25 @@ assert asyncio.run(parse(parent_parser))
 """
 
 
+# Waits for each forked child under a time limit; a child still running then is a hang: it is
+# killed, and the script fails at once.
+WAIT_CHILD = """
+import signal, time
+
+def wait_child(pid, limit=10.0):
+    deadline = time.monotonic() + limit
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            sys.exit(f"child {pid} hung")
+        time.sleep(0.001)
+"""
+
+
 @pytest.fixture
 def script(fake_hand, ulo_pb2):
     frame = kit_frame(ulo_pb2.DongleApp(msg_id=7).SerializeToString(), source=2, destination=1)
@@ -60,7 +80,7 @@ print("ok")
 
 
 def test_forked_child_refuses_parents_devices_and_exits_cleanly(run_python, script):
-    proc = run_python(script("""
+    proc = run_python(script(WAIT_CHILD + """
 pid = os.fork()
 if pid == 0:
     async def child():
@@ -75,7 +95,7 @@ if pid == 0:
         assert await read(z.PyModbusClient(HAND, 115200, 1)) == before
     asyncio.run(child())
     sys.exit(0)  # the exit hook runs in the child too
-_, status = os.waitpid(pid, 0)
+status = wait_child(pid)
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 assert asyncio.run(read(parent_client)) == before
 assert asyncio.run(parse(parent_parser))
@@ -96,25 +116,6 @@ def sample_frame(ulo_pb2):
         imu_data=ulo_pb2.ImuData(seq_num=7, acc_raw_data=bytes(6)),
         mag_data=ulo_pb2.MagData(seq_num=5, mag_raw_data=bytes(6)))
     return kit_frame(sensor.SerializeToString())
-
-
-# Waits for each forked child under a time limit; a child still running then is a hang: it is
-# killed, and the script fails at once.
-WAIT_CHILD = """
-import signal, time
-
-def wait_child(pid, limit=10.0):
-    deadline = time.monotonic() + limit
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return status
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            sys.exit(f"child {pid} hung")
-        time.sleep(0.001)
-"""
 
 
 def test_forks_while_a_thread_feeds_a_started_parser_never_hang(run_python, sample_frame):
