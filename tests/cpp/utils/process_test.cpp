@@ -139,7 +139,7 @@ TEST(ForkSafeMutexTest, ForksWhileAnotherThreadKeepsTakingItNeverCopyItHeld) {
   std::thread holder([&] {
     while (!stop) {
       std::lock_guard lock(mutex);
-      for (volatile int spin = 0; spin < 20000; spin = spin + 1) {
+      for (std::atomic<int> spin{0}; spin < 20000; ++spin) {
       }
     }
   });
