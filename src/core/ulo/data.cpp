@@ -7,6 +7,7 @@
 
 #include "data_handler/afe_handler.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::ulo {
 namespace {
@@ -16,21 +17,35 @@ constexpr const char* kEnumsTarget = "do_vereva_riv::proto::enums";
 constexpr const char* kDispatchTarget = "do_vereva_riv::python::py_msg_parser";
 
 // Process-wide, created on first use and never destroyed (dispatch tasks may still run
-// while the process exits).
-template <class T>
-T& leaked() {
-  static T* value = new T();
-  return *value;
-}
-
+// while the process exits). A forked child keeps its parent's settings.
 struct Lengths {
   BufferLength flex, afe, imu, mag;
 };
 
+Lengths& lengths() {
+  static auto* value = new Lengths();
+  return *value;
+}
+
+// The four buffers, one set per process and never destroyed: a dispatch task may hold a
+// buffer's mutex at the moment another thread forks, so a child builds empty buffers of its
+// own rather than inherit a lock that no thread of its own will release.
+struct Buffers {
+  SampleBuffer<SampleEntry> flex{lengths().flex};
+  SampleBuffer<SampleEntry> afe{lengths().afe};
+  SampleBuffer<SampleEntry> imu{lengths().imu};
+  SampleBuffer<SampleEntry> mag{lengths().mag};
+};
+
+Buffers& buffers() {
+  static auto* cell = new PerProcess<Buffers>();
+  return cell->get();
+}
+
 }  // namespace
 
 BufferLength& buffer_length(SampleKind kind) {
-  auto& l = leaked<Lengths>();
+  auto& l = lengths();
   switch (kind) {
     case SampleKind::Flex: return l.flex;
     case SampleKind::Afe: return l.afe;
@@ -40,22 +55,10 @@ BufferLength& buffer_length(SampleKind kind) {
   return l.flex;
 }
 
-SampleBuffer<SampleEntry>& flex_buffer() {
-  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Flex));
-  return *b;
-}
-SampleBuffer<SampleEntry>& afe_buffer() {
-  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Afe));
-  return *b;
-}
-SampleBuffer<SampleEntry>& imu_buffer() {
-  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Imu));
-  return *b;
-}
-SampleBuffer<SampleEntry>& mag_buffer() {
-  static auto* b = new SampleBuffer<SampleEntry>(buffer_length(SampleKind::Mag));
-  return *b;
-}
+SampleBuffer<SampleEntry>& flex_buffer() { return buffers().flex; }
+SampleBuffer<SampleEntry>& afe_buffer() { return buffers().afe; }
+SampleBuffer<SampleEntry>& imu_buffer() { return buffers().imu; }
+SampleBuffer<SampleEntry>& mag_buffer() { return buffers().mag; }
 
 void clear_buffer(SampleKind kind) {
   switch (kind) {
