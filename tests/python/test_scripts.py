@@ -1,6 +1,7 @@
-"""The fuzz runs of scripts/test.d obey DVR_FUZZ_SECONDS: 0 skips a run before anything is
-built, and a value that is not a whole number of seconds is refused (libFuzzer would take
-either as "no time limit" and run until stopped)."""
+"""The fuzz runs of scripts/test.d: one for every fuzz target, and each obeys
+DVR_FUZZ_SECONDS: 0 skips a run before anything is built, and a value that is not a whole
+number of seconds is refused (libFuzzer would take either as "no time limit" and run until
+stopped)."""
 
 import os
 import subprocess
@@ -10,6 +11,11 @@ import pytest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TEST_D = os.path.join(ROOT, "scripts", "test.d")
 FUZZ_SCRIPTS = sorted(name for name in os.listdir(TEST_D) if os.access(os.path.join(TEST_D, name), os.X_OK))
+
+
+def test_every_fuzz_target_has_its_run():
+    targets = sorted(name[:-4] for name in os.listdir(os.path.join(ROOT, "tests", "fuzz")) if name.endswith("_fuzz.cpp"))
+    assert targets == FUZZ_SCRIPTS
 
 
 @pytest.fixture
