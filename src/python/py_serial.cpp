@@ -17,9 +17,10 @@ Ref start_data_stream(Shared<PySerialStream> self, Exclusive<PyMessageParser> py
   return start_serial_data_stream(self->state, py_parser->parser);
 }
 
-// Before a stream has opened the port, the bytes are dropped and the write still succeeds.
+// Before a stream has opened the port the write fails, naming the port, as a failed write
+// does: bytes that went nowhere must not pass for sent.
 Ref write_data(Shared<PySerialStream> self, std::vector<uint8_t> data) {
-  return py::serial_write_data(self->state, std::move(data), serial::Unopened::Skip);
+  return py::serial_write_data(self->state, std::move(data));
 }
 
 // GCC 12 mishandles a lambda made inside a suspending full-expression: the parser copy such a
@@ -33,9 +34,8 @@ asio::awaitable<void> open_and_listen(serial::SerialStreamState state, proto::Me
   spawn_message_dispatch(std::move(subscription));
 }
 
-asio::awaitable<void> write_job(serial::SerialStreamState state, std::vector<uint8_t> data,
-                                serial::Unopened unopened) {
-  auto write = serial::serial_write_data(std::move(state), std::move(data), unopened);
+asio::awaitable<void> write_job(serial::SerialStreamState state, std::vector<uint8_t> data) {
+  auto write = serial::serial_write_data(std::move(state), std::move(data));
   auto written = co_await std::move(write);
   if (!written) throw JobFailure{PyExc_RuntimeError, written.error().text()};
 }
@@ -55,8 +55,8 @@ Ref start_serial_data_stream(const serial::SerialStreamState& state, const proto
   return spawn_future(open_and_listen(state, std::move(subscription), parser_sink(std::move(reader))));
 }
 
-Ref serial_write_data(const serial::SerialStreamState& state, std::vector<uint8_t> data, serial::Unopened unopened) {
-  return spawn_future(write_job(state, std::move(data), unopened));
+Ref serial_write_data(const serial::SerialStreamState& state, std::vector<uint8_t> data) {
+  return spawn_future(write_job(state, std::move(data)));
 }
 
 void ClassSpec<PySerialStream>::define(ClassBuilder<PySerialStream>& b) {

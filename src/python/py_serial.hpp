@@ -32,9 +32,8 @@ serial::ChunkSink parser_sink(std::shared_ptr<proto::MessageParser> parser);
 // serial port: ..." and leaves nothing running. Raises at once when no loop runs here.
 Ref start_serial_data_stream(const serial::SerialStreamState& state, const proto::MessageParser& parser);
 
-// Writes `data` to the state's port as one piece; the future resolves to () or fails with
-// RuntimeError "Failed to write to serial port: ...". A port that no stream has opened is
-// skipped or fails, as `unopened` says.
-Ref serial_write_data(const serial::SerialStreamState& state, std::vector<uint8_t> data, serial::Unopened unopened);
+// Writes `data` to the state's port whole; the future resolves to () or fails with
+// RuntimeError "Failed to write to serial port: ...", also when no stream has opened the port.
+Ref serial_write_data(const serial::SerialStreamState& state, std::vector<uint8_t> data);
 
 }  // namespace dvr::py

@@ -32,11 +32,15 @@ def parser(device_id="dev"):
     return m.MessageParser(device_id, m.MsgType.Ulo)
 
 
-async def test_write_before_start_and_missing_port(pty_peer, tmp_path):
+async def test_write_before_start_and_missing_port(pty_peer, tmp_path, caplog):
     assert m.PySerialStream.__text_signature__ == "(port_name, baudrate)"
     assert m.PySerialStream.write_data.__text_signature__ == "($self, data)"
     stream = m.PySerialStream(pty_peer.path, 115200)
-    assert await stream.write_data(b"\x01\x02") == ()
+    # Bytes that go nowhere must not pass for sent: the kit device's commands fail alike.
+    with pytest.raises(RuntimeError) as e:
+        await stream.write_data(b"\x01\x02")
+    assert str(e.value) == f"Failed to write to serial port: port {pty_peer.path} is not open"
+    assert records(caplog, PY_SERIAL, logging.ERROR) == [str(e.value)]
     assert pty_peer.quiet()  # nothing is opened before a start
 
     # The system would read the path only up to the NUL, and open the peer's port.
@@ -47,7 +51,8 @@ async def test_write_before_start_and_missing_port(pty_peer, tmp_path):
     with pytest.raises(RuntimeError) as e:
         await missing.start_data_stream(parser())
     assert str(e.value) == "Failed to open serial port: No such file or directory (os error 2)"
-    assert await missing.write_data([1, 2, 3]) == ()
+    with pytest.raises(RuntimeError, match="^Failed to write to serial port: port .*ttyNONE is not open$"):
+        await missing.write_data([1, 2, 3])
 
 
 async def test_writes_go_out_whole_and_unchanged(pty_peer, caplog):
@@ -128,6 +133,64 @@ async def test_port_that_disappears(pty_peer, caplog):
         await stream.write_data(b"\x01")
     assert str(e.value) == "Failed to write to serial port: Input/output error (os error 5)"
     assert records(caplog, PY_SERIAL, logging.ERROR) == [str(e.value)]
+
+
+# --- whole frames: a cancelled write, a peer that stops reading -------------------------------
+
+STALL_ENV = "DO_VEREVA_RIV_TEST_WRITE_STALL_MS"
+BIG = bytes(range(256)) * 4096  # 1 MiB: far beyond what a pseudo-terminal holds
+
+
+async def test_a_cancelled_write_still_goes_out_whole(pty_peer):
+    stream = m.PySerialStream(pty_peer.path, 115200)
+    await stream.start_data_stream(parser())
+    writing = stream.write_data(BIG)
+    # The frame has begun; the peer reads no more for now, so the write waits for room.
+    head = await asyncio.to_thread(pty_peer.read, 1)
+    assert head == BIG[:1] and not writing.done()
+    writing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await writing
+    # The caller stopped waiting, not the write: the next write queues behind its rest.
+    later = stream.write_data(b"ok")
+    received = head + await asyncio.to_thread(pty_peer.read, len(BIG) + 1)
+    assert received == BIG + b"ok"
+    assert await asyncio.wait_for(later, 5) == ()
+
+
+@pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
+async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, monkeypatch, caplog, cancelled):
+    monkeypatch.setenv(STALL_ENV, "300")  # read when the port is opened
+    stalled = "Failed to write to serial port: no byte could be written for 0.3 s"
+    stream = m.PySerialStream(pty_peer.path, 115200)
+    await stream.start_data_stream(parser())
+    writing = stream.write_data(BIG)
+    head = await asyncio.to_thread(pty_peer.read, 1)
+    if cancelled:
+        writing.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await writing
+    later = stream.write_data(b"ok")  # queued behind the frame that cannot finish
+    if not cancelled:
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(writing, 5)
+        assert str(e.value) == stalled
+    with pytest.raises(RuntimeError) as e:
+        await asyncio.wait_for(later, 5)
+    assert str(e.value) == (f"Failed to write to serial port: port {pty_peer.path} is not open"
+                            " (closed: no byte could be written for 0.3 s)")
+    assert records(caplog, PY_SERIAL, logging.ERROR) == [stalled, str(e.value)]  # logged, cancelled or not
+    await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
+
+    # The peer reads part of the torn frame at most, never "ok" behind it.
+    received = head + pty_peer.read(len(BIG), timeout=0.5)
+    assert 0 < len(received) < len(BIG) and received == BIG[: len(received)]
+
+    # A start opens the port anew, and writes go out again.
+    await stream.start_data_stream(parser())
+    assert records(caplog, SERIAL, logging.INFO).count(f"Connected to port: {pty_peer.path}") == 2
+    assert await stream.write_data(b"ok") == ()
+    assert pty_peer.read(2) == b"ok"
 
 
 def test_without_a_running_loop_nothing_starts(pty_peer, caplog):

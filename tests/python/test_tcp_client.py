@@ -272,30 +272,66 @@ async def test_a_cancelled_start_stops_its_connect(unanswered_port, caplog):
         assert not any(t.startswith("Connected to") for t in records(caplog, TCP, logging.INFO))
 
 
-async def test_a_cancelled_send_stops_its_write():
-    big = bytes(64 << 20)  # far beyond what the loopback's socket buffers take in
+# --- whole frames: a cancelled send, a peer that stops reading -------------------------------
+
+STALL_ENV = "DO_VEREVA_RIV_TEST_WRITE_STALL_MS"
+BIG = bytes(range(256)) * (256 << 10)  # 64 MiB: far beyond what the loopback's socket buffers hold
+
+
+async def begin_big_send(server, name):
+    """A connected client whose send of BIG has begun: the peer has read its first byte and
+    reads no more for now, so the write waits for room."""
+    client = m.PyTcpClient("127.0.0.1", server.port)
+    await client.start_data_stream(parser(name))
+    reader, writer = await server.accept()
+    sending = client.send_command(1, BIG)
+    head = await asyncio.wait_for(reader.readexactly(1), IO)
+    return client, reader, writer, sending, head
+
+
+async def test_a_cancelled_send_still_goes_out_whole():
     async with Server() as server:
-        client = m.PyTcpClient("127.0.0.1", server.port)
-        await client.start_data_stream(parser("send-cancel"))
-        reader, writer = await server.accept()
-        sending = client.send_command(1, big)
-        await asyncio.sleep(0.2)  # the write fills the buffers and waits for the peer to read
+        client, reader, writer, sending, head = await begin_big_send(server, "send-cancel")
         assert not sending.done()
         sending.cancel()
         with pytest.raises(asyncio.CancelledError):
             await sending
+        # The caller stopped waiting, not the write: the next send queues behind its rest.
+        later = client.send_command(2, b"ok")
+        received = head + await asyncio.wait_for(reader.readexactly(len(BIG) + 1), 4 * IO)
+        assert received == BIG + b"ok"
+        assert await asyncio.wait_for(later, IO) == 2
+        writer.close()
 
-        received = bytearray()
 
-        async def drain():
-            while not received.endswith(b"ok"):
-                chunk = await reader.read(1 << 20)
-                assert chunk, "connection closed"
-                received.extend(chunk)
+@pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
+async def test_a_frame_that_cannot_finish_drops_the_connection(monkeypatch, caplog, cancelled):
+    monkeypatch.setenv(STALL_ENV, "300")  # read when the connection is made
+    stalled = "no byte could be written for 0.3 s"
+    async with Server() as server:
+        client, reader, writer, sending, head = await begin_big_send(server, "stall")
+        if cancelled:
+            sending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await sending
+        later = client.send_command(2, b"ok")  # queued behind the frame that cannot finish
+        if not cancelled:
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(sending, IO)
+            assert str(e.value) == f"Failed to send command to TCP server: {stalled}"
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(later, IO)
+        assert str(e.value) == f"Failed to send command to TCP server: No active connection (dropped: {stalled})"
+        assert f"Dropped the connection: {stalled}" in records(caplog, TCP, logging.WARNING)
 
-        draining = asyncio.ensure_future(drain())
-        assert await asyncio.wait_for(client.send_command(2, b"ok"), IO) == 2
-        await asyncio.wait_for(draining, IO)
-        # The cancelled write stopped part-way: what came before "ok" is a part of it only.
-        assert len(received) - 2 < len(big)
+        # The peer reads part of the torn frame, then the end of the stream: never "ok".
+        received = head + await asyncio.wait_for(reader.read(), 4 * IO)
+        assert 0 < len(received) < len(BIG) and received == BIG[: len(received)]
+        writer.close()
+
+        # A start connects anew, and sends go out again.
+        await client.start_data_stream(parser("stall"))
+        reader, writer = await server.accept()
+        assert await client.send_command(3, b"ok") == 3
+        assert await asyncio.wait_for(reader.readexactly(2), IO) == b"ok"
         writer.close()

@@ -12,6 +12,7 @@ import pytest
 import do_vereva_riv as m
 from fakes import rtu
 from fakes.fake_hand import ExceptionReply, Late, Silent, Words, WrongCrc
+from fakes.pymodbus_hand import PymodbusHand
 from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, text_words, z  # noqa: F401
 
 pytestmark = pytest.mark.timeout(30)
@@ -390,6 +391,47 @@ async def test_cancelling_a_queued_operation_sends_nothing(fake_hand, fake_clien
     with pytest.raises(asyncio.CancelledError):
         await queued
     assert [r.address for r in fake_hand.requests] == [2000, 2000, 2000, 2012]
+
+
+# --- clients that share a line ---------------------------------------------------------
+
+# Six-word blocks at different addresses: replies of one length, told apart only by their words.
+BLOCKS = ([lambda c, s: c.factory_get_stall_durations(s)]
+          + [lambda c, s, lv=lv: c.factory_get_stall_currents(s, lv) for lv in (z.ForceLevel.Small, z.ForceLevel.Normal, z.ForceLevel.Full)]
+          + [lambda c, s, lv=lv: c.factory_get_finger_pwms(s, lv) for lv in (z.ForceLevel.Small, z.ForceLevel.Normal, z.ForceLevel.Full)])
+
+
+@pytest.mark.parametrize("slaves", [(1, 1, 1, 1), (1, 2, 1, 2)], ids=["one-slave", "two-slaves"])
+async def test_clients_on_one_line_get_their_own_replies(tmp_path, slaves):
+    # Every holding register holds its address (slave 2's: 20000 more), so each block's words
+    # say which block and which slave they came from.
+    with PymodbusHand(slave_id=1, holding={0: list(range(5000))},
+                      others={2: {"holding": {0: [20000 + a for a in range(5000)]}}}) as hand:
+        alone = z.PyModbusClient(hand.path, 115200, 1)
+        expected = {(s, i): await read(alone, s) for s in set(slaves) for i, read in enumerate(BLOCKS)}
+        assert len(set(map(tuple, expected.values()))) == len(expected)
+        del alone
+        # Four clients, two of them through another name of the same device.
+        (tmp_path / "hand").symlink_to(hand.path)
+        paths = [hand.path, str(tmp_path / "hand")]
+        clients = [z.PyModbusClient(paths[k % 2], 115200, slaves[k]) for k in range(4)]
+
+        wrong, failed = [], []
+
+        async def task(k):
+            client, slave = clients[k % 4], slaves[k % 4]
+            for n in range(25):
+                i = (k + n) % len(BLOCKS)
+                try:
+                    words = await BLOCKS[i](client, slave)
+                except RuntimeError as e:
+                    failed.append(str(e))
+                    continue
+                if words != expected[(slave, i)]:
+                    wrong.append((slave, i, words))
+
+        await asyncio.wait_for(asyncio.gather(*(task(k) for k in range(12))), 25)
+        assert wrong == [] and failed == []
 
 
 async def test_modbus_close_waits_for_the_running_operation(fake_hand, fake_client):

@@ -594,11 +594,11 @@ async def test_ota_cancelled_wait_frees_client_and_slave(v1, zorel_pb2, tmp_path
 # ---- the callables ----
 
 
-async def test_raising_and_non_callable_callbacks_do_not_stop_the_update(v2, tmp_path, caplog):
+async def test_raising_callbacks_do_not_stop_the_update(v2, tmp_path, caplog):
     slave = next(_dfu_slaves)
     state = Calls(fail=True)
     with FakeBootloader("dfu", device_id=slave) as hand:
-        await start(hand, slave, image_file(tmp_path, pattern(150)), state=state, progress=None)
+        await start(hand, slave, image_file(tmp_path, pattern(150)), state=state)
         hand.wait_for(lambda: hand.done)
         await state.wait(lambda v: Completed in v)
         assert hand.crc_ok is True
@@ -606,10 +606,10 @@ async def test_raising_and_non_callable_callbacks_do_not_stop_the_update(v2, tmp
     def failures():
         return [r for r in records(caplog, CLIENT, logging.ERROR) if r.startswith("Failed to call Python callback: ")]
 
-    await eventually(lambda: len(failures()) >= 6)  # four state reports, two progress reports to None
+    await eventually(lambda: len(failures()) >= 4)  # four state reports
     texts = failures()
-    assert sum("ValueError('boom')" in t and "traceback: Some(<traceback" in t for t in texts) == 4
-    assert sum("TypeError" in t and "not callable" in t for t in texts) == 2
+    assert len(texts) == 4
+    assert all("ValueError('boom')" in t and "traceback: Some(<traceback" in t for t in texts)
     assert threading.get_ident() not in state.threads
 
 
@@ -622,17 +622,25 @@ async def test_one_parameter_lambda_fails_at_every_call(v2, tmp_path, caplog):
     assert any("TypeError" in r for r in records(caplog, CLIENT, logging.ERROR))
 
 
-@pytest.mark.parametrize("args, error", [
-    ((256, "x", 0, None, None), OverflowError),
-    ((1, "x", -1, None, None), OverflowError),
-    ((1, b"x", 0, None, None), TypeError),
-    ((1, "x", 0, None), TypeError),
+def _cb(slave, value):
+    pass
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((256, "x", 0, _cb, _cb), OverflowError, None),
+    ((1, "x", -1, _cb, _cb), OverflowError, None),
+    ((1, b"x", 0, _cb, _cb), TypeError, None),
+    ((1, "x", 0, _cb), TypeError, None),
+    # A report to what cannot be called could only be logged, report after report.
+    ((1, "x", 0, None, _cb), TypeError, "^argument 'dfu_state_cb': 'NoneType' object is not callable$"),
+    ((1, "x", 0, _cb, 5), TypeError, "^argument 'dfu_progress_cb': 'int' object is not callable$"),
 ])
-async def test_start_dfu_argument_errors(args, error):
+async def test_start_dfu_argument_errors(args, error, text):
     with FakeBootloader("dfu") as hand:
         client = z.PyModbusClient(hand.path, 115200, 1)
-        with pytest.raises(error):
+        with pytest.raises(error, match=text):
             client.start_dfu(*args)
+        await asyncio.sleep(0.05)
         assert hand.modbus == []
 
 

@@ -313,6 +313,9 @@ CASES = [
     ("led other", lambda c: c.set_led_info(1, z.TurboConfig(1, 2)), downcast("led_info", "TurboConfig", "LedInfo")),
     ("turbo", lambda c: c.set_turbo_config(1, z.TurboConfig(1, 2)), None),
     ("key bytes", lambda c: c.factory_set_key(1, b"k"), downcast("key", "bytes", "PyString")),
+    # A NUL would reach the hand as a character of its key or serial number.
+    ("key NUL", lambda c: c.factory_set_key(1, "K\0X"), (ValueError, "^embedded null byte$")),
+    ("sn NUL", lambda c: c.factory_set_device_sn(1, "SN\0X"), (ValueError, "^embedded null byte$")),
     ("slave first", lambda c: c.set_finger_positions_and_speeds(256, [1], []), OVERFLOW),
 ]
 

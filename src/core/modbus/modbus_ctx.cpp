@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <tuple>
-
-#include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -47,7 +44,13 @@ ModbusCtx::ModbusCtx(std::string port_name, asio::posix::stream_descriptor port,
     : port_name_(std::move(port_name)),
       port_(std::move(port)),
       watchdog_(std::make_shared<Watchdog>(port_.get_executor())),
-      slave_id_(slave_id) {}
+      slave_id_(slave_id),
+      line_(serial::serial_line_of(port_.native_handle())) {
+  // Direct reads and writes report "would block" instead of waiting: the exchange then waits
+  // through the reactor, never in the thread. (The descriptor is non-blocking already.)
+  std::error_code ignored;
+  if (port_.is_open()) port_.non_blocking(true, ignored);
+}
 
 ModbusCtx::~ModbusCtx() = default;
 
@@ -87,24 +90,17 @@ class ModbusCtx::Deadline {
 
 namespace {
 
-// A direct non-blocking write or read on the port (its descriptor is non-blocking): how many
-// bytes moved, 0 when the call would block, or the error. EINTR is retried.
-template <class Call>
-std::pair<std::error_code, std::size_t> now(Call call) {
-  for (;;) {
-    const ssize_t n = call();
-    if (n >= 0) return {{}, static_cast<std::size_t>(n)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {{}, 0};
-    return {std::error_code(errno, std::system_category()), 0};
-  }
+// A direct call on the port in its non-blocking mode found nothing to do: no room for a byte,
+// or no byte there yet. The exchange then waits through the reactor. (An end of file is no
+// such thing: asio reports it as asio::error::eof.)
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
 }  // namespace
 
 asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) {
   const Watchdog& watchdog = *watchdog_;
-  const int fd = port_.native_handle();
   auto transport = [&](const std::error_code& ec) -> Outcome {
     // An operation cancelled by the deadline is the attempt's timeout, not a port failure.
     if (watchdog.expired) return Timeout{};
@@ -115,7 +111,9 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) 
   // A request fits the port's output buffer: it goes out directly, and through the reactor
   // only when the buffer is full.
   const std::vector<uint8_t> bytes = encode_request(request);
-  auto [wec, sent] = now([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  std::error_code wec;
+  std::size_t sent = port_.write_some(asio::buffer(bytes), wec);
+  if (would_block(wec)) wec.clear();
   if (wec) co_return transport(wec);
   if (sent < bytes.size()) {
     auto [ec, n] = co_await asio::async_write(port_, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
@@ -130,7 +128,10 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) 
     const std::size_t ask = std::min(want, chunk.size());
     std::error_code ec;
     std::size_t n = 0;
-    if (replying) std::tie(ec, n) = now([&] { return ::read(fd, chunk.data(), ask); });
+    if (replying) {
+      n = port_.read_some(asio::buffer(chunk.data(), ask), ec);
+      if (would_block(ec)) ec.clear();
+    }
     if (!ec && n == 0) {
       if (watchdog.expired) co_return Timeout{};
       std::tie(ec, n) = co_await port_.async_read_some(asio::buffer(chunk.data(), ask), use_tuple);
@@ -151,23 +152,38 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
   serial::flush_input(port_.native_handle());
   Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, deadline);
   Outcome outcome = co_await exchange(request);
-  if (std::holds_alternative<Timeout>(outcome)) late_reply_possible_ = true;
+  if (std::holds_alternative<Timeout>(outcome)) line_->late_reply_possible = true;
   co_return outcome;
 }
 
 asio::awaitable<void> ModbusCtx::await_quiet_line() {
   auto drop = [](std::span<const uint8_t>) { return false; };  // read all there is: nobody wants it
   const std::size_t dropped = co_await serial::read_until_quiet(port_, MODBUS_QUIET_WINDOW, kQuietWaitLimit, drop);
-  late_reply_possible_ = false;
+  line_->late_reply_possible = false;
   DVR_DEBUG(kLogTarget, "waited for a quiet line after a timeout, dropped {} bytes", dropped);
+}
+
+asio::awaitable<std::optional<serial::LineTurn>> ModbusCtx::turn_for_request() {
+  if (line_held_) co_return serial::LineTurn();
+  serial::LineTurn turn = co_await serial::take_turn(line_);
+  if (!turn) co_return std::nullopt;
+  co_return turn;
+}
+
+asio::awaitable<ModbusCtx::LineHold> ModbusCtx::hold_line() {
+  serial::LineTurn turn = co_await serial::take_turn(line_);
+  co_return LineHold(*this, std::move(turn));
 }
 
 Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception) {
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
+  // Waiting for the line can be cancelled; from the turn on, the request runs to its end.
+  std::optional<serial::LineTurn> turn = co_await turn_for_request();
+  if (!turn) co_return fail(kCancelledText);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  if (late_reply_possible_) co_await await_quiet_line();
+  if (line_->late_reply_possible) co_await await_quiet_line();
 
   Result<Reply> result = fail(kCancelledText);
   bool cancelled = co_await cancel_requested();
@@ -216,8 +232,10 @@ Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& descr
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<serial::LineTurn> turn = co_await turn_for_request();
+  if (!turn) co_return fail(kCancelledText);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  if (late_reply_possible_) co_await await_quiet_line();
+  if (line_->late_reply_possible) co_await await_quiet_line();
   if (co_await cancel_requested()) co_return fail(kCancelledText);
 
   Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "modbus/rtu_frame.hpp"
+#include "serial/serial_line.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 
@@ -56,6 +58,11 @@ using Task = asio::awaitable<Result<T>>;
 // its handlers at once (a one-thread context, or a strand): the attempt's deadline handler
 // runs there too, beside the exchange it ends.
 //
+// The line: every request takes its line's turn (serial_line.hpp) before it sends, and
+// keeps it through its attempts to its last reply or time-out, so contexts of this process
+// on one device take turns, in the order they asked. Lock order: the owner's mutex, then
+// the line's turn; nothing that holds a turn waits for a context's owner.
+//
 // Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
 // exchanges, never in the middle of one: an exchange in flight runs to its reply or its
 // deadline, the input is then flushed, and the operation ends with kCancelledText. A reply
@@ -89,6 +96,13 @@ class ModbusCtx {
   // ("disconnected") through its attempts. Closing again does nothing.
   Task<void> close();
 
+  // The line held across several requests and beyond them (a firmware update holds it for
+  // its whole run): while a hold lives, this context's requests take no turn of their own.
+  class LineHold;
+  // Waits for the line's turn (cancellable: a cancelled wait gives a hold that holds nothing).
+  asio::awaitable<LineHold> hold_line();
+  const std::shared_ptr<serial::SerialLine>& line() const { return line_; }
+
  private:
   struct Timeout {};
   using Outcome = std::variant<Reply, ClientError, Timeout>;
@@ -120,8 +134,11 @@ class ModbusCtx {
   // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
   asio::awaitable<Outcome> exchange(const Request& request);
   // Reads and drops input until the line has been quiet for MODBUS_QUIET_WINDOW (at most
-  // kQuietWaitLimit), then clears late_reply_possible_.
+  // kQuietWaitLimit), then clears the line's late_reply_possible.
   asio::awaitable<void> await_quiet_line();
+  // The line's turn for one request: none needed while a LineHold holds it. Empty when the
+  // wait was cancelled.
+  asio::awaitable<std::optional<serial::LineTurn>> turn_for_request();
 
   std::string port_name_;
   asio::posix::stream_descriptor port_;
@@ -129,8 +146,31 @@ class ModbusCtx {
   uint8_t slave_id_;
   uint64_t slave_switches_ = 0;
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
-  // Set when an attempt times out; the next request waits for a quiet line first.
-  bool late_reply_possible_ = false;
+  std::shared_ptr<serial::SerialLine> line_;
+  bool line_held_ = false;  // a LineHold of this context holds the turn
+};
+
+class ModbusCtx::LineHold {
+ public:
+  LineHold() = default;
+  LineHold(ModbusCtx& ctx, serial::LineTurn turn) : ctx_(turn ? &ctx : nullptr), turn_(std::move(turn)) {
+    if (ctx_) ctx_->line_held_ = true;
+  }
+  LineHold(LineHold&& other) noexcept
+      : ctx_(std::exchange(other.ctx_, nullptr)), turn_(std::move(other.turn_)) {}
+  LineHold& operator=(LineHold&&) = delete;
+  ~LineHold() { take(); }
+  explicit operator bool() const { return static_cast<bool>(turn_); }
+  // The turn, for a holder that outlives the context's part (the update's session); the
+  // context's requests take turns of their own again.
+  serial::LineTurn take() {
+    if (ctx_) std::exchange(ctx_, nullptr)->line_held_ = false;
+    return std::move(turn_);
+  }
+
+ private:
+  ModbusCtx* ctx_ = nullptr;
+  serial::LineTurn turn_;
 };
 
 // Opens `port_name` (8N1, no flow control, DTR, shared access) at `baud_rate` and attaches

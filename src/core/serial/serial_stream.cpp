@@ -2,18 +2,24 @@
 #include "serial/serial_stream.hpp"
 
 #include <cerrno>
+#include <optional>
+
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "serial/serial_port.hpp"
+#include "utils/finish_on.hpp"
 #include "utils/log.hpp"
+#include "utils/run_on.hpp"
+#include "utils/whole_write.hpp"
 
 namespace dvr::serial {
 namespace {
@@ -58,7 +64,13 @@ Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, c
   return SerialHalves{std::move(*reader), std::move(*writer)};
 }
 
-asio::awaitable<void> listen_serial_stream(asio::posix::stream_descriptor reader, std::shared_ptr<SerialLink> link) {
+SerialLink::SerialLink(const asio::any_io_executor& executor, SerialHalves halves)
+    : strand(asio::make_strand(executor)),
+      reader(std::move(halves.reader)),
+      writer(std::move(halves.writer)),
+      stall_limit(utils::write_stall_limit()) {}
+
+asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLink> link) {
   // The sinks (parser copies) go with the loop: a later start then opens the port anew.
   struct EndReading {
     SerialLink& link;
@@ -75,12 +87,18 @@ asio::awaitable<void> listen_serial_stream(asio::posix::stream_descriptor reader
   std::vector<uint8_t> buffer(SERIAL_READ_CHUNK);
   for (;;) {
     // Waits for at least one byte, an end or an error: an idle port costs no thread.
-    auto [ec, n] = co_await reader.async_read_some(asio::buffer(buffer), use_tuple);
+    auto [ec, n] = co_await link->reader.async_read_some(asio::buffer(buffer), use_tuple);
     if (ec == asio::error::eof || (!ec && n == 0)) {
       DVR_WARN(kSerialTarget, "serial_read EOF, end of stream");
       break;
     }
     if (ec) {
+      bool closed = false;
+      {
+        std::lock_guard lock(link->mutex);
+        closed = !link->closed.empty();
+      }
+      if (closed) break;  // the writer closed the link; its failure has been logged
       DVR_ERROR(kSerialTarget, "failed to read from serial port: {}", io_error_text(ec));
       co_return;
     }
@@ -96,33 +114,80 @@ asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio
   auto guard = co_await state.port->mutex.async_scoped_lock();
   if (const std::shared_ptr<SerialLink>& link = state.port->link) {
     std::lock_guard lock(link->mutex);
-    if (link->reading) {
+    if (link->reading && link->closed.empty()) {
       link->sinks.push_back(std::move(sink));
       co_return Result<void>{};
     }
   }
   auto halves = open_serial_stream(executor, state.port_name, state.baudrate);
   if (!halves) co_return fail("Failed to open serial port: " + halves.error().text());
-  auto link = std::make_shared<SerialLink>(std::move(halves->writer));
+  auto link = std::make_shared<SerialLink>(executor, std::move(*halves));
   link->sinks.push_back(std::move(sink));
   // Replaces the link of a port whose loop has ended; its write half closes with it.
   state.port->link = link;
-  asio::co_spawn(executor, listen_serial_stream(std::move(halves->reader), std::move(link)), asio::detached);
+  auto strand = link->strand;
+  asio::co_spawn(strand, listen_serial_stream(std::move(link)), asio::detached);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data,
-                                                Unopened unopened) {
-  // Held from the first byte to the last, so frames of concurrent writers never interleave.
+namespace {
+
+// The slot's mutex, held by a write from its first byte to its last.
+struct SlotTurn {
+  std::shared_ptr<PortSlot> slot;  // (declared first: outlives the guard on its mutex)
+  utils::AsyncMutex::Guard guard;
+};
+
+asio::awaitable<void> close_reader(std::shared_ptr<SerialLink> link) {
+  std::error_code ignored;
+  link->reader.close(ignored);
+  co_return;
+}
+
+// Gives up a link on which a frame could not finish: its unsent bytes are discarded, both
+// halves close (the read loop ends on its strand before this returns) and later writes
+// report `reason` until a start opens the port anew.
+asio::awaitable<void> close_link(std::shared_ptr<SerialLink> link, std::string reason) {
+  {
+    std::lock_guard lock(link->mutex);
+    link->closed = std::move(reason);
+  }
+  ::tcflush(link->writer.native_handle(), TCOFLUSH);
+  std::error_code ignored;
+  link->writer.close(ignored);
+  co_await utils::run_on(link->strand, close_reader(link));
+}
+
+// Writes `data` whole to the link, or closes the link. Runs as a task of its own, so that a
+// cancelled caller stops only its wait.
+asio::awaitable<Result<void>> write_link(std::shared_ptr<SerialLink> link, SlotTurn turn, std::vector<uint8_t> data) {
+  const utils::WriteOutcome out = co_await utils::write_whole(link->writer, data, link->stall_limit);
+  using End = utils::WriteOutcome::End;
+  if (out.end == End::Whole) co_return Result<void>{};
+  if (out.end == End::Withdrawn) co_return fail("write cancelled");  // nothing went out; nobody waits
+  const std::string error =
+      out.end == End::Stalled ? utils::write_stall_text(link->stall_limit) : io_error_text(out.error);
+  if (out.end == End::Stalled || out.torn()) co_await close_link(link, error);
+  co_return write_failed(error);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data) {
+  // Held by the write to its last byte, so frames of concurrent writers never interleave;
+  // waiting for it can be cancelled.
   auto guard = co_await state.port->mutex.async_scoped_lock();
   std::shared_ptr<SerialLink> link = state.port->link;
-  if (!link) {
-    if (unopened == Unopened::Skip) co_return Result<void>{};
-    co_return write_failed(fmt::format("port {} is not open", state.port_name));
-  }
-  auto [ec, written] = co_await asio::async_write(link->writer, asio::buffer(data), use_tuple);
-  if (ec) co_return write_failed(io_error_text(ec));
-  co_return Result<void>{};
+  if (!link) co_return write_failed(fmt::format("port {} is not open", state.port_name));
+  // Only writers change `closed`, under the slot's mutex held here.
+  if (!link->closed.empty())
+    co_return write_failed(fmt::format("port {} is not open (closed: {})", state.port_name, link->closed));
+  SlotTurn turn{state.port, std::move(guard)};
+  auto write = write_link(std::move(link), std::move(turn), std::move(data));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<Result<void>> written = co_await utils::finish_on(executor, std::move(write));
+  if (!written) co_return fail("write cancelled");  // the caller was cancelled: nobody reads this
+  co_return std::move(*written);
 }
 
 }  // namespace dvr::serial

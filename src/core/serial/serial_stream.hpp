@@ -7,12 +7,20 @@
 //
 // Locks: the slot's asynchronous mutex is held by every write from its first to its last
 // byte (frames never interleave) and by a start while it looks at or replaces the link. The
-// link's own std::mutex guards its sinks and its liveness flag; the read loop holds it while
+// link's own std::mutex guards its sinks and its liveness flags; the read loop holds it while
 // it feeds a chunk to the sinks (whose log records may wait for the interpreter lock), so no
 // thread may take it while holding the interpreter lock: only worker threads ever do.
+//
+// Whole frames: a write runs as a task of its own (utils/finish_on.hpp) that holds the slot.
+// Cancelling it ends its caller's wait; the write stops only if none of its bytes is out yet,
+// and otherwise goes on to its last byte while later writes queue behind it. A frame that
+// cannot finish (no progress for the stall limit: the peer stopped reading; or a failure
+// after its first byte) closes the link: its unsent bytes are discarded, both halves close
+// and the read loop ends, so the peer never reads another frame behind the torn one. Writes
+// then fail until a start opens the port anew.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +33,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/strand.hpp>
 
 #include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
@@ -40,15 +49,25 @@ inline constexpr std::size_t SERIAL_READ_CHUNK = 1024;
 // the call.
 using ChunkSink = std::function<void(std::span<const uint8_t>)>;
 
-// One opened port: its write half, the sinks its read loop feeds, and whether that loop
+// The two halves of an opened port, each its own descriptor on `executor`.
+struct SerialHalves {
+  asio::posix::stream_descriptor reader;
+  asio::posix::stream_descriptor writer;
+};
+
+// One opened port: its two halves, the sinks its read loop feeds, and whether that loop
 // still runs.
 struct SerialLink {
-  explicit SerialLink(asio::posix::stream_descriptor writer) : writer(std::move(writer)) {}
-  asio::posix::stream_descriptor writer;  // used only under the slot's mutex
+  SerialLink(const asio::any_io_executor& executor, SerialHalves halves);
+  asio::strand<asio::any_io_executor> strand;  // the read loop's
+  asio::posix::stream_descriptor reader;       // used only on `strand`
+  asio::posix::stream_descriptor writer;       // used only under the slot's mutex
+  std::chrono::milliseconds stall_limit;       // of its writes, fixed when the port opens
 
-  std::mutex mutex;  // guards sinks and reading
+  std::mutex mutex;  // guards sinks, reading and closed
   std::vector<ChunkSink> sinks;
   bool reading = true;  // false once the read loop has ended
+  std::string closed;   // why a frame could not finish and the link closed; empty while it serves
 };
 
 // The port slot: empty until a data stream has started, then the link of the port opened
@@ -66,40 +85,30 @@ struct SerialStreamState {
   uint32_t baudrate = 0;
 };
 
-// The two halves of an opened port, each its own descriptor on `executor`.
-struct SerialHalves {
-  asio::posix::stream_descriptor reader;
-  asio::posix::stream_descriptor writer;
-};
-
 // Opens `port_name` at `baudrate` (8N1, no flow control, DTR, shared access) and splits it.
 // Logs "Connected to port: {}" on success. Errors carry the operating system's text.
 Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, const std::string& port_name,
                                         uint32_t baudrate);
 
 // Attaches `sink` to the port of `state`: a port whose read loop still runs is reused (a
-// second reader on one port would split its byte stream between them); otherwise the port is
-// opened anew, its link stored in the slot and a read loop spawned on `executor`. A failed
-// open leaves the slot as it was and attaches nothing. Errors: "Failed to open serial port: "
-// followed by the opening error's text.
+// second reader on one port would split its byte stream between them); otherwise (never
+// opened, gone, or closed after a frame could not finish) the port is opened anew, its link
+// stored in the slot and a read loop spawned on a strand of `executor`. A failed open leaves
+// the slot as it was and attaches nothing. Errors: "Failed to open serial port: " followed
+// by the opening error's text.
 asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio::any_io_executor executor,
                                                    ChunkSink sink);
 
-// What a write does when no data stream has opened the state's port.
-enum class Unopened : uint8_t {
-  Skip,  // writes nothing and succeeds (a serial stream's raw writes)
-  Fail,  // fails like a failed write: the kit's commands must not pass for sent
-};
-
-// Writes all of `data` to the port of `state` under its slot's mutex. A failed write is logged
-// at error level as "Failed to write to serial port: {}" and returned with that text; a port
-// that no stream has opened is, with Unopened::Fail, logged and returned the same way with
-// "port <port name> is not open" as the error.
-asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data,
-                                                Unopened unopened);
+// Writes all of `data` to the port of `state`, whole (see Whole frames above). A failed
+// write is logged at error level as "Failed to write to serial port: {}" and returned with
+// that text; so is a port that no stream has opened, with "port <port name> is not open" as
+// the error, or one closed after a frame could not finish: "port <port name> is not open
+// (closed: <why>)".
+asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data);
 
 // The read loop: reads chunks of at most SERIAL_READ_CHUNK bytes and feeds them to the
-// link's sinks until the port reports an end or an error. Exposed for the tests.
-asio::awaitable<void> listen_serial_stream(asio::posix::stream_descriptor reader, std::shared_ptr<SerialLink> link);
+// link's sinks until the port reports an end or an error, or the link closes. Runs on the
+// link's strand.
+asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLink> link);
 
 }  // namespace dvr::serial

@@ -5,12 +5,13 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "utils/finish_on.hpp"
 #include "utils/log.hpp"
 #include "utils/run_on.hpp"
+#include "utils/whole_write.hpp"
 
 namespace dvr::tcp {
 namespace {
@@ -37,7 +38,10 @@ asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Conn
       connection.reading = false;
       std::vector<ChunkSink> sinks;
       sinks.swap(connection.sinks);
-      if (!keep_for_writes && link.stream.get() == &connection) link.stream.reset();
+      if (!keep_for_writes && link.stream.get() == &connection) {
+        link.stream.reset();
+        link.dropped.clear();
+      }
     }
   } end_reading{*link, *connection};
   Socket& socket = connection->socket;
@@ -50,7 +54,8 @@ asio::awaitable<void> read_task(std::shared_ptr<Link> link, std::shared_ptr<Conn
       break;
     }
     if (ec) {
-      DVR_WARN(kTcpTarget, "Failed to read: {}", io_error_debug(ec));
+      // A connection given up by a stalled write ends its reading too: that was logged there.
+      if (!connection->dropped) DVR_WARN(kTcpTarget, "Failed to read: {}", io_error_debug(ec));
       break;
     }
     std::span<const uint8_t> chunk(buffer.data(), n);
@@ -88,28 +93,60 @@ asio::awaitable<Result<void>> connect_step(std::shared_ptr<Link> link, asio::ip:
   // The sink is in place before the read task's first read, so it misses no byte. A stored
   // connection whose peer ended its stream is replaced, and closes here.
   connection->sinks.push_back(std::move(sink));
+  connection->stall_limit = utils::write_stall_limit();
   link->stream = connection;
+  link->dropped.clear();
   asio::co_spawn(link->strand, read_task(link, std::move(connection)), asio::detached);
   DVR_DEBUG(kTcpTarget, "TcpStream enabled");
   DVR_INFO(kTcpTarget, "Connected to {}", endpoint_text(endpoint));
   co_return Result<void>{};
 }
 
-// Writes all of `data` to the stored connection. Runs on the link's strand.
-asio::awaitable<Result<void>> write_step(std::shared_ptr<Link> link, uint32_t msg_id, std::vector<uint8_t> data) {
+// Gives up a connection on which a frame could not finish, so that its peer never reads
+// another frame behind the torn one: the socket closes (what went out is still delivered,
+// then the end of stream), its read task ends, and later sends fail, with `reason` when it
+// says more than that, until a start connects anew. Runs on the link's strand.
+void drop(Link& link, Connection& connection, std::string reason) {
+  if (!reason.empty()) DVR_WARN(kTcpTarget, "Dropped the connection: {}", reason);
+  connection.dropped = true;
+  std::error_code ignored;
+  connection.socket.close(ignored);
+  if (link.stream.get() != &connection) return;
+  link.stream.reset();
+  link.dropped = std::move(reason);
+}
+
+// The client's mutex, held by a write from its first byte to its last.
+struct WriteTurn {
+  std::shared_ptr<TcpClient> client;  // (declared first: outlives the guard on its mutex)
+  utils::AsyncMutex::Guard guard;
+};
+
+// Writes `data` whole to the stored connection, or drops the connection. Runs on the link's
+// strand as a task of its own, so a cancelled caller stops only its wait: a write cancelled
+// before its first byte sends nothing, one cancelled later goes on to its last byte.
+asio::awaitable<Result<void>> write_step(std::shared_ptr<Link> link, WriteTurn turn, uint32_t msg_id,
+                                         std::vector<uint8_t> data) {
   // A copy of the handle: the read task may empty the slot while the write is pending.
   std::shared_ptr<Connection> connection = link->stream;
-  if (!connection) co_return fail("No active connection");
-  DVR_TRACE(kTcpTarget, "Sending message with ID: {}", msg_id);
-  auto [ec, written] = co_await asio::async_write(connection->socket, asio::buffer(data), use_tuple);
-  if (ec) {
-    // A failed write means the connection is gone (reset, or closed on both sides): later
-    // sends report it as missing, and the next start connects anew. A cancelled one leaves
-    // the connection as it is.
-    if (ec != asio::error::operation_aborted && link->stream == connection) link->stream.reset();
-    co_return fail(ec.message());
+  if (!connection) {
+    if (link->dropped.empty()) co_return fail("No active connection");
+    co_return fail(fmt::format("No active connection (dropped: {})", link->dropped));
   }
-  co_return Result<void>{};
+  DVR_TRACE(kTcpTarget, "Sending message with ID: {}", msg_id);
+  const utils::WriteOutcome out = co_await utils::write_whole(connection->socket, data, connection->stall_limit);
+  using End = utils::WriteOutcome::End;
+  if (out.end == End::Whole) co_return Result<void>{};
+  if (out.end == End::Withdrawn) co_return fail(out.error.message());  // nothing went out
+  if (out.end == End::Stalled) {
+    std::string reason = utils::write_stall_text(connection->stall_limit);
+    drop(*link, *connection, reason);
+    co_return fail(std::move(reason));
+  }
+  // The connection is gone (reset, or closed on both sides): later sends report it as
+  // missing, and the next start connects anew.
+  drop(*link, *connection, {});
+  co_return fail(out.error.message());
 }
 
 asio::awaitable<bool> connected_step(std::shared_ptr<Link> link) { co_return link->stream != nullptr; }
@@ -153,11 +190,15 @@ asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> clien
 
 asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
                                                std::vector<uint8_t> data) {
-  // Held across the whole write, so the bytes of two sends never interleave.
+  // Held by the write to its last byte, so the bytes of two sends never interleave; waiting
+  // for it can be cancelled.
   auto guard = co_await client->mutex_.async_scoped_lock();
-  Result<void> written =
-      co_await utils::run_on(client->link_->strand, write_step(client->link_, msg_id, std::move(data)));
-  if (!written) co_return fail("Failed to send command to TCP server: " + written.error().text());
+  WriteTurn turn{client, std::move(guard)};
+  std::shared_ptr<Link> link = client->link_;
+  auto write = write_step(link, std::move(turn), msg_id, std::move(data));
+  std::optional<Result<void>> written = co_await utils::finish_on(link->strand, std::move(write));
+  if (!written) co_return fail("send cancelled");  // the caller was cancelled: nobody reads this
+  if (!*written) co_return fail("Failed to send command to TCP server: " + written->error().text());
   co_return msg_id;
 }
 

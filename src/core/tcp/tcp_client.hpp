@@ -8,6 +8,13 @@
 // interleave their bytes. The read task takes no lock: it waits for readability on the strand
 // and reads while a write may be pending.
 //
+// Whole frames: a write runs as a task of its own (utils/finish_on.hpp). Cancelling a send
+// ends its caller's wait; the write itself stops only if none of its bytes is out yet, and
+// otherwise goes on to its last byte while later sends queue behind it. A write that makes
+// no progress for the stall limit (the peer stopped reading) drops the connection, so the
+// peer never reads another frame behind the torn one; later sends then fail with "No active
+// connection (dropped: ...)" until a start connects anew.
+//
 // Lifetimes: the read task holds the link and its connection, not the client; a running read
 // task keeps the connection and its sinks alive after the client is gone. The sinks belong to
 // the connection they were attached to and go when its read task ends, so a start after a
@@ -18,6 +25,7 @@
 // start connects anew, as it also does while the stored connection no longer reads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,8 +84,8 @@ class TcpClient {
   // the I/O error's text.
   friend asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink);
 
-  // Writes `data` unchanged and answers `msg_id`. Errors: "Failed to send command to TCP
-  // server: " + the I/O error's text, or "No active connection" when not connected.
+  // Writes `data` unchanged and whole and answers `msg_id`. Errors: "Failed to send command
+  // to TCP server: " + the I/O error's text, or "No active connection" when not connected.
   friend asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
                                                         std::vector<uint8_t> data);
 
@@ -100,6 +108,8 @@ struct TcpClient::Connection {
   asio::ip::tcp::socket socket;
   std::vector<ChunkSink> sinks;  // one per start made while it reads; released when reading ends
   bool reading = true;           // false once its read task has ended
+  bool dropped = false;          // given up after a write could not finish
+  std::chrono::milliseconds stall_limit{0};  // of its writes, fixed when it connects
 };
 
 // The state shared by the client and its read tasks; touched only on `strand`.
@@ -107,6 +117,7 @@ struct TcpClient::Link {
   explicit Link(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<Connection> stream;  // the connection writes go to; empty when not connected
+  std::string dropped;                 // why the last connection was given up, until a connect
 };
 
 asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink);

@@ -10,7 +10,8 @@
 //   ...
 //   mutex.unlock();
 // or, with a guard:
-//   auto guard = co_await mutex.async_scoped_lock();
+//   auto guard = co_await mutex.async_scoped_lock();   // throws when the wait is cancelled
+//   auto guard = co_await mutex.async_guard();         // owns nothing when it is cancelled
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -100,7 +102,9 @@ class AsyncMutex {
   class Guard;
   // Takes the permit inside a coroutine and returns a guard that unlocks on destruction. A
   // free permit is taken at once (try_lock: nobody waits then, so nobody is overtaken);
-  // otherwise the coroutine waits in line.
+  // otherwise the coroutine waits in line. A cancelled wait gives a guard that owns nothing.
+  asio::awaitable<Guard> async_guard();
+  // The same, but a cancelled wait throws asio::error::operation_aborted.
   asio::awaitable<Guard> async_scoped_lock();
 
  private:
@@ -155,6 +159,7 @@ class AsyncMutex {
 // Owns the permit of an AsyncMutex until destroyed, moved from or unlocked.
 class AsyncMutex::Guard {
  public:
+  Guard() = default;  // owns nothing
   explicit Guard(AsyncMutex& mutex) : mutex_(&mutex) {}
   Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
   Guard& operator=(Guard&& other) noexcept {
@@ -171,12 +176,21 @@ class AsyncMutex::Guard {
   bool owns_lock() const { return mutex_ != nullptr; }
 
  private:
-  AsyncMutex* mutex_;
+  AsyncMutex* mutex_ = nullptr;
 };
 
-inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_scoped_lock() {
-  if (!try_lock()) co_await async_lock(asio::use_awaitable);
+inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_guard() {
+  if (!try_lock()) {
+    auto [ec] = co_await async_lock(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return Guard();
+  }
   co_return Guard(*this);
+}
+
+inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_scoped_lock() {
+  Guard guard = co_await async_guard();
+  if (!guard.owns_lock()) throw std::system_error(asio::error::operation_aborted);
+  co_return guard;
 }
 
 }  // namespace dvr::utils

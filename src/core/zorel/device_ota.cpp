@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -19,12 +18,13 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "serial/quiet_line.hpp"
 #include "utils/log.hpp"
+#include "utils/test_knob.hpp"
 #include "utils/timer.hpp"
+#include "utils/whole_write.hpp"
 #include "zorel/update_session.hpp"
 
 namespace dvr::zorel {
@@ -79,10 +79,12 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 
 // ---- the port ----
 
-asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(port, asio::buffer(bytes), as_tuple(use_awaitable));
-  if (!ec) co_return Result<void>{};
-  const std::string text = io_error_text(ec);
+asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes,
+                                          std::chrono::milliseconds stall_limit) {
+  const utils::WriteOutcome out = co_await utils::write_whole(port, bytes, stall_limit);
+  if (out.end == utils::WriteOutcome::End::Whole) co_return Result<void>{};
+  const std::string text = out.end == utils::WriteOutcome::End::Stalled ? utils::write_stall_text(stall_limit)
+                                                                          : io_error_text(out.error);
   DVR_ERROR(kOtaTarget, "Failed to write to serial port: {}", text);
   co_return fail(text);
 }
@@ -90,8 +92,9 @@ asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, 
 asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
                                        std::size_t answers, const AnswerCounter& count) {
   bool sent = false;
+  const std::chrono::milliseconds stall_limit = utils::write_stall_limit();
   for (std::vector<uint8_t>& frame : frames) {
-    Result<void> written = co_await write_frame(port.writer, std::move(frame));
+    Result<void> written = co_await write_frame(port.writer, std::move(frame), stall_limit);
     sent = sent || written.has_value();
   }
   if (!sent) co_return;  // nothing reached the hand: nothing to wait for
@@ -123,12 +126,14 @@ Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, u
 // ---- the session ----
 
 UpdateSession::UpdateSession(const asio::any_io_executor& executor, serial::SerialHalves port,
-                             const DfuRecord& record, uint8_t slave_id)
+                             serial::LineTurn line, const DfuRecord& record, uint8_t slave_id)
     : strand_(asio::make_strand(executor)),
       port_(std::move(port)),
+      line_(std::move(line)),
       record_(record),
       slave_id_(slave_id),
       silence_limit_(dfu_silence_limit()),
+      stall_limit_(utils::write_stall_limit()),
       silence_(strand_) {}
 
 asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road,
@@ -141,7 +146,7 @@ asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self,
 
 asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::string awaited) {
   if (finished_) co_return false;
-  Result<void> written = co_await write_frame(port_.writer, std::move(frame));
+  Result<void> written = co_await write_frame(port_.writer, std::move(frame), stall_limit_);
   if (!written) {
     co_await finish(DfuState::Aborted, "a request could not be written to the hand");
     co_return false;
@@ -178,6 +183,7 @@ asio::awaitable<void> UpdateSession::finish(DfuState final_state, std::string re
   std::error_code ignored;
   port_.reader.close(ignored);
   port_.writer.close(ignored);
+  line_ = serial::LineTurn();  // the line's other clients take their turns again
   co_await set_dfu_state(record_, final_state);
 }
 
@@ -236,14 +242,7 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
 
 }  // namespace ota
 
-std::chrono::milliseconds dfu_silence_limit() {
-  if (const char* text = std::getenv(kDfuSilenceTestEnv)) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return DFU_SILENCE_LIMIT;
-}
+std::chrono::milliseconds dfu_silence_limit() { return utils::test_knob_ms(kDfuSilenceTestEnv, DFU_SILENCE_LIMIT); }
 
 FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> t) {
   auto be = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -292,6 +291,10 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
              enum_name(before));
     co_return fail("dfu is not available");
   }
+  // The update has the line to itself from its first request to its end: other clients of
+  // the line wait for their turn meanwhile.
+  ModbusCtx::LineHold line = co_await ctx.hold_line();
+  if (!line) co_return fail(modbus::kCancelledText);
   DVR_INFO(kOtaTarget, "start_dfu for slave[{}]", slave_id);
   record.state_callback = std::make_shared<DfuCallback<DfuState>>(std::move(state_callback));
   record.progress_callback = std::make_shared<DfuCallback<float>>(std::move(progress_callback));
@@ -300,9 +303,9 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
   StartGuard guard(record.state, before);
   Result<void> started;
   if (v2)
-    started = co_await ota::start_dfu_road(ctx, slave_id, dfu_file_path, record);
+    started = co_await ota::start_dfu_road(ctx, slave_id, dfu_file_path, record, line);
   else
-    started = co_await ota::start_ota_road(ctx, slave_id, dfu_file_path, wait_secs, record);
+    started = co_await ota::start_ota_road(ctx, slave_id, dfu_file_path, wait_secs, record, line);
   if (started) guard.started();
   co_return started;
 }

@@ -3,9 +3,10 @@
 //
 // Locks, outermost first: the client's context (held by the operation until start_dfu
 // returns), the registry (only to find the entry), the slave's entry (for the whole start),
-// then a callback's mutex (per report). Once started, an update is one session on a strand
-// of its own that owns the reopened port, its reader and the silence timer; it needs no lock.
-// No callback blocks: the Python side only queues the report.
+// the line's turn (taken by the start, handed to the session, given back when the update
+// ends), then a callback's mutex (per report). Once started, an update is one session on a
+// strand of its own that owns the reopened port, its reader and the silence timer; it needs
+// no lock. No callback blocks: the Python side only queues the report.
 #pragma once
 
 #include <chrono>

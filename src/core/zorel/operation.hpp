@@ -14,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -64,18 +63,14 @@ inline void check_firmware(Firmware firmware) {
 }
 
 // Takes the client's mutex (at once when free, else in the order of asking; cancellable
-// while waiting), checks
-// the firmware type, runs `body(ctx)` holding the mutex, and releases it however the body
-// ends. A failure becomes the label followed by the error's full text, logged at info under
+// while waiting), checks the firmware type, runs `body(ctx)` holding the mutex, and releases
+// it however the body ends. A failure becomes the label followed by the error's full text, logged at info under
 // the client's target. A broken invariant (Panic) passes through, the mutex released. A
 // cancelled job ends with kCancelledText and logs nothing.
 template <class T, class Body>
 Task<T> run_operation(SharedModbusCtx shared, Operation op, Body body) {
-  if (!shared->mutex.try_lock()) {
-    auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(modbus::kCancelledText);
-  }
-  utils::AsyncMutex::Guard hold(shared->mutex);
+  utils::AsyncMutex::Guard hold = co_await shared->mutex.async_guard();
+  if (!hold.owns_lock()) co_return fail(modbus::kCancelledText);
   if (co_await job_cancelled()) co_return fail(modbus::kCancelledText);
   check_firmware(op.firmware);
 

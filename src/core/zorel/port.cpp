@@ -20,11 +20,8 @@ Result<SharedModbusCtx> modbus_open(const asio::any_io_executor& executor, const
 }
 
 Task<void> modbus_close(SharedModbusCtx shared) {
-  if (!shared->mutex.try_lock()) {
-    auto [ec] = co_await shared->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(modbus::kCancelledText);
-  }
-  utils::AsyncMutex::Guard hold(shared->mutex);
+  utils::AsyncMutex::Guard hold = co_await shared->mutex.async_guard();
+  if (!hold.owns_lock()) co_return fail(modbus::kCancelledText);
   auto closed = co_await shared->ctx.close();
   if (!closed) {
     const std::string text = closed.error().full();

@@ -23,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "serial/serial_line.hpp"
 #include "serial/serial_port.hpp"
 #include "serial/serial_stream.hpp"
 #include "zorel/device.hpp"
@@ -47,9 +48,10 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 
 // ---- the port ----
 
-// Writes one whole frame. A failure is logged ("Failed to write to serial port: {}") and
-// returned.
-asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes);
+// Writes one whole frame; a hand that takes no byte for `stall_limit` fails it. A failure is
+// logged ("Failed to write to serial port: {}") and returned.
+asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes,
+                                          std::chrono::milliseconds stall_limit);
 
 // Counts the complete answers in each block read, the blocks given in read order.
 using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
@@ -83,9 +85,10 @@ struct UpdateRoad {
 
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
  public:
-  // Takes over the reopened port; `record` is the slave's record (its state cell shared).
-  UpdateSession(const asio::any_io_executor& executor, serial::SerialHalves port, const DfuRecord& record,
-                uint8_t slave_id);
+  // Takes over the reopened port and the line's turn, both held until the update ends;
+  // `record` is the slave's record (its state cell shared).
+  UpdateSession(const asio::any_io_executor& executor, serial::SerialHalves port, serial::LineTurn line,
+                const DfuRecord& record, uint8_t slave_id);
 
   uint8_t slave_id() const { return slave_id_; }
   DfuRecord& record() { return record_; }
@@ -107,8 +110,9 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   asio::awaitable<bool> read_image(const serial::UniqueFd& file, uint64_t offset, std::span<uint8_t> out);
 
   // The one end of an update, whatever ends it: Completed, or Aborted with `reason` (logged
-  // at error). Stops the reader and the timer and closes both port halves first, so whoever
-  // hears of the end can reopen the port and gets every byte the hand sends; then stores
+  // at error). Stops the reader and the timer, closes both port halves and gives the line's
+  // turn back first, so whoever hears of the end can use the line and gets every byte the
+  // hand sends; then stores
   // and reports the final state, the update's last write to the slave's state. Later
   // calls do nothing.
   asio::awaitable<void> finish(DfuState final_state, std::string reason = {});
@@ -122,21 +126,25 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 
   asio::strand<asio::any_io_executor> strand_;
   serial::SerialHalves port_;
+  serial::LineTurn line_;
   DfuRecord record_;
   uint8_t slave_id_;
   bool finished_ = false;
   std::string awaited_;
   std::chrono::milliseconds silence_limit_;
+  std::chrono::milliseconds stall_limit_;  // of its writes: a frame the hand does not take ends the update
   asio::steady_timer silence_;
   uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
   bool silence_expired_ = false;
 };
 
-// The roads' starts, entered with the slave's state recorded as Starting: each reopens the
-// port, loads its image, and launches its session with the first request. A failed load
-// still sends that road's frames for it, then closes the port and fails.
-Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record);
+// The roads' starts, entered with the slave's state recorded as Starting and the line held
+// through `line`: each reopens the port, loads its image, and launches its session with the
+// first request, handing the line over to it. A failed load still sends that road's frames
+// for it, then closes the port and fails.
+Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record,
+                          ModbusCtx::LineHold& line);
 Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
-                          const DfuRecord& record);
+                          const DfuRecord& record, ModbusCtx::LineHold& line);
 
 }  // namespace dvr::zorel::ota

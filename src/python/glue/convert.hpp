@@ -91,10 +91,10 @@ struct FromPy<std::string> {
   static Conv<std::string> convert(PyObject* obj);
 };
 
-// A path, device name or address: a str like any other, but one holding a NUL is refused with the
-// interpreter's own ValueError "embedded null byte", as Python's open() refuses it. The
-// system calls read the text only up to the NUL: another port or file than the one named
-// would be opened.
+// A path, device name or address, or a text that goes to a device: a str like any other, but
+// one holding a NUL is refused with the interpreter's own ValueError "embedded null byte", as
+// Python's open() refuses it. The system calls read the text only up to the NUL: another port
+// or file than the one named would be opened; a device would store the NUL as a character.
 struct Path {
   std::string text;
 };
@@ -107,6 +107,19 @@ struct FromPy<Path> {
 template <>
 struct FromPy<Ref> {
   static Conv<Ref> convert(PyObject* obj) { return Ref::borrow(obj); }
+};
+
+// An object that can be called, kept by reference; any other (None included) is refused
+// with a TypeError at the call, not when it is called later.
+struct Callable {
+  Ref object;
+};
+template <>
+struct FromPy<Callable> {
+  static Conv<Callable> convert(PyObject* obj) {
+    if (!PyCallable_Check(obj)) return type_error(fmt::format("'{}' object is not callable", type_name(obj)));
+    return Callable{Ref::borrow(obj)};
+  }
 };
 
 // A bytes object (or subclass), viewed in place: valid while the argument is alive, that is

@@ -28,7 +28,7 @@ Ref start_data_stream(Shared<PyUloDevice> self, Exclusive<PyMessageParser> py_pa
 // Every command's job: the frame written whole under the port slot's lock. Before the data
 // stream has opened the port the command fails, naming the port, as a failed write does.
 Ref send(const Shared<PyUloDevice>& self, std::vector<uint8_t> frame) {
-  return py::serial_write_data(self->state, std::move(frame), serial::Unopened::Fail);
+  return py::serial_write_data(self->state, std::move(frame));
 }
 
 template <up::DongleMsgType Type>

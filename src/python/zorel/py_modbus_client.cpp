@@ -31,15 +31,29 @@ ModbusClient make_client(Path port_name, uint32_t baudrate, uint8_t slave_id) {
   return ModbusClient{std::move(*shared), std::move(executor)};
 }
 
+// How a parameter of an operation is taken from Python: by its native type, except texts,
+// which go to the hand and are refused with a NUL in them before anything is sent.
+template <class A>
+struct OpArg {
+  using type = A;
+  static A take(A&& value) { return std::move(value); }
+};
+template <>
+struct OpArg<std::string> {
+  using type = Path;
+  static std::string take(Path&& text) { return std::move(text.text); }
+};
+
 // A method over the operation `Op(shared, slave_id, args...)`: the parameters after the
-// receiver are the operation's own, converted by their native types.
+// receiver are the operation's own.
 template <auto Op>
 struct OpMethod;
 
 template <class T, class... A, modbus::Task<T> (*Op)(SharedModbusCtx, uint8_t, A...)>
 struct OpMethod<Op> {
-  static Ref call(Shared<ModbusClient> self, uint8_t slave_id, A... args) {
-    return spawn_future_on(self->executor, hand_job(Op(self->shared, slave_id, std::move(args)...)));
+  static Ref call(Shared<ModbusClient> self, uint8_t slave_id, typename OpArg<A>::type... args) {
+    return spawn_future_on(self->executor,
+                           hand_job(Op(self->shared, slave_id, OpArg<A>::take(std::move(args))...)));
   }
 };
 
@@ -91,12 +105,13 @@ constexpr modbus::Task<void> (*kSetFingerPosition)(SharedModbusCtx, uint8_t, zor
     &zorel::set_finger_position;
 
 
-// The callables are kept as they are: whether they can be called shows only when the
-// update reports. The reports run on the bridge runtime, never on the loop's thread.
+// The callables must be callable at the call: a report to one that is not could only be
+// logged, update after update. The reports run on the bridge runtime, never on the loop's
+// thread.
 Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, Path dfu_file_path, uint64_t wait_secs,
-              Ref dfu_state_cb, Ref dfu_progress_cb) {
-  auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb));
-  auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb));
+              Callable dfu_state_cb, Callable dfu_progress_cb) {
+  auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb.object));
+  auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb.object));
   asio::any_io_executor reports = bridge_runtime().executor();
   return spawn_future_on(
       self->executor,

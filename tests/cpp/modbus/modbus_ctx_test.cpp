@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -402,6 +407,87 @@ TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUpToTheLimit) {
   ASSERT_GE(seen.size(), 4u);
   EXPECT_GE(seen[3].at - start, kQuietWaitLimit - 10ms);
   EXPECT_LT(seen[3].at - start, 5 * kQuietWaitLimit);
+}
+
+// Contexts on one device, however its path is written, take turns on the line: every reply
+// reaches the context that asked for it, also when the replies of both look alike.
+TEST_F(ModbusCtxTest, ContextsOnOneDeviceTakeTurnsOnTheLine) {
+  patient();
+  const auto dir = std::filesystem::temp_directory_path() / ("dvr-line-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir / "hand");
+  std::filesystem::create_symlink(peer.path(), dir / "hand");
+  auto other = open_modbus_ctx(io.get_executor(), (dir / "hand").string(), 115200, 1);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(other) << other.error().full();
+  other->set_attempt_timeout(1s);
+  EXPECT_EQ(other->line(), ctx->line());
+  PtyPeer elsewhere;
+  auto apart = open_modbus_ctx(io.get_executor(), elsewhere.path(), 115200, 1);
+  ASSERT_TRUE(apart) << apart.error().full();
+  EXPECT_NE(apart->line(), ctx->line());
+
+  // Each block read answers words made from its address, a little late: without turns the
+  // two contexts' requests overlap and either may read the other's reply.
+  peer.set_handler([](const Bytes& req, int) {
+    const auto address = static_cast<uint16_t>((req[2] << 8) | req[3]);
+    const std::vector<uint16_t> words{address, static_cast<uint16_t>(address + 1), static_cast<uint16_t>(address + 2)};
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], words), 2ms};
+  });
+  int wrong = 0, finished = 0;
+  auto reads = [&](ModbusCtx& c, uint16_t base) -> asio::awaitable<void> {
+    for (uint16_t i = 0; i < 40; ++i) {
+      const auto address = static_cast<uint16_t>(base + i);
+      auto words = co_await c.read_holding_registers_for_slave(1, address, 3);
+      const std::vector<uint16_t> expected{address, static_cast<uint16_t>(address + 1),
+                                           static_cast<uint16_t>(address + 2)};
+      if (!words || *words != expected) ++wrong;
+    }
+    ++finished;
+  };
+  asio::co_spawn(io, reads(*ctx, 1000), asio::detached);
+  asio::co_spawn(io, reads(*other, 2000), asio::detached);
+  ASSERT_TRUE(testing::run_until(io, [&] { return finished == 2; }));
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(peer.requests().size(), 80u);
+  EXPECT_TRUE(warnings().empty());
+}
+
+// A context that holds its line sends while the others wait; a cancelled wait sends nothing,
+// and a waiting request goes out once the hold is given back.
+TEST_F(ModbusCtxTest, AHeldLineKeepsTheOtherContextsWaiting) {
+  patient();
+  auto other = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
+  ASSERT_TRUE(other) << other.error().full();
+  other->set_attempt_timeout(1s);
+  peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
+  std::optional<ModbusCtx::LineHold> hold;
+  hold.emplace(run(ctx->hold_line()));
+  ASSERT_TRUE(*hold);
+  ASSERT_TRUE(run(ctx->read_holding_register_for_slave(1, 1000)));  // the holder needs no turn
+
+  asio::cancellation_signal cancel;
+  std::optional<Result<uint16_t>> cancelled, later;
+  asio::co_spawn(io, other->read_holding_register_for_slave(1, 1001),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<uint16_t> r) {
+                   cancelled = std::move(r);
+                 }));
+  asio::co_spawn(io, other->read_holding_register_for_slave(1, 1002),
+                 [&](std::exception_ptr, Result<uint16_t> r) { later = std::move(r); });
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_FALSE(cancelled || later);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(testing::run_until(io, [&] { return cancelled.has_value(); }));
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(cancelled->error().message, kCancelledText);
+  EXPECT_EQ(peer.requests().size(), 1u);
+
+  hold.reset();
+  ASSERT_TRUE(testing::run_until(io, [&] { return later.has_value(); }));
+  ASSERT_TRUE(*later) << later->error().full();
+  EXPECT_EQ(**later, 7);
+  EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 }  // namespace

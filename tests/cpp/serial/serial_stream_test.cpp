@@ -89,15 +89,13 @@ class SerialStreamTest : public ::testing::Test {
   Result<void> attach(const SerialStreamState& state, ChunkSink sink) {
     return run(attach_serial_stream(state, pool_.get_executor(), std::move(sink)));
   }
-  Result<void> write(const SerialStreamState& state, Bytes data, Unopened unopened = Unopened::Skip) {
-    return run(serial_write_data(state, std::move(data), unopened));
-  }
+  Result<void> write(const SerialStreamState& state, Bytes data) { return run(serial_write_data(state, std::move(data))); }
 
   Collector a_, b_;
   asio::thread_pool pool_{2};  // destroyed first: the read loops go before the collectors
 };
 
-TEST_F(SerialStreamTest, MissingPortAttachesNothingAndWritesAreSkippedOrRefused) {
+TEST_F(SerialStreamTest, MissingPortAttachesNothingAndWritesAreRefused) {
   testing::LogCapture capture;
   DVR_REQUIRE_LOG_CAPTURE(capture);
   auto state = SerialStreamState::create("/dev/does-not-exist", 115200);
@@ -106,9 +104,7 @@ TEST_F(SerialStreamTest, MissingPortAttachesNothingAndWritesAreSkippedOrRefused)
   EXPECT_EQ(attached.error().text(), "Failed to open serial port: No such file or directory (os error 2)");
   EXPECT_EQ(state.port->link, nullptr);
 
-  EXPECT_TRUE(write(state, {1, 2}, Unopened::Skip).has_value());
-  EXPECT_TRUE(capture.lines(kPySerialTarget).empty());
-  auto refused = write(state, {1, 2}, Unopened::Fail);
+  auto refused = write(state, {1, 2});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Failed to write to serial port: port /dev/does-not-exist is not open");
   EXPECT_EQ(capture.lines(kPySerialTarget),

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -27,6 +28,17 @@ T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseco
   if (error) std::rethrow_exception(error);
   if (!result) throw std::runtime_error("task did not finish in time");
   return std::move(*result);
+}
+
+// Runs `io` until `done` holds, at most `limit`; answers whether it holds.
+inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 }  // namespace dvr::testing

@@ -1,0 +1,57 @@
+// One serial line shared by every client of this process that opens it: whoever holds its
+// turn has the line to itself, from a request to the end of its reply.
+//
+// Why: the clients of one line each open their own descriptor, but the device has one input
+// queue. Two clients reading at once take each other's replies, and a reply of the right
+// length and slave passes every check. So each exchange takes the line's turn first.
+//
+// A line is the device, not its name: two paths to one device ("/dev/ttyUSB0", a symlink to
+// it) are one line. Other processes may still open the device; they do not take turns.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "utils/async_mutex.hpp"
+
+namespace dvr::serial {
+
+struct SerialLine {
+  // Fair: turns are granted in the order they were asked for.
+  utils::AsyncMutex turn;
+  // An exchange on the line timed out, so its reply may still come: the next exchange first
+  // waits for the line to fall quiet. Touched only by the holder of the turn.
+  bool late_reply_possible = false;
+};
+
+// The line of the device that `fd` is open on: the one this process already knows while a
+// client holds it, else a new one. Never fails: a descriptor that cannot be examined gets a
+// line of its own.
+std::shared_ptr<SerialLine> serial_line_of(int fd);
+
+// A line's turn, held until destroyed (or moved from); keeps the line alive as long.
+class LineTurn {
+ public:
+  LineTurn() = default;
+  LineTurn(std::shared_ptr<SerialLine> line, utils::AsyncMutex::Guard guard)
+      : line_(std::move(line)), guard_(std::move(guard)) {}
+  LineTurn(LineTurn&&) noexcept = default;
+  LineTurn& operator=(LineTurn&& other) noexcept {
+    guard_ = std::move(other.guard_);  // gives back a turn held so far, while its line lives
+    line_ = std::move(other.line_);
+    return *this;
+  }
+  explicit operator bool() const { return guard_.owns_lock(); }
+
+ private:
+  std::shared_ptr<SerialLine> line_;  // (declared first: released after the turn)
+  utils::AsyncMutex::Guard guard_;
+};
+
+// Waits for the line's turn, in line behind earlier askers. A cancelled wait gives a turn
+// that holds nothing.
+asio::awaitable<LineTurn> take_turn(std::shared_ptr<SerialLine> line);
+
+}  // namespace dvr::serial
