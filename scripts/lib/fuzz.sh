@@ -38,11 +38,17 @@ fuzz_build() {
   flags+=" -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
   flags+=" -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
   export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  # The project's CMake (the build wants 3.26 or newer) and Ninja are in .venv; the system may
+  # have an older CMake and no Ninja.
+  local cmake=cmake ninja=()
+  [ -x .venv/bin/cmake ] && cmake=.venv/bin/cmake
+  [ -x .venv/bin/ninja ] && ninja=(-DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja")
+  "$cmake" -S . -B "$build" -G Ninja "${ninja[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
     -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-16}" -DPython_EXECUTABLE="${PYTHON_BIN:-$PWD/.venv/bin/python}" \
     -DDVR_BUILD_FUZZ=ON -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_EXTENSION=OFF \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build "$build" --target "$target"
+  "$cmake" --build "$build" --target "$target"
 }
 
 fuzz_run() {
