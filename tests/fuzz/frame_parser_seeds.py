@@ -78,8 +78,8 @@ def main(out: str) -> None:
         # Read as recipes of frames (4 bytes a frame: flags, 16-bit length, destination): kit
         # frames past twice the buffer with noise and a refused frame between them; hand
         # frames of every padding, one refused.
-        "recipe_kit_beyond_twice": seed(0, [64], bytes([0x0B, 0xFF, 0xFF, 5, 0x0F, 0x00, 0x80, 7,
-                                                        0x09, 0x00, 0xF0, 3, 0x02, 0x10, 0x00, 9]), kib=True),
+        "recipe_kit_beyond_twice": seed(0, [64], bytes([0x0B, 0xFF, 0xFF, 5, 0x0F, 0xFF, 0xFF, 7,
+                                                        0x09, 0x00, 0xF0, 3]), kib=True),
         "recipe_hand": seed(1, [7, 200], bytes([0x01, 5, 0, 3, 0x02, 6, 0, 4, 0x04, 7, 0, 5, 0x03, 8, 0, 6,
                                                 0x08, 0x34, 0x12, 9])),
     }
