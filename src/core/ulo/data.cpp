@@ -7,6 +7,7 @@
 
 #include "data_handler/afe_handler.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::ulo {
 namespace {
@@ -16,16 +17,30 @@ constexpr const char* kEnumsTarget = "do_vereva_riv::proto::enums";
 constexpr const char* kDispatchTarget = "do_vereva_riv::python::py_msg_parser";
 
 // Process-wide, created on first use and never destroyed (dispatch tasks may still run
-// while the process exits).
-template <class T>
-T& leaked() {
-  static T* value = new T();
-  return *value;
-}
-
+// while the process exits). A forked child keeps its parent's settings.
 struct Lengths {
   BufferLength flex, afe, imu, mag;
 };
+
+Lengths& lengths() {
+  static auto* value = new Lengths();
+  return *value;
+}
+
+// The four buffers, one set per process and never destroyed: a dispatch task may hold a
+// buffer's mutex at the moment another thread forks, so a child builds empty buffers of its
+// own rather than inherit a lock that no thread of its own will release.
+struct Buffers {
+  SampleBuffer<ulo_proto::FlexData> flex{lengths().flex};
+  SampleBuffer<ulo_proto::AfeData> afe{lengths().afe};
+  SampleBuffer<ulo_proto::ImuData> imu{lengths().imu};
+  SampleBuffer<ulo_proto::MagData> mag{lengths().mag};
+};
+
+Buffers& buffers() {
+  static auto* cell = new PerProcess<Buffers>();
+  return cell->get();
+}
 
 template <class Entry, class Row, class MakeRow>
 std::vector<Row> take_rows(SampleBuffer<Entry>& buffer, uint64_t take, bool clean, MakeRow make_row) {
@@ -39,7 +54,7 @@ std::vector<Row> take_rows(SampleBuffer<Entry>& buffer, uint64_t take, bool clea
 }  // namespace
 
 BufferLength& buffer_length(SampleKind kind) {
-  auto& l = leaked<Lengths>();
+  auto& l = lengths();
   switch (kind) {
     case SampleKind::Flex: return l.flex;
     case SampleKind::Afe: return l.afe;
@@ -49,22 +64,10 @@ BufferLength& buffer_length(SampleKind kind) {
   return l.flex;
 }
 
-SampleBuffer<ulo_proto::FlexData>& flex_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::FlexData>(buffer_length(SampleKind::Flex));
-  return *b;
-}
-SampleBuffer<ulo_proto::AfeData>& afe_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::AfeData>(buffer_length(SampleKind::Afe));
-  return *b;
-}
-SampleBuffer<ulo_proto::ImuData>& imu_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::ImuData>(buffer_length(SampleKind::Imu));
-  return *b;
-}
-SampleBuffer<ulo_proto::MagData>& mag_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::MagData>(buffer_length(SampleKind::Mag));
-  return *b;
-}
+SampleBuffer<ulo_proto::FlexData>& flex_buffer() { return buffers().flex; }
+SampleBuffer<ulo_proto::AfeData>& afe_buffer() { return buffers().afe; }
+SampleBuffer<ulo_proto::ImuData>& imu_buffer() { return buffers().imu; }
+SampleBuffer<ulo_proto::MagData>& mag_buffer() { return buffers().mag; }
 
 void clear_buffer(SampleKind kind) {
   switch (kind) {
