@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.hpp"
+
 namespace dvr::messages {
 
 std::string_view wire_type_name(WireType wt) {
@@ -22,42 +24,6 @@ std::string_view wire_type_name(WireType wt) {
     case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
   }
   return "?";
-}
-
-bool is_utf8(const uint8_t* p, size_t n) {
-  const uint8_t* end = p + n;
-  while (p < end) {
-    uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    for (size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    p += len;
-  }
-  return true;
 }
 
 namespace {
@@ -283,7 +249,7 @@ class Decoder {
           auto& list = *static_cast<std::vector<std::string>*>(member);
           size_t len;
           if (!length(len)) return false;
-          if (!is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
+          if (!utils::is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
           list.emplace_back(reinterpret_cast<const char*>(p_), len);
           p_ += len;
           return true;
@@ -320,7 +286,7 @@ class Decoder {
         auto& s = *static_cast<std::string*>(member);
         size_t len;
         if (!length(len)) return false;
-        if (!is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
+        if (!utils::is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
         s.assign(reinterpret_cast<const char*>(p_), len);
         p_ += len;
         return true;
