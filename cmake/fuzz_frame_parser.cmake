@@ -1,7 +1,8 @@
-# The frame parser fuzz target is built from the few core sources it needs, so that it does
-# not pull in code that clang's view of the standard library here cannot compile.
+# The frame parser fuzz target: the parser, the kit's frame builder that makes its expected
+# frames, the header layouts, the CRCs and the log facade.
 set(DVR_FUZZ_CORE_SOURCES_frame_parser_fuzz
     ${CMAKE_SOURCE_DIR}/src/core/proto/frame_parser.cpp
+    ${CMAKE_SOURCE_DIR}/src/core/proto/msg_builder.cpp
     ${CMAKE_SOURCE_DIR}/src/core/proto/header_config.cpp
     ${CMAKE_SOURCE_DIR}/src/core/utils/crc.cpp
     ${CMAKE_SOURCE_DIR}/src/core/utils/log.cpp)

@@ -10,6 +10,7 @@ void CallbackSlot::set(Ref func) {
   {
     std::lock_guard lock(mutex_);
     std::swap(object_, func);
+    holds_.store(true, std::memory_order_release);
   }
   // `func` now holds the previous object; it is released here, outside the mutex.
 }
@@ -17,11 +18,6 @@ void CallbackSlot::set(Ref func) {
 Ref CallbackSlot::get() {
   std::lock_guard lock(mutex_);
   return object_;
-}
-
-bool CallbackSlot::holds() {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(object_);
 }
 
 // Created on first use and never destroyed: deliveries may run on worker threads until the

@@ -1,6 +1,7 @@
 // The top-level callback slots: process-wide holders of one Python object each.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,19 +13,25 @@
 namespace dvr::py {
 
 // A mutex around at most one stored Python object. Lock order: the interpreter lock first,
-// then the slot's mutex; nothing calls into Python while holding the mutex.
+// then the slot's mutex; nothing calls into Python while holding the mutex. The mutex is
+// only ever taken under the interpreter lock, which a fork from Python holds too, so no
+// child inherits it held; holds() reads a flag instead, since deliveries ask it without
+// the interpreter lock.
 class CallbackSlot {
  public:
   // Stores `func` (a new strong reference) and releases the previous object after the
   // mutex is released, since releasing may run Python code that calls a setter again.
+  // Needs the interpreter lock.
   void set(Ref func);
   // A new strong reference to the stored object, or an empty Ref. Needs the interpreter lock.
   Ref get();
-  bool holds();
+  // Whether an object has been stored (never false again after that); any thread.
+  bool holds() const { return holds_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;
   Ref object_;
+  std::atomic<bool> holds_{false};
 };
 
 CallbackSlot& msg_resp_callback();

@@ -26,6 +26,8 @@ def main(out: str) -> None:
         "strays": seed([3, 7], b"\xa5" + info + b"\xa5\x00\xff" + start + b"\x00\x17" + data + b"\xa5\x01\x04\xf2" + done),
         "refused": seed([64], bytes(bad) + frame(1, 0xF7, b"\x00") + start + b"\xa5\x01\x00\xa6" + data),
         "long": seed([5, 200], frame(2, 0xF0, bytes(63)) + frame(2, 0xF2, bytes(63)) + b"\xa5\x02\x40\xf0"),
+        "unfinished": seed([4, 1], b"\xa5\x00\x00" + info + b"\xa5\x01\x40\xf2" + data + b"\xa5\x01\x10\xf0" + start
+                           + b"\xa5\x0d\x01\xf2" + done + b"\xa5\x01\x20"),
     }
     for name, content in seeds.items():
         with open(os.path.join(out, name), "wb") as fh:

@@ -75,6 +75,13 @@ def main(out: str) -> None:
         "tessarn": seed(5, [3, 1], tessarn(8, b"") + b"HTVW\x00\x00\x00" + tessarn(12, b"abcd")),
         "beyond_buffer_40k": seed(0, [40], beyond_the_buffer(), kib=True),
         "beyond_buffer_mixed": seed(0, [1, 77, 256], beyond_the_buffer(), kib=True),
+        # Read as recipes of frames (4 bytes a frame: flags, 16-bit length, destination): kit
+        # frames past twice the buffer with noise and a refused frame between them; hand
+        # frames of every padding, one refused.
+        "recipe_kit_beyond_twice": seed(0, [64], bytes([0x0B, 0xFF, 0xFF, 5, 0x0F, 0xFF, 0xFF, 7,
+                                                        0x09, 0x00, 0xF0, 3]), kib=True),
+        "recipe_hand": seed(1, [7, 200], bytes([0x01, 5, 0, 3, 0x02, 6, 0, 4, 0x04, 7, 0, 5, 0x03, 8, 0, 6,
+                                                0x08, 0x34, 0x12, 9])),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as fh:

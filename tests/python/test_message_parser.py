@@ -2,6 +2,7 @@
 kit sample buffers or calls the message-response callback."""
 import asyncio
 import json
+import textwrap
 import threading
 import time
 
@@ -139,26 +140,60 @@ async def test_raising_and_self_replacing_callables(ulo_pb2):
         m.set_msg_resp_callback(None)
 
 
-def test_dispatch_logs_kit_messages(run_python, ulo_pb2):
-    # In a fresh interpreter: the log bridge caches each target's level at its first record.
-    frame = dongle_frame(ulo_pb2, 11)
-    proc = run_python(f"""
+def dispatch_in_fresh_interpreter(run_python, data, level, then=""):
+    """Feeds `data`, which ends with a message for the callback, to a parser with a dispatch
+    task in a fresh interpreter (the log bridge caches each target's level at its first
+    record), waits for that message, then runs `then`; records print as name|level|message."""
+    proc = run_python(textwrap.dedent(f"""
         import asyncio, logging, threading
-        logging.basicConfig(level=logging.INFO, format="%(name)s|%(levelno)s|%(message)s")
+        logging.basicConfig(level=logging.{level}, format="%(name)s|%(levelno)s|%(message)s")
         import do_vereva_riv as m
         done = threading.Event()
         m.set_msg_resp_callback(lambda device_id, text: done.set())
         p = m.MessageParser("kit", m.MsgType.Ulo)
         async def main():
             await p.start_message_stream()
-            p.receive_data({frame!r})
+            p.receive_data({data!r})
             assert await asyncio.to_thread(done.wait, 5)
         asyncio.run(main())
-        """)
+        """) + textwrap.dedent(then))
     assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+def test_dispatch_logs_kit_messages(run_python, ulo_pb2):
+    proc = dispatch_in_fresh_interpreter(run_python, dongle_frame(ulo_pb2, 11), "INFO")
     lines = [line for line in proc.stderr.splitlines() if line.startswith("do_vereva_riv.ulo.data|")]
     assert lines == ["do_vereva_riv.ulo.data|20|Received message: Dongle2App(DongleApp { msg_id: 11, error: ErrNone, "
                      "device_info: None, setup_info: None, pairing_status: None, ota_resp: None })"]
+
+
+def test_malformed_samples_cut_their_rows_and_log_when_taken(run_python, ulo_pb2):
+    # Channel bytes split across byte strings count as one run; an IMU entry may carry only
+    # gyroscope bytes. Each malformed entry gives a short row and one record, at take time.
+    pb = ulo_pb2
+    samples = [
+        pb.SensorApp(flex_data=pb.FlexData(seq_num=1, channel_adc_value=[bytes(5), bytes(8)])),
+        pb.SensorApp(afe_data=pb.AfeData(seq_num=2, lead_off_bits=7, channel_adc_value=[b"\x00", b"\x00\x01\x02"])),
+        pb.SensorApp(imu_data=pb.ImuData(seq_num=3, gyro_raw_data=bytes(7))),
+        pb.SensorApp(imu_data=pb.ImuData(seq_num=4, acc_raw_data=b"\x01\x00" * 3, gyro_raw_data=b"\xff\xff" * 3)),
+        pb.SensorApp(mag_data=pb.MagData(seq_num=5, mag_raw_data=bytes(5))),
+        pb.SensorApp(afe_data=pb.AfeData(seq_num=6, channel_adc_value=[b"\x00\x03", b"\xe8"])),
+    ]
+    frames = b"".join(kit_frame(s.SerializeToString()) for s in samples) + dongle_frame(pb, 9)
+    proc = dispatch_in_fresh_interpreter(run_python, frames, "ERROR", """
+        for kind in ("flex", "afe", "imu", "mag"):
+            print(getattr(m.ulo, f"get_{kind}_buffer")(10, False))
+        """)
+    assert proc.stdout.splitlines() == [
+        "[[1.0]]",
+        "[[2.0, 7.0], [6.0, 0.0, 48.08108585052718]]",
+        "[[3], [4, 1, 1, 1, -1, -1, -1]]",
+        "[[5]]",
+    ]
+    target = "do_vereva_riv.data_handler.afe_handler|40|"
+    assert [line for line in proc.stderr.splitlines() if line.startswith(target)] == [
+        target + f"Invalid data length: {n}" for n in (13, 4, 7, 5)]
 
 
 def test_argument_errors():

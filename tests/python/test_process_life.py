@@ -1,7 +1,8 @@
 """Process life: forked children and the interpreter's exit.
 
 Each case runs in an interpreter of its own, which first runs jobs (so the runtimes' threads
-exist) and then forks or exits; the hand it talks to lives in the test's process."""
+exist) and then forks or exits; the hand it talks to lives in the test's process. Every forked
+child is waited for under a time limit: one still running then counts as hung, and is killed."""
 
 import pytest
 
@@ -33,6 +34,25 @@ assert asyncio.run(parse(parent_parser))
 """
 
 
+# Waits for each forked child under a time limit; a child still running then is a hang: it is
+# killed, and the script fails at once.
+WAIT_CHILD = """
+import signal, time
+
+def wait_child(pid, limit=10.0):
+    deadline = time.monotonic() + limit
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            sys.exit(f"child {pid} hung")
+        time.sleep(0.001)
+"""
+
+
 @pytest.fixture
 def script(fake_hand, ulo_pb2):
     frame = kit_frame(ulo_pb2.DongleApp(msg_id=7).SerializeToString(), source=2, destination=1)
@@ -60,7 +80,7 @@ print("ok")
 
 
 def test_forked_child_refuses_parents_devices_and_exits_cleanly(run_python, script):
-    proc = run_python(script("""
+    proc = run_python(script(WAIT_CHILD + """
 pid = os.fork()
 if pid == 0:
     async def child():
@@ -75,7 +95,7 @@ if pid == 0:
         assert await read(z.PyModbusClient(HAND, 115200, 1)) == before
     asyncio.run(child())
     sys.exit(0)  # the exit hook runs in the child too
-_, status = os.waitpid(pid, 0)
+status = wait_child(pid)
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 assert asyncio.run(read(parent_client)) == before
 assert asyncio.run(parse(parent_parser))
@@ -86,13 +106,142 @@ print("ok")
     assert proc.stdout.strip() == "ok"
 
 
-def test_jobs_asked_for_after_the_exit_hook_fail_at_once(run_python, fake_hand):
-    # atexit runs last-in first-out: this handler, registered before the import, runs after
-    # the module's own hook has stopped the runtimes.
+@pytest.fixture
+def sample_frame(ulo_pb2):
+    """One kit frame with a sample for each of the four buffers."""
+    sensor = ulo_pb2.SensorApp(
+        msg_id=1,
+        afe_data=ulo_pb2.AfeData(seq_num=9, lead_off_bits=1, channel_adc_value=[b"\x00\x03\xe8"]),
+        flex_data=ulo_pb2.FlexData(seq_num=4, channel_adc_value=[bytes([1, 0] * 6)]),
+        imu_data=ulo_pb2.ImuData(seq_num=7, acc_raw_data=bytes(6)),
+        mag_data=ulo_pb2.MagData(seq_num=5, mag_raw_data=bytes(6)))
+    return kit_frame(sensor.SerializeToString())
+
+
+def test_forks_while_a_thread_feeds_a_started_parser_never_hang(run_python, sample_frame):
+    # Two dispatch tasks on worker threads take the parser's channel lock and the buffers'
+    # locks nearly all the time while a thread feeds the parser: each fork catches one held
+    # with a good chance (a quarter of the children hung on the parser's channel or on a
+    # buffer before those locks were mended). Each child uses the parser made before the fork,
+    # the buffers, and a dispatch of its own.
     proc = run_python(f"""
-import asyncio, atexit
+import asyncio, logging, os, sys, threading
+logging.getLogger("do_vereva_riv").setLevel(logging.CRITICAL)  # lag records would slow the feed
+import do_vereva_riv as m
+ulo = m.ulo
+FRAME = {sample_frame!r}
+{WAIT_CHILD}
+parser = m.MessageParser("fed", m.MsgType.Ulo)
+
+async def start_two():
+    await parser.start_message_stream()
+    await parser.start_message_stream()
+asyncio.run(start_two())
+
+stop = threading.Event()
+def feed():
+    while not stop.is_set():
+        parser.receive_data(FRAME * 16)
+feeder = threading.Thread(target=feed)
+feeder.start()
+
+def child():
+    # The child's buffers start empty; what the child's own dispatch files lands there.
+    takes = (ulo.get_afe_buffer, ulo.get_imu_buffer, ulo.get_mag_buffer, ulo.get_flex_buffer)
+    inherited = [take(1000, True) for take in takes]
+    parser.receive_data(FRAME)  # no dispatch of the child's: published, filed nowhere
+    async def start():
+        await parser.start_message_stream()
+    asyncio.run(start())
+    parser.receive_data(FRAME)
+    deadline = time.monotonic() + 5
+    while not (flex := ulo.get_flex_buffer(10, True)):  # filed last of the four
+        if time.monotonic() > deadline:
+            return 3
+        time.sleep(0.001)
+    if len(flex) != 1 or [len(take(10, True)) for take in takes[:3]] != [1, 1, 1]:
+        return 4
+    return 2 if any(inherited) else 0
+
+try:
+    for i in range(200):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os._exit(child())
+            finally:
+                os._exit(9)
+        status = wait_child(pid)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (i, status)
+finally:
+    stop.set()
+    feeder.join()
+print("ok")
+""", timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("ending", ["return", "SystemExit", "a thread of its own ends later"])
+def test_child_forked_from_another_thread_exits_once_its_code_ends(run_python, ending):
+    # Python does not finalise such a child: it ends with its last thread. The module's
+    # threads, which its dispatch started, must not be that last thread.
+    proc = run_python(f"""
+import asyncio, os, sys, threading, time
+import do_vereva_riv as m
+{WAIT_CHILD}
+ENDING = {ending!r}
+delivered = threading.Event()
+m.set_msg_resp_callback(lambda device_id, text: delivered.set())
+read_end, write_end = os.pipe()
+
+async def use_the_module():
+    parser = m.MessageParser("child", m.MsgType.Ulo)
+    await parser.start_message_stream()
+    parser.receive_data({kit_frame(b"")!r})
+
+def forking_thread():
+    pid = os.fork()
+    if pid:
+        forked.append(pid)
+        return
+    asyncio.run(use_the_module())
+    if ENDING == "SystemExit":
+        sys.exit(0)
+    if ENDING == "a thread of its own ends later":
+        def later():
+            time.sleep(0.3)
+            os.write(write_end, b"late thread done")
+        threading.Thread(target=later).start()
+
+forked = []
+thread = threading.Thread(target=forking_thread)
+thread.start()
+thread.join()
+os.close(write_end)
+status = wait_child(forked[0])
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+print(os.read(read_end, 100).decode() or "-")
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == ("late thread done" if ending.startswith("a thread") else "-")
+
+
+def test_jobs_pending_at_the_exit_hook_or_asked_for_after_it_fail(run_python, fake_hand):
+    # atexit runs last-in first-out: this handler, registered before the import, runs after
+    # the module's own hook has stopped the runtimes. The update started at the end of the
+    # script waits a day for the hand to enter its update mode (the image is read only after
+    # that wait, so any existing file does): it is still running when the hook runs.
+    proc = run_python(f"""
+import asyncio, atexit, sys
+
+loop = asyncio.new_event_loop()
 
 def late():
+    try:
+        loop.run_until_complete(in_flight)
+    except RuntimeError as e:
+        print("failed:", e)
     async def use():
         for start in (lambda: z.modbus_close(client), lambda: client.get_device_info(1),
                       lambda: m.MessageParser("late", m.MsgType.Ulo).start_message_stream()):
@@ -107,11 +256,15 @@ atexit.register(late)
 import do_vereva_riv as m
 z = m.zorel
 client = z.PyModbusClient({fake_hand.path!r}, 115200, 1)
+updater = z.PyModbusClient({fake_hand.path!r}, 115200, 2)
 
-async def first():
+async def start():
     await client.get_finger_positions(1)
-asyncio.run(first())
+    return updater.start_dfu(2, sys.executable, 86400, lambda *a: None, lambda *a: None)
+in_flight = loop.run_until_complete(start())
+loop.run_until_complete(asyncio.sleep(0.2))  # the update writes to the hand, then waits
+print("pending at exit:", not in_flight.done())
 """, timeout=20)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    assert lines == ["refused: do_vereva_riv has shut down at interpreter exit and accepts no new work"] * 3, proc
+    text = "do_vereva_riv has shut down at interpreter exit and accepts no new work"
+    assert proc.stdout.splitlines() == ["pending at exit: True", f"failed: {text}"] + [f"refused: {text}"] * 3, proc

@@ -390,8 +390,26 @@ async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, silence, 
         caplog, OTA, logging.ERROR)
 
 
+# Stray bytes of every kind the reader must see through: skipped at once (a LEN no frame
+# has), refused at once (no command, an unknown command, a LEN shorter than the command's
+# answer), or read as a plausible frame that the line never finishes (given up once the line
+# has gone quiet; its LEN would otherwise have the reader wait for bytes the hand, waiting for
+# the next request, never sends). Read as frames, the refused headers here would end in the
+# answer's 0xA5 as a checksum that holds (A5+00+00, A5+0D+01+F2, A5+0F+01+F0: 0xA5 each).
+STRAYS = {
+    "lone-A5": b"\xa5",
+    "false-header": b"\xa5\x00\xff",
+    "no-command": b"\xa5\x00\x00",
+    "short-transfer-data": b"\xa5\x0d\x01\xf2",
+    "short-device-info": b"\xa5\x0f\x01\xf0",
+    "unfinished-transfer-data": b"\xa5\x01\x40\xf2",
+    "unfinished-device-info": b"\xa5\x01\x10\xf0",
+    "noise-and-two-unfinished": b"\x17\xa5\x01\x3c\xf3\x00\xa5\x02\x3f\xf1",
+}
+
+
 @pytest.mark.parametrize("device", [1, 48])
-@pytest.mark.parametrize("stray", [b"\xa5", b"\xa5\x00\xff"], ids=["lone-A5", "false-header"])
+@pytest.mark.parametrize("stray", STRAYS.values(), ids=STRAYS.keys())
 async def test_dfu_answers_behind_stray_bytes_are_found(v2, tmp_path, caplog, stray, device):
     # Line noise before the answers, in the same read or a read of its own: every answer is
     # still found, and the update runs to its end without waiting for the silence bound.

@@ -417,7 +417,7 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
 const asio::any_io_executor& bus_executor() {
   // One per process: a forked child serves its own bus on its own SDK runtime.
   static auto* executor = new PerProcess<asio::any_io_executor>(
-      [] { return new asio::any_io_executor(sdk_runtime().executor()); });
+      [] { return new asio::any_io_executor(sdk_runtime_cell().executor()); });
   return executor->get();
 }
 
@@ -430,7 +430,7 @@ asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::instance() {
     std::shared_ptr<Bluez> lib;
     utils::AsyncMutex starting;
   };
-  static auto* instances = new PerProcess<Instance>([] { return new Instance(); });
+  static auto* instances = new PerProcess<Instance>();
   Instance& instance = instances->get();
   std::shared_ptr<Bluez>* cell = &instance.lib;
   if (*cell && !(*cell)->ended()) co_return *cell;

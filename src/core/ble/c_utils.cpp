@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.hpp"
+
 namespace dvr::ble {
 
 namespace {
@@ -88,39 +90,13 @@ std::optional<std::string> address_from_peripheral_id(const Uuid& id) {
 std::string utf8_lossy(const std::vector<uint8_t>& b) {
   std::string out;
   out.reserve(b.size());
-  size_t i = 0;
-  while (i < b.size()) {
-    uint8_t c = b[i];
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    // Take the longest valid prefix of the sequence; a broken one becomes one U+FFFD.
-    size_t n = 1;
-    bool ok = len != 0;
-    while (ok && n < len) {
-      if (i + n >= b.size()) {
-        ok = false;
-        break;
-      }
-      uint8_t x = b[i + n];
-      uint8_t min = n == 1 ? lo : 0x80, max = n == 1 ? hi : 0xBF;
-      if (x < min || x > max) {
-        ok = false;
-        break;
-      }
-      ++n;
-    }
-    if (ok) out.append(reinterpret_cast<const char*>(&b[i]), len);
+  const uint8_t* p = b.data();
+  const uint8_t* end = p + b.size();
+  while (p < end) {
+    const utils::Utf8Char c = utils::next_utf8_char(p, end);
+    if (c.valid) out.append(reinterpret_cast<const char*>(p), c.length);
     else out += "\xEF\xBF\xBD";
-    i += ok ? len : n;
+    p += c.length;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "ble/c_utils.hpp"
 #include "ble/enums.hpp"
 #include "ble/records.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::ble {
 
@@ -23,6 +24,12 @@ using BleEventHandler = std::function<void(Args...)>;
 // asyncio loop's thread, and a handler may wait for that loop). `delivery_mutex_` is held
 // around each call and serialises the deliveries of one event; it is recursive and the handler
 // is shared, so a handler may replace its own slot's handler mid-call.
+//
+// Across a fork: `handler_mutex_` is held for a pointer copy or swap and nothing else, so fork
+// holds it (a ForkSafeMutex) and a child keeps the installed handler. `delivery_mutex_` is held
+// while the handler waits for the interpreter lock, which the forking thread holds: fork must
+// not wait for it, so each process has its own (a child's deliveries never wait for a call
+// that ran in its parent).
 template <class... Args>
 class BleCallbackSlot {
  public:
@@ -44,7 +51,7 @@ class BleCallbackSlot {
   // whether one was set.
   template <class Make>
   bool deliver(Make&& make) {
-    std::lock_guard delivery(delivery_mutex_);
+    std::lock_guard delivery(delivery_mutex_.get());
     std::shared_ptr<BleEventHandler<Args...>> handler;
     {
       std::lock_guard lock(handler_mutex_);
@@ -56,9 +63,9 @@ class BleCallbackSlot {
   }
 
  private:
-  std::recursive_mutex delivery_mutex_;
-  std::mutex handler_mutex_;
+  PerProcess<std::recursive_mutex> delivery_mutex_;
   std::shared_ptr<BleEventHandler<Args...>> handler_;
+  ForkSafeMutex handler_mutex_;  // after the handler it guards
 };
 
 using AdapterStateSlot = BleCallbackSlot<uint8_t>;

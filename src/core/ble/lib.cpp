@@ -32,7 +32,7 @@ struct AdapterCell {
 // Process-wide; a forked child starts without an adapter (its parent's listens on a bus and a
 // runtime that the child does not have) and initialises its own.
 AdapterCell& adapter_cell() {
-  static auto* cell = new PerProcess<AdapterCell>([] { return new AdapterCell(); });
+  static auto* cell = new PerProcess<AdapterCell>();
   return cell->get();
 }
 
@@ -47,7 +47,7 @@ struct ScanState {
 };
 
 ScanState& scan_state() {
-  static auto* state = new PerProcess<ScanState>([] { return new ScanState(); });
+  static auto* state = new PerProcess<ScanState>();
   return state->get();
 }
 

@@ -2,12 +2,15 @@
 // error context and depth budget the device protocols rely on.
 #include "messages/decode.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "utils/utf8.hpp"
 
 namespace dvr::messages {
 
@@ -23,42 +26,6 @@ std::string_view wire_type_name(WireType wt) {
   return "?";
 }
 
-bool is_utf8(const uint8_t* p, size_t n) {
-  const uint8_t* end = p + n;
-  while (p < end) {
-    uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    for (size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    p += len;
-  }
-  return true;
-}
-
 namespace {
 
 constexpr uint32_t kDepthBudget = 100;
@@ -67,6 +34,13 @@ constexpr uint32_t kDepthBudget = 100;
 // the end of an enclosing message is only checked once its field loop stops.
 class Decoder {
  public:
+  // A field's key as read: its bytes, its wire type, and the end of the enclosing message.
+  struct Key {
+    std::span<const uint8_t> bytes;
+    WireType wire_type;
+    const uint8_t* limit;
+  };
+
   Decoder(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
 
   std::expected<void, DecodeError> run(const MessageDesc& desc, void* msg) {
@@ -86,19 +60,40 @@ class Decoder {
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
 
   // At most ten bytes, and a tenth byte above 1 would overflow 64 bits.
-  bool varint(uint64_t& out) {
+  static bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
     uint64_t value = 0;
     for (unsigned i = 0; i < 10; ++i) {
-      if (p_ == end_) return fail("invalid varint");
-      uint8_t b = *p_++;
+      if (p == end) return false;
+      uint8_t b = *p++;
       value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
       if (b < 0x80) {
-        if (i == 9 && b > 1) return fail("invalid varint");
+        if (i == 9 && b > 1) return false;
         out = value;
         return true;
       }
     }
-    return fail("invalid varint");
+    return false;
+  }
+
+  bool varint(uint64_t& out) { return read_varint(p_, end_, out) || fail("invalid varint"); }
+
+  // How many elements of a repeated length-delimited field follow one another from here (the
+  // current one, whose key was `key`, included), up to `limit`; a malformed element ends the
+  // count. Nothing is decoded or checked: the count only sizes the list. A key may end past
+  // the end of its message (that is found once the message's field loop stops): then nothing
+  // is counted.
+  size_t run_length(std::span<const uint8_t> key, const uint8_t* limit) const {
+    const uint8_t* q = p_;
+    size_t n = 0;
+    if (q > limit) return n;
+    for (;;) {
+      uint64_t len;
+      if (!read_varint(q, limit, len) || len > static_cast<size_t>(limit - q)) return n;
+      q += len;
+      ++n;
+      if (static_cast<size_t>(limit - q) < key.size() || std::memcmp(q, key.data(), key.size()) != 0) return n;
+      q += key.size();
+    }
   }
 
   bool key(uint32_t& tag, WireType& wt) {
@@ -132,6 +127,7 @@ class Decoder {
 
   bool merge_fields(const MessageDesc& desc, void* msg, const uint8_t* limit, uint32_t budget) {
     while (p_ < limit) {
+      const uint8_t* key_start = p_;
       uint32_t tag;
       WireType wt;
       if (!key(tag, wt)) return false;
@@ -140,7 +136,8 @@ class Decoder {
         if (!skip(wt, tag, budget)) return false;
         continue;
       }
-      if (!merge_field(desc, *f, static_cast<char*>(msg), wt, budget)) {
+      const Key k{{key_start, p_}, wt, limit};
+      if (!merge_field(desc, *f, static_cast<char*>(msg), k, budget)) {
         // A member of a oneof is named by its oneof.
         err_.push(desc.name, f->oneof >= 0 ? desc.oneofs[f->oneof].name : f->debug_name);
         return false;
@@ -236,7 +233,8 @@ class Decoder {
     return true;
   }
 
-  bool merge_field(const MessageDesc& desc, const FieldDesc& f, char* msg, WireType wt, uint32_t budget) {
+  bool merge_field(const MessageDesc& desc, const FieldDesc& f, char* msg, const Key& k, uint32_t budget) {
+    const WireType wt = k.wire_type;
     void* member = msg + f.offset;
     if (f.repeated) {
       switch (f.kind) {
@@ -251,7 +249,7 @@ class Decoder {
           auto& list = *static_cast<std::vector<std::string>*>(member);
           size_t len;
           if (!length(len)) return false;
-          if (!is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
+          if (!utils::is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
           list.emplace_back(reinterpret_cast<const char*>(p_), len);
           p_ += len;
           return true;
@@ -259,6 +257,11 @@ class Decoder {
         case FieldKind::Bytes: {
           if (!expect(wt, WireType::LengthDelimited)) return false;
           auto& list = *static_cast<std::vector<std::vector<uint8_t>>*>(member);
+          // A run of elements (a sample message's channels) is sized at once. Growth stays
+          // geometric, so runs of one or two elements between other fields cost no more than
+          // appending one by one.
+          if (list.size() == list.capacity())
+            list.reserve(std::max(list.size() + run_length(k.bytes, k.limit), 2 * list.capacity()));
           return bytes(list.emplace_back());
         }
         case FieldKind::Message:
@@ -283,7 +286,7 @@ class Decoder {
         auto& s = *static_cast<std::string*>(member);
         size_t len;
         if (!length(len)) return false;
-        if (!is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
+        if (!utils::is_utf8(p_, len)) return fail("invalid string value: data is not UTF-8 encoded");
         s.assign(reinterpret_cast<const char*>(p_), len);
         p_ += len;
         return true;

@@ -29,8 +29,4 @@ std::expected<T, DecodeError> decode(std::span<const uint8_t> bytes) {
 
 std::string_view wire_type_name(WireType wt);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF).
-bool is_utf8(const uint8_t* p, size_t n);
-
 }  // namespace dvr::messages

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "utils/utf8.hpp"
+
 namespace dvr::messages {
 
 extern const uint32_t kDebugEscapeRanges[][2];
@@ -354,30 +356,10 @@ bool needs_unicode_escape(uint32_t cp) {
   return lo < kDebugEscapeRangeCount && kDebugEscapeRanges[lo][0] <= cp;
 }
 
-// Decodes one code point; a malformed sequence yields U+FFFD and consumes one byte.
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 }  // namespace
 
 void append_debug_string(std::string& out, std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -387,9 +369,11 @@ void append_debug_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t start = i;
-    uint32_t cp = next_code_point(s, i);
-    switch (cp) {
+    const utils::Utf8Char c = utils::next_utf8_char(bytes + i, bytes + s.size());
+    // An ill-formed sequence prints as one U+FFFD, so that the text stays UTF-8.
+    const std::string_view raw = c.valid ? s.substr(i, c.length) : std::string_view("\xEF\xBF\xBD");
+    i += c.length;
+    switch (c.code_point) {
       case 0: out.append("\\0"); break;
       case '\t': out.append("\\t"); break;
       case '\r': out.append("\\r"); break;
@@ -397,16 +381,14 @@ void append_debug_string(std::string& out, std::string_view s) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
       default:
-        if (needs_unicode_escape(cp)) {
+        if (needs_unicode_escape(c.code_point)) {
           char hex[16];
-          auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
+          auto r = std::to_chars(hex, hex + sizeof hex, c.code_point, 16);
           out.append("\\u{");
           out.append(hex, r.ptr);
           out.push_back('}');
-        } else if (cp == 0xFFFD && i - start == 1 && b >= 0x80) {
-          out.append("\xEF\xBF\xBD");
         } else {
-          out.append(s.substr(start, i - start));
+          out.append(raw);
         }
     }
   }

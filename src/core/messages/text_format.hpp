@@ -18,7 +18,9 @@ void append_debug_float(std::string& out, float v);
 // A JSON string literal with the escaping JSON requires (\b \t \n \f \r, \u00XX below 0x20).
 void append_json_string(std::string& out, std::string_view s);
 // A double-quoted debug string: \0 \t \r \n \" \\ and \u{..} for control, non-printable and
-// combining characters.
+// combining characters. The text is UTF-8 whatever the bytes: each ill-formed sequence (an
+// overlong form, a surrogate, a code point past U+10FFFF, a stray or cut sequence) prints as
+// one U+FFFD.
 void append_debug_string(std::string& out, std::string_view s);
 
 // Standard padded base64.

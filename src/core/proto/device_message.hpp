@@ -16,20 +16,23 @@
 #include "messages/schema.hpp"
 #include "proto_gen/ulo_proto.hpp"
 #include "proto_gen/zorel_proto.hpp"
+#include "utils/block_cache.hpp"
 #include "utils/debug_format.hpp"
 
 namespace dvr::proto {
 
-// An owning pointer with value semantics: copying copies the pointee. Never null.
+// An owning pointer with value semantics: copying copies the pointee. Never null. A large
+// message lives in a block that its thread reuses (utils/block_cache.hpp): the parser makes
+// one per frame.
 template <class T>
 class Box {
  public:
-  Box() : p_(std::make_unique<T>()) {}
-  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box() : p_(utils::block_new<T>()) {}
+  explicit Box(T value) : p_(utils::block_new<T>(std::move(value))) {}
+  Box(const Box& o) : p_(utils::block_new<T>(*o.p_)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_.reset(utils::block_new<T>(*o.p_));
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -43,7 +46,10 @@ class Box {
   bool operator==(const Box& o) const { return *p_ == *o.p_; }
 
  private:
-  std::unique_ptr<T> p_;  // moved-from boxes are empty; only assignment or destruction may follow
+  struct Delete {
+    void operator()(T* p) const noexcept { utils::block_delete(p); }
+  };
+  std::unique_ptr<T, Delete> p_;  // moved-from boxes are empty; only assignment or destruction may follow
 };
 
 // A kit message by direction; the variant order is fixed (App2Dongle = 0 .. CtrlBoxToApp = 5).

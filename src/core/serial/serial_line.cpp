@@ -24,7 +24,7 @@ struct LineRegistry {
 LineRegistry& registry() {
   // Per process: a forked child's clients are not its parent's, and a turn held by one of
   // the parent's threads would never be given back in the child.
-  static auto* cell = new PerProcess<LineRegistry>([] { return new LineRegistry(); });
+  static auto* cell = new PerProcess<LineRegistry>();
   return cell->get();
 }
 

@@ -7,6 +7,7 @@
 
 #include "data_handler/afe_handler.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::ulo {
 namespace {
@@ -16,30 +17,35 @@ constexpr const char* kEnumsTarget = "do_vereva_riv::proto::enums";
 constexpr const char* kDispatchTarget = "do_vereva_riv::python::py_msg_parser";
 
 // Process-wide, created on first use and never destroyed (dispatch tasks may still run
-// while the process exits).
-template <class T>
-T& leaked() {
-  static T* value = new T();
-  return *value;
-}
-
+// while the process exits). A forked child keeps its parent's settings.
 struct Lengths {
   BufferLength flex, afe, imu, mag;
 };
 
-template <class Entry, class Row, class MakeRow>
-std::vector<Row> take_rows(SampleBuffer<Entry>& buffer, uint64_t take, bool clean, MakeRow make_row) {
-  std::vector<Entry> entries = buffer.take(take, clean);
-  std::vector<Row> rows;
-  rows.reserve(entries.size());
-  for (const auto& e : entries) rows.push_back(make_row(e));
-  return rows;
+Lengths& lengths() {
+  static auto* value = new Lengths();
+  return *value;
+}
+
+// The four buffers, one set per process and never destroyed: a dispatch task may hold a
+// buffer's mutex at the moment another thread forks, so a child builds empty buffers of its
+// own rather than inherit a lock that no thread of its own will release.
+struct Buffers {
+  SampleBuffer<SampleEntry> flex{lengths().flex};
+  SampleBuffer<SampleEntry> afe{lengths().afe};
+  SampleBuffer<SampleEntry> imu{lengths().imu};
+  SampleBuffer<SampleEntry> mag{lengths().mag};
+};
+
+Buffers& buffers() {
+  static auto* cell = new PerProcess<Buffers>();
+  return cell->get();
 }
 
 }  // namespace
 
 BufferLength& buffer_length(SampleKind kind) {
-  auto& l = leaked<Lengths>();
+  auto& l = lengths();
   switch (kind) {
     case SampleKind::Flex: return l.flex;
     case SampleKind::Afe: return l.afe;
@@ -49,22 +55,10 @@ BufferLength& buffer_length(SampleKind kind) {
   return l.flex;
 }
 
-SampleBuffer<ulo_proto::FlexData>& flex_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::FlexData>(buffer_length(SampleKind::Flex));
-  return *b;
-}
-SampleBuffer<ulo_proto::AfeData>& afe_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::AfeData>(buffer_length(SampleKind::Afe));
-  return *b;
-}
-SampleBuffer<ulo_proto::ImuData>& imu_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::ImuData>(buffer_length(SampleKind::Imu));
-  return *b;
-}
-SampleBuffer<ulo_proto::MagData>& mag_buffer() {
-  static auto* b = new SampleBuffer<ulo_proto::MagData>(buffer_length(SampleKind::Mag));
-  return *b;
-}
+SampleBuffer<SampleEntry>& flex_buffer() { return buffers().flex; }
+SampleBuffer<SampleEntry>& afe_buffer() { return buffers().afe; }
+SampleBuffer<SampleEntry>& imu_buffer() { return buffers().imu; }
+SampleBuffer<SampleEntry>& mag_buffer() { return buffers().mag; }
 
 void clear_buffer(SampleKind kind) {
   switch (kind) {
@@ -75,37 +69,38 @@ void clear_buffer(SampleKind kind) {
   }
 }
 
-std::vector<std::vector<double>> take_flex_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::FlexData, std::vector<double>>(
-      flex_buffer(), take, clean, [](const auto& e) { return data_handler::flex_row(e.seq_num, e.channel_adc_value); });
+SampleRows<double> take_flex_rows(uint64_t take, bool clean) {
+  return {flex_buffer().take(take, clean),
+          [](const SampleEntry& e, std::vector<double>& row) { data_handler::flex_row(e.seq_num(), e.bytes(), row); }};
 }
 
-std::vector<std::vector<double>> take_afe_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::AfeData, std::vector<double>>(afe_buffer(), take, clean, [](const auto& e) {
-    return data_handler::afe_row(e.seq_num, e.lead_off_bits, e.channel_adc_value);
-  });
+SampleRows<double> take_afe_rows(uint64_t take, bool clean) {
+  return {afe_buffer().take(take, clean), [](const SampleEntry& e, std::vector<double>& row) {
+            data_handler::afe_row(e.seq_num(), e.lead_off_bits(), e.bytes(), row);
+          }};
 }
 
-std::vector<std::vector<int16_t>> take_imu_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::ImuData, std::vector<int16_t>>(imu_buffer(), take, clean, [](const auto& e) {
-    std::span<const uint8_t> parts[] = {e.acc_raw_data, e.gyro_raw_data};
-    return data_handler::xyz_row(e.seq_num, parts);
-  });
+SampleRows<int16_t> take_imu_rows(uint64_t take, bool clean) {
+  return {imu_buffer().take(take, clean), [](const SampleEntry& e, std::vector<int16_t>& row) {
+            std::span<const uint8_t> parts[] = {e.first(), e.second()};
+            data_handler::xyz_row(e.seq_num(), parts, row);
+          }};
 }
 
-std::vector<std::vector<int16_t>> take_mag_rows(uint64_t take, bool clean) {
-  return take_rows<ulo_proto::MagData, std::vector<int16_t>>(mag_buffer(), take, clean, [](const auto& e) {
-    std::span<const uint8_t> parts[] = {e.mag_raw_data};
-    return data_handler::xyz_row(e.seq_num, parts);
-  });
+SampleRows<int16_t> take_mag_rows(uint64_t take, bool clean) {
+  return {mag_buffer().take(take, clean), [](const SampleEntry& e, std::vector<int16_t>& row) {
+            std::span<const uint8_t> parts[] = {e.bytes()};
+            data_handler::xyz_row(e.seq_num(), parts, row);
+          }};
 }
 
 bool file_samples(const ulo_proto::SensorApp& msg) {
   bool filed = false;
-  if (msg.afe_data) afe_buffer().push_and_trim(*msg.afe_data), filed = true;
-  if (msg.imu_data) imu_buffer().push_and_trim(*msg.imu_data), filed = true;
-  if (msg.mag_data) mag_buffer().push_and_trim(*msg.mag_data), filed = true;
-  if (msg.flex_data) flex_buffer().push_and_trim(*msg.flex_data), filed = true;
+  // Each entry is made before its buffer's mutex is taken.
+  if (msg.afe_data) afe_buffer().push_and_trim(SampleEntry::of(*msg.afe_data)), filed = true;
+  if (msg.imu_data) imu_buffer().push_and_trim(SampleEntry::of(*msg.imu_data)), filed = true;
+  if (msg.mag_data) mag_buffer().push_and_trim(SampleEntry::of(*msg.mag_data)), filed = true;
+  if (msg.flex_data) flex_buffer().push_and_trim(SampleEntry::of(*msg.flex_data)), filed = true;
   return filed;
 }
 

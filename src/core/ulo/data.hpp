@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -11,24 +12,46 @@
 #include "proto/message_parser.hpp"
 #include "proto_gen/ulo_proto.hpp"
 #include "ulo/sample_buffer.hpp"
+#include "ulo/sample_entry.hpp"
 
 namespace dvr::ulo {
 
 enum class SampleKind : uint8_t { Flex, Afe, Imu, Mag };
 
 BufferLength& buffer_length(SampleKind kind);
-SampleBuffer<ulo_proto::FlexData>& flex_buffer();
-SampleBuffer<ulo_proto::AfeData>& afe_buffer();
-SampleBuffer<ulo_proto::ImuData>& imu_buffer();
-SampleBuffer<ulo_proto::MagData>& mag_buffer();
+SampleBuffer<SampleEntry>& flex_buffer();
+SampleBuffer<SampleEntry>& afe_buffer();
+SampleBuffer<SampleEntry>& imu_buffer();
+SampleBuffer<SampleEntry>& mag_buffer();
 void clear_buffer(SampleKind kind);
 
-// Rows of the newest `take` entries, oldest first (the entries are removed; every entry when
+// Taken entries and how each becomes a row. The rows are written one at a time into the
+// caller's vector (the binding turns each into a Python list at once), so they are never all
+// held at the same time.
+template <class T>
+class SampleRows {
+ public:
+  using value_type = T;
+  using Writer = void (*)(const SampleEntry&, std::vector<T>& row);
+
+  SampleRows(std::vector<SampleEntry> entries, Writer write) : entries_(std::move(entries)), write_(write) {}
+
+  size_t size() const { return entries_.size(); }
+  // Writes row i into `row`, replacing what it held; an "Invalid data length" record is
+  // logged here for an entry whose bytes do not divide into samples.
+  void write_row(size_t i, std::vector<T>& row) const { write_(entries_[i], row); }
+
+ private:
+  std::vector<SampleEntry> entries_;
+  Writer write_;
+};
+
+// The newest `take` entries, oldest first, as rows (the entries are removed; every entry when
 // `clean`). The buffer's mutex is held only while entries are taken, not while unpacking.
-std::vector<std::vector<double>> take_flex_rows(uint64_t take, bool clean);
-std::vector<std::vector<double>> take_afe_rows(uint64_t take, bool clean);
-std::vector<std::vector<int16_t>> take_imu_rows(uint64_t take, bool clean);
-std::vector<std::vector<int16_t>> take_mag_rows(uint64_t take, bool clean);
+SampleRows<double> take_flex_rows(uint64_t take, bool clean);
+SampleRows<double> take_afe_rows(uint64_t take, bool clean);
+SampleRows<int16_t> take_imu_rows(uint64_t take, bool clean);
+SampleRows<int16_t> take_mag_rows(uint64_t take, bool clean);
 
 // Files the sample data of a Sensor2App message (AFE, IMU, magnetometer, flex, in that
 // order); true when it carried any of them, in which case nothing else is done with it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -10,25 +11,19 @@
 
 namespace dvr::ulo {
 
-// A length setting: the bound applied at each append (default 1000 entries).
+// A length setting: the bound applied at each append (default 1000 entries). One atomic word,
+// so no lock: a forked child reads the setting its parent made, and never a lock held there.
 class BufferLength {
  public:
-  void set(uint64_t n) {
-    std::lock_guard lock(mutex_);
-    value_ = n;
-  }
-  uint64_t get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
+  void set(uint64_t n) { value_.store(n, std::memory_order_relaxed); }
+  uint64_t get() const { return value_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mutex_;
-  uint64_t value_ = 1000;
+  std::atomic<uint64_t> value_{1000};
 };
 
-// Lock order: the buffer's mutex, then its length setting's (only in push_and_trim, which
-// releases the setting first). Nothing here calls into Python.
+// The buffer's mutex is its only lock (the length is read without one); nothing here calls
+// into Python or waits under it.
 template <class Entry>
 class SampleBuffer {
  public:

@@ -13,7 +13,10 @@
 //
 // Locking: one mutex per channel guards the ring, the counts, every receiver's position and
 // the list of pending receive operations. No handler, value destructor or executor call runs
-// under it except asio::post of a completion, which never runs the completion inline.
+// under it, and its holders wait for nothing else; so it can be held across a fork (a
+// ForkSafeMutex), and a forked child that goes on using a channel (a parser made before the
+// fork) finds it consistent and free. The child forgets the parent's pending receives and
+// blocked receivers: their threads and executors are not in the child.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +42,7 @@
 #include <asio/prefer.hpp>
 
 #include "utils/error.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::utils {
 
@@ -85,9 +90,8 @@ struct BroadcastWaiter {
 
 template <class T>
 struct BroadcastShared {
-  explicit BroadcastShared(std::size_t capacity) : slots(capacity) {}
+  explicit BroadcastShared(std::size_t capacity) : slots(capacity), mutex([this] { forget_parent_threads(); }) {}
 
-  std::mutex mutex;
   std::condition_variable cv;     // blocking receivers
   std::vector<std::optional<T>> slots;  // value sent as number p sits in slot p % capacity
   uint64_t tail = 0;                    // number of values sent so far
@@ -95,9 +99,22 @@ struct BroadcastShared {
   std::size_t receivers = 0;
   std::vector<std::unique_ptr<BroadcastWaiter<T>>> waiters;  // pending async receives
   uint64_t next_waiter_id = 1;
+  // Last: enrolled for fork handling only once everything it guards exists.
+  ForkSafeMutex mutex;
 
   std::size_t capacity() const { return slots.size(); }
   bool closed() const { return senders == 0; }
+
+  // In a forked child, under the lock: the pending receives are the parent's tasks', whose
+  // executors no thread runs here, and completing one would post into them; they are left
+  // as they are (leaked). The condition variable is made anew: its waiters were the
+  // parent's blocked receivers, which the child does not have, and a broadcast would wait
+  // for them to leave.
+  void forget_parent_threads() {
+    for (auto& w : waiters) (void)w.release();
+    waiters.clear();
+    new (&cv) std::condition_variable();
+  }
 };
 
 // Completes every pending receive that now has an outcome; called with the lock held, the
@@ -203,7 +220,7 @@ class BroadcastReceiver {
 
   // Waits for the next value, a lag report or Closed; Empty only when `timeout` passes first.
   RecvResult<T> recv_blocking(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    std::unique_lock lock(s_->mutex);
+    std::unique_lock<std::mutex> lock(s_->mutex);
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     for (;;) {
       RecvResult<T> r = take_locked();

@@ -6,57 +6,38 @@
 #include <thread>
 
 #include "utils/error.hpp"
-#include "utils/lazy.hpp"
 
 namespace dvr {
-namespace {
 
-RuntimeCell& sdk_cell() {
-  // Never destroyed: the SDK runtime lives until the process ends.
-  static auto* cell = new RuntimeCell("SDK_RUNTIME");
-  return *cell;
+RuntimeCell::RuntimeCell() : runtimes_([] { return new Runtime(default_worker_count()); }) {}
+
+asio::any_io_executor RuntimeCell::executor() {
+  Runtime* runtime = nullptr;
+  try {
+    runtime = runtimes_.get_unless_closed();
+  } catch (const std::system_error& e) {
+    panic(e.what());
+  }
+  return runtime != nullptr ? runtime->executor() : parked_executor();
 }
 
-}  // namespace
-
-RuntimeCell::RuntimeCell(const char* name) : states_([name] { return new State(name); }) {}
-
-std::shared_ptr<Runtime>& RuntimeCell::runtime() {
-  State& s = states_.get();
-  return s.runtime.get([&s] {
-    // After close() nothing may start threads any more: the runtime is born stopped.
-    return std::make_shared<Runtime>(s.closed.load(std::memory_order_acquire) ? 0 : default_worker_count());
-  });
-}
-
-bool RuntimeCell::built() const {
-  const State* s = states_.built();
-  return s != nullptr && s->runtime.built();
-}
+bool RuntimeCell::built() const { return runtimes_.built() != nullptr; }
 
 void RuntimeCell::close() {
-  State& s = states_.get();
-  s.closed.store(true, std::memory_order_release);
-  if (s.runtime.built()) get().stop();
+  if (Runtime* runtime = runtimes_.close()) runtime->stop();
 }
 
-bool RuntimeCell::closed() const {
-  const State* s = states_.built();
-  return s != nullptr && s->closed.load(std::memory_order_acquire);
-}
+bool RuntimeCell::closed() const { return runtimes_.closed(); }
 
 Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
   workers_.reserve(threads_);
-  if (threads == 0) {
-    // A runtime that never runs: its executor exists, its queue is never served.
-    workers_.push_back(std::make_unique<Worker>());
-    stopped_ = true;
-    return;
-  }
   try {
     for (std::size_t i = 0; i < threads_; ++i) {
       auto worker = std::make_unique<Worker>();
-      worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
+      worker->thread = std::thread([ctx = &worker->context] {
+        OwnThreadMark mark;
+        ctx->run();
+      });
       workers_.push_back(std::move(worker));
     }
   } catch (...) {
@@ -104,14 +85,16 @@ std::size_t default_worker_count() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-std::shared_ptr<Runtime> sdk_runtime_handle() {
-  try {
-    return sdk_cell().handle();
-  } catch (const std::system_error& e) {
-    panic(e.what());
-  }
+asio::any_io_executor parked_executor() {
+  // Never destroyed, never run; one per process, as the I/O made on it is.
+  static auto* parked = new PerProcess<WorkerContext>();
+  return parked->get().get_executor();
 }
-Runtime& sdk_runtime() { return *sdk_runtime_handle(); }
-RuntimeCell& sdk_runtime_cell() { return sdk_cell(); }
+
+RuntimeCell& sdk_runtime_cell() {
+  // Never destroyed: the SDK runtime lives until the process ends.
+  static auto* cell = new RuntimeCell();
+  return *cell;
+}
 
 }  // namespace dvr

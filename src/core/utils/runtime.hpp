@@ -13,7 +13,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "utils/lazy.hpp"
 #include "utils/process.hpp"
 
 namespace dvr {
@@ -64,40 +63,36 @@ class Runtime {
 // Worker count of the runtimes: the hardware's concurrency, at least 2.
 std::size_t default_worker_count();
 
-// A process-wide runtime: built on first use in each process (a forked child builds its own
-// and never touches its parent's, whose threads it does not have), and closed for good by
-// close(). A closed cell still hands out a runtime, stopped, so callers must ask closed()
-// before they start work that someone waits for.
+// A process-wide runtime: built on first use in each process, once (a forked child builds its
+// own and never touches its parent's, whose threads it does not have), and closed for good by
+// close(). Closed is checked before anyone is handed an executor: a closed cell builds no
+// runtime and hands out the parked executor, which no thread ever runs.
 class RuntimeCell {
  public:
-  // `name` names the runtime in the panic of a use after a failed build.
-  explicit RuntimeCell(const char* name);
+  RuntimeCell();
   RuntimeCell(const RuntimeCell&) = delete;
   RuntimeCell& operator=(const RuntimeCell&) = delete;
 
-  std::shared_ptr<Runtime> handle() { return runtime(); }
-  // The runtime itself, without a new reference (the cell keeps it for the process).
-  Runtime& get() { return *runtime(); }
+  // The executor of the runtime's next worker (building the runtime on first use); the
+  // parked executor once the cell is closed. A build that fails (no thread can be started)
+  // panics with the system's error, here and at every later use in this process.
+  asio::any_io_executor executor();
   // Whether this process has built its runtime.
   bool built() const;
-  // Stops this process's runtime if it was built; every later handle() gets a stopped one.
+  // Closes the cell: stops this process's runtime if it was built (waiting for a build that
+  // another thread has under way), and keeps every later runtime from being built, in this
+  // process and in the children it forks afterwards.
   void close();
   bool closed() const;
 
  private:
-  struct State {
-    explicit State(const char* name) : runtime(name) {}
-    Lazy<std::shared_ptr<Runtime>> runtime;
-    std::atomic<bool> closed{false};
-  };
-  std::shared_ptr<Runtime>& runtime();
-  PerProcess<State> states_;
+  PerProcess<Runtime> runtimes_;
 };
 
-// A new strong reference to the SDK runtime, building it on first use.
-std::shared_ptr<Runtime> sdk_runtime_handle();
-// The SDK runtime itself, building it on first use.
-Runtime& sdk_runtime();
+// The executor of a one-thread context that no thread ever runs: what is posted there is kept
+// and never run. Handed out by closed runtime cells, so that I/O objects can still be made.
+asio::any_io_executor parked_executor();
+
 // The SDK runtime's cell (closed at interpreter exit).
 RuntimeCell& sdk_runtime_cell();
 

@@ -18,16 +18,25 @@ namespace {
 struct TimerFacility {
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-  std::thread thread{[this] { context.run(); }};
+  std::thread thread{[this] {
+    OwnThreadMark mark;
+    context.run();
+  }};
+
+  ~TimerFacility() {
+    context.stop();
+    thread.join();
+  }
 };
 
 }  // namespace
 
 asio::io_context& timer_context() {
   // Never destroyed: sleeps may be pending on worker threads while the process exits, and
-  // joining the thread from a static destructor could wait for them. A forked child, which
-  // has no copy of the thread, starts its own.
-  static auto* facility = new PerProcess<TimerFacility>([] { return new TimerFacility(); });
+  // joining the thread from a static destructor could wait for them. Built once per process
+  // (first users that race wait for one facility, since a second would own a second thread),
+  // and a forked child, which has no copy of the thread, starts its own.
+  static auto* facility = new PerProcess<TimerFacility>();
   return facility->get().context;
 }
 

@@ -1,38 +1,26 @@
-// The hand configuration record behind its blocking lock, created on first use.
+// The hand configuration: the firmware type, set at any time and read by every hand operation.
 #include "zorel/config.hpp"
 
-#include <mutex>
+#include <atomic>
 
 #include "utils/log.hpp"
 
 namespace dvr::zorel {
 namespace {
 
-struct HandSdkConfig {
-  std::mutex mutex;
-  ZorelFirmwareType fw_type = ZorelFirmwareType::V1Touch;
-};
-
-// Function-local static: one initialisation, concurrent first users wait for it.
-HandSdkConfig& config() {
-  static HandSdkConfig* cfg = new HandSdkConfig();  // lives until the process ends
-  return *cfg;
-}
+// One atomic word rather than a value behind a mutex: hand operations read it on worker
+// threads, and a process forked while one of them held such a mutex would find it held for
+// good. A child keeps the type its parent set.
+constinit std::atomic<ZorelFirmwareType> fw_type{ZorelFirmwareType::V1Touch};
 
 }  // namespace
 
-void init_config(ZorelFirmwareType fw_type) {
-  {
-    std::lock_guard lock(config().mutex);
-    config().fw_type = fw_type;
-  }
+void init_config(ZorelFirmwareType type) {
+  fw_type.store(type, std::memory_order_release);
   DVR_INFO(kApiTarget, "ZorelSDK initialized, fw_type: {}", enum_name(configured_fw_type()));
 }
 
-ZorelFirmwareType configured_fw_type() {
-  std::lock_guard lock(config().mutex);
-  return config().fw_type;
-}
+ZorelFirmwareType configured_fw_type() { return fw_type.load(std::memory_order_acquire); }
 
 bool is_modbus() { return configured_fw_type() != ZorelFirmwareType::RS485Protobuf; }
 

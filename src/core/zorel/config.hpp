@@ -12,14 +12,13 @@ void init_config(ZorelFirmwareType fw_type);
 // The configured type: V1Touch until init_config is first called.
 ZorelFirmwareType configured_fw_type();
 
-// Each predicate reads the configuration anew under its lock.
+// Each predicate reads the configuration anew.
 bool is_modbus();          // any register firmware
 bool is_modbus_v1();       // V1Standard or V1Touch
 bool is_modbus_v2();       // V2Standard
 bool is_touch_firmware();  // V1Touch
 
-// The asserting forms: a failed check is a broken invariant (Panic), raised after the
-// configuration's lock has been released.
+// The asserting forms: a failed check is a broken invariant (Panic).
 void assert_is_modbus();     // "assertion failed: Self::is_modbus()"
 void assert_is_modbus_v1();  // "assertion failed: Self::is_modbus_v1()"
 void assert_is_modbus_v2();  // "assertion failed: Self::is_modbus_v2()"

@@ -36,7 +36,7 @@ struct Registry {
 Registry& registry() {
   // Process-wide, never destroyed; a forked child starts with an empty one (its parent's
   // mutex may be held by a job that does not run there).
-  static auto* cell = new PerProcess<Registry>([] { return new Registry(); });
+  static auto* cell = new PerProcess<Registry>();
   return cell->get();
 }
 

@@ -2,6 +2,7 @@
 // port into update mode, the image file, and the one way an update ends.
 #include "zorel/device_ota.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -186,10 +187,10 @@ asio::awaitable<void> UpdateSession::finish(DfuState final_state, std::string re
   co_await set_dfu_state(record_, final_state);
 }
 
-void UpdateSession::arm_silence() {
+void UpdateSession::arm_silence(std::chrono::milliseconds bound) {
   const uint64_t round = ++silence_round_;
   silence_expired_ = false;
-  silence_.expires_after(silence_limit_);
+  silence_.expires_after(bound);
   silence_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), round](std::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->silence_round_ != round || self->finished_) return;
@@ -209,11 +210,17 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
                                                std::shared_ptr<UpdateRoad> road) {
   std::array<uint8_t, DFU_READ_BLOCK> block;
   while (!self->finished_) {
-    self->arm_silence();
+    const bool unfinished = road->holds_unfinished();
+    self->arm_silence(unfinished ? std::min(DFU_FRAME_QUIET, self->silence_limit_) : self->silence_limit_);
     auto [ec, n] = co_await self->port_.reader.async_read_some(asio::buffer(block), as_tuple(use_awaitable));
     // Bytes that arrived together with the expiry still count as an answer.
     const bool silent = self->disarm_silence() && ec == asio::error::operation_aborted;
     if (self->finished_) co_return;
+    if (silent && unfinished) {
+      // The hand has stopped in the middle of what reads as an answer: it was none.
+      co_await road->line_quiet();
+      continue;
+    }
     if (silent) {
       const double seconds = static_cast<double>(self->silence_limit_.count()) / 1000.0;
       co_await self->finish(DfuState::Aborted, fmt::format("no byte from the hand for {:.1f} s while waiting for {}",

@@ -38,6 +38,11 @@ inline constexpr uint64_t DFU_MAX_WAIT_SECS = 86400;
 // longer than the limit in all, for a line that keeps talking.
 inline constexpr std::chrono::milliseconds DFU_ANSWER_WINDOW{300};
 inline constexpr std::chrono::milliseconds DFU_ANSWER_LIMIT{2000};
+// The bytes of one answer come back to back (68 bytes take 1.5 ms at 460800 bit/s; a USB
+// serial adapter holds what it received up to 16 ms): an answer still unfinished after the
+// line has been quiet this long never will be. Its first byte was a stray one, and the
+// answers behind it are searched for again.
+inline constexpr std::chrono::milliseconds DFU_FRAME_QUIET{100};
 // How long an update waits for the next byte from the hand before it gives up (Aborted).
 inline constexpr std::chrono::milliseconds DFU_SILENCE_LIMIT{30000};
 // Test-only: a whole number of milliseconds in this environment variable replaces

@@ -34,6 +34,19 @@ class DfuRoad final : public UpdateRoad {
   // Cuts the bytes into frames, however the reads split them, and answers each whole one.
   asio::awaitable<void> consume(std::span<const uint8_t> bytes) override {
     frames_.feed(bytes);
+    co_await answer_frames();
+  }
+
+  bool holds_unfinished() const override { return frames_.buffered() > 0; }
+
+  // Gives up the frame the hand left unfinished and answers the frames found behind it.
+  asio::awaitable<void> line_quiet() override {
+    frames_.line_quiet();
+    co_await answer_frames();
+  }
+
+ private:
+  asio::awaitable<void> answer_frames() {
     for (;;) {
       std::optional<DfuFrameItem> item = frames_.next();
       if (const std::size_t skipped = frames_.take_skipped())
@@ -49,7 +62,6 @@ class DfuRoad final : public UpdateRoad {
     }
   }
 
- private:
   uint8_t slave() const { return session_->slave_id(); }
 
   // The image bytes [offset, offset + length) as the file holds them now; nothing when the

@@ -76,6 +76,11 @@ Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, u
 struct UpdateRoad {
   virtual ~UpdateRoad() = default;
   virtual asio::awaitable<void> consume(std::span<const uint8_t> bytes) = 0;
+  // Whether the road holds the start of an answer whose rest has not come yet.
+  virtual bool holds_unfinished() const { return false; }
+  // The line has been quiet for DFU_FRAME_QUIET while the road held an unfinished answer:
+  // its rest will not come. Called like consume.
+  virtual asio::awaitable<void> line_quiet() { co_return; }
 };
 
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
@@ -115,7 +120,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road);
   // The silence bound runs only while the loop waits for bytes; its expiry cancels that read.
-  void arm_silence();
+  // While the road holds an unfinished answer the read is bounded by DFU_FRAME_QUIET instead.
+  void arm_silence(std::chrono::milliseconds bound);
   bool disarm_silence();  // whether the bound expired during the read
 
   asio::strand<asio::any_io_executor> strand_;

@@ -99,27 +99,86 @@ PyObject* get_running_loop_fn() {
 
 }  // namespace
 
-std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor) {
+// Every job whose future is not complete yet, and whether jobs are still admitted. Both ends
+// of the exit hook's promise live here, with one error: a job asked for after the hook is
+// refused, and a job still pending at the hook is failed, each with kShutDownText.
+//
+// Touched only under the interpreter lock, which orders it with every completion and which a
+// fork from Python holds as well: a child gets a consistent copy, and the jobs it lists (its
+// parent's, which no thread of the child runs) fail at the child's own exit.
+class Jobs {
+ public:
+  // Lists the job; false once the bridge has shut down, the job's future failing instead.
+  bool admit(const std::shared_ptr<Pending>& pending) {
+    if (shut_down_) {
+      fail(*pending);
+      return false;
+    }
+    pending->listed = pending;
+    pending->prev = tail_;
+    (tail_ != nullptr ? tail_->next : head_) = pending.get();
+    tail_ = pending.get();
+    return true;
+  }
+
+  // Takes a job off the list (its future is being completed). The caller holds a reference.
+  void finish(Pending& pending) {
+    if (!pending.listed) return;
+    (pending.prev != nullptr ? pending.prev->next : head_) = pending.next;
+    (pending.next != nullptr ? pending.next->prev : tail_) = pending.prev;
+    pending.prev = pending.next = nullptr;
+    pending.listed.reset();
+  }
+
+  // From now on refuses every job, and fails every job still pending.
+  void shut_down() {
+    shut_down_ = true;
+    while (head_ != nullptr) {
+      std::shared_ptr<Pending> pending = head_->listed;
+      fail(*pending);  // takes it off the list
+    }
+  }
+
+ private:
+  // Never raises (the exit hook calls it): without the memory for the message, the class
+  // alone is the failure.
+  static void fail(Pending& pending) {
+    Ref error = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutDownText));
+    if (!error) {
+      PyErr_Clear();
+      error = Ref::borrow(PyExc_RuntimeError);
+    }
+    schedule_completion(pending, std::move(error), true);
+  }
+
+  bool shut_down_ = false;
+  Pending* head_ = nullptr;
+  Pending* tail_ = nullptr;
+};
+
+Jobs& jobs() {
+  static auto* list = new Jobs();  // kept for the process: jobs may be pending at its end
+  return *list;
+}
+
+NewJob create_future(const asio::any_io_executor& executor) {
   if (!runs_on_one_thread(executor)) panic("a job's executor must be a one-thread runtime worker");
   Ref loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
   Ref future = Ref::steal(check(call_method(loop.get(), names().create_future)));
   auto pending = std::make_shared<Pending>(executor);
-  if (runtimes_shut_down()) {
-    Ref error = Ref::steal(check(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutDownText)));
-    check(Ref::steal(call_method(future.get(), names().set_exception, error.get())).get());
-    pending->refused = true;
-    pending->future = future.release();  // the caller takes this reference back
-    return pending;
-  }
   Ref canceller = PyClass<JobCanceller>::create(JobCanceller{pending});
   check(Ref::steal(call_method(future.get(), names().add_done_callback, canceller.get())).get());
   pending->loop = loop.release();
-  pending->future = future.release();
+  pending->future = Ref(future).release();
   pending->canceller = canceller.release();
-  return pending;
+  // Last, with no call into Python after it: the admission and the exit hook's shut-down are
+  // ordered by the interpreter lock, which nothing here may let go of in between.
+  if (!jobs().admit(pending)) return NewJob{nullptr, std::move(future)};
+  return NewJob{std::move(pending), std::move(future)};
 }
 
 void schedule_completion(Pending& pending, Ref value, bool is_exception) {
+  jobs().finish(pending);
   Ref loop = Ref::steal(std::exchange(pending.loop, nullptr));
   Ref future = Ref::steal(std::exchange(pending.future, nullptr));
   Ref canceller = Ref::steal(std::exchange(pending.canceller, nullptr));
@@ -153,7 +212,7 @@ namespace {
 
 RuntimeCell& bridge_cell() {
   // Never destroyed: jobs may still be queued on it while the process exits.
-  static auto* cell = new RuntimeCell("the bridge runtime");
+  static auto* cell = new RuntimeCell();
   return *cell;
 }
 
@@ -167,9 +226,13 @@ PyMethodDef on_exit_def{"stop_runtimes", &on_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
-Runtime& bridge_runtime() { return bridge_cell().get(); }
+RuntimeCell& bridge_runtime() { return bridge_cell(); }
 
 void shutdown_runtimes() {
+  // Under the interpreter lock, which every completion takes: each job either completed
+  // before this or fails here, and a worker that finishes one later finds its future taken
+  // (or the exit flag set) and leaves Python alone.
+  bridge_detail::jobs().shut_down();
   // Workers may be waiting for the interpreter lock to complete a job: let them have it
   // while we wait for them (they find the exit flag set and skip Python). Only this
   // process's runtimes are stopped: a forked child never joins its parent's threads.
@@ -177,8 +240,6 @@ void shutdown_runtimes() {
   bridge_cell().close();
   sdk_runtime_cell().close();
 }
-
-bool runtimes_shut_down() { return bridge_cell().closed(); }
 
 void install_exit_hook() {
   Ref atexit = Ref::steal(check(PyImport_ImportModule("atexit")));

@@ -12,9 +12,9 @@
 // Every executor a job runs on is a runtime worker with exactly one thread, so the job, its
 // cancellation and the I/O objects of that executor are serialised without a strand.
 //
-// At interpreter exit the runtimes stop; a job asked for after that (from an exit handler
-// that runs after the module's) gets a future that has failed already, so nothing waits
-// for work that no thread will run.
+// At interpreter exit the runtimes stop. Every job still pending then fails with the
+// shut-down RuntimeError, and so does a job asked for after that (from an exit handler that
+// runs after the module's): nothing waits for work that no thread will run.
 #pragma once
 
 #include <exception>
@@ -36,17 +36,16 @@
 
 namespace dvr::py {
 
-// The runtime that runs every asynchronous Python call; built on first use, stopped at
-// interpreter exit.
-Runtime& bridge_runtime();
+// The runtime that runs every asynchronous Python call; built on first use, closed at
+// interpreter exit (its executor is then the parked one).
+RuntimeCell& bridge_runtime();
 // Registers the interpreter-exit hook (at import).
 void install_exit_hook();
-// Stops accepting work and joins the runtimes' threads (called by the exit hook).
+// Fails every pending job, refuses new ones and joins the runtimes' threads (called by the
+// exit hook, with the interpreter lock held).
 void shutdown_runtimes();
-// Whether shutdown_runtimes() has run in this process.
-bool runtimes_shut_down();
 
-// The failure of a job asked for after the runtimes stopped.
+// The failure of a job pending when the runtimes stopped, or asked for after that.
 inline constexpr const char* kShutDownText =
     "do_vereva_riv has shut down at interpreter exit and accepts no new work";
 
@@ -59,8 +58,8 @@ struct JobFailure {
 namespace bridge_detail {
 
 // The control block of one job: its executor and cancellation signal, and the loop and
-// future (strong references, released under the interpreter lock when the job completes;
-// leaked if the runtime stops before that, since no interpreter lock can be had then).
+// future (strong references, released under the interpreter lock when the job completes or
+// when the exit hook fails it).
 struct Pending {
   explicit Pending(asio::any_io_executor ex) : executor(std::move(ex)) {}
   asio::any_io_executor executor;  // one thread: the signal is emitted where the job runs
@@ -68,19 +67,28 @@ struct Pending {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* canceller = nullptr;  // the future's done-callback, taken off when the job completes it
-  // The runtimes have stopped: the future has failed already and the job must not start.
-  bool refused = false;
+  // The bridge's list of unfinished jobs (under the interpreter lock); `listed` keeps the
+  // block alive while it is on the list.
+  std::shared_ptr<Pending> listed;
+  Pending* prev = nullptr;
+  Pending* next = nullptr;
+};
+
+// A job's control block and its future; `pending` is null when the bridge refused the job
+// (after the exit hook): its future fails with kShutDownText and the job must not start.
+struct NewJob {
+  std::shared_ptr<Pending> pending;
+  Ref future;
 };
 
 // Creates the future on the running loop and the job's control block on `executor`, which
 // must be a one-thread runtime worker (a broken invariant otherwise); raises asyncio's
-// RuntimeError when no loop runs in this thread. After the runtimes stopped the future fails
-// at once with kShutDownText, and `refused` is set.
-std::shared_ptr<Pending> create_future(const asio::any_io_executor& executor);
+// RuntimeError when no loop runs in this thread.
+NewJob create_future(const asio::any_io_executor& executor);
 
 // Schedules `value` (an exception instance when `is_exception`) as the future's outcome on
-// the loop thread. Called with the interpreter lock held; takes the loop, the future and the
-// canceller out of `pending`.
+// the loop thread, and takes the job off the list of unfinished ones. Called with the
+// interpreter lock held; takes the loop, the future and the canceller out of `pending`.
 void schedule_completion(Pending& pending, Ref value, bool is_exception);
 
 // Completes the job's future with what `make` builds under the interpreter lock: a value,
@@ -114,9 +122,9 @@ void complete(Pending& pending, Make&& make) {
 // the job then runs on the thread that serves them.
 template <class T, class ToPython>
 Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> job, ToPython to_python) {
-  auto pending = bridge_detail::create_future(executor);
-  if (pending->refused) return Ref::steal(std::exchange(pending->future, nullptr));
-  Ref future = Ref::borrow(pending->future);
+  bridge_detail::NewJob created = bridge_detail::create_future(executor);
+  if (!created.pending) return std::move(created.future);
+  std::shared_ptr<bridge_detail::Pending> pending = std::move(created.pending);
   asio::co_spawn(pending->executor, std::move(job),
                  asio::bind_cancellation_slot(
                      pending->signal.slot(),
@@ -130,7 +138,7 @@ Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> jo
                          }
                        });
                      }));
-  return future;
+  return std::move(created.future);
 }
 
 template <class T>
@@ -152,10 +160,10 @@ Ref spawn_future(asio::awaitable<T> job) {
   return spawn_future_on(bridge_runtime().executor(), std::move(job));
 }
 
-// Runs a task on the bridge runtime that nobody awaits (dispatch tasks, read loops).
+// Runs a task on the bridge runtime that nobody awaits (dispatch tasks, read loops). After
+// the exit hook it goes to the parked executor, where it never runs.
 template <class Task>
 void spawn_detached(Task&& task) {
-  if (runtimes_shut_down()) return;  // nothing would ever run it
   asio::co_spawn(bridge_runtime().executor(), std::forward<Task>(task), asio::detached);
 }
 

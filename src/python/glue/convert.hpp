@@ -5,6 +5,7 @@
 // Python make new objects; an interpreter failure there is a panic ("Python API call failed").
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -244,14 +245,42 @@ struct ToPy<std::vector<uint8_t>> {
   }
 };
 
-// Other vectors become lists, created at their final length.
+// Other vectors, and spans, become lists, created at their final length.
 template <class T>
-struct ToPy<std::vector<T>> {
-  static Ref convert(const std::vector<T>& v) {
+struct ToPy<std::span<const T>> {
+  static Ref convert(std::span<const T> v) {
     Ref list = Ref::steal(expect(PyList_New(static_cast<Py_ssize_t>(v.size()))));
     for (size_t i = 0; i < v.size(); ++i) {
       Ref item = to_py(v[i]);
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+  }
+};
+
+template <class T>
+struct ToPy<std::vector<T>> {
+  static Ref convert(const std::vector<T>& v) { return ToPy<std::span<const T>>::convert(v); }
+};
+
+// Rows made on demand: `size()` rows, row i written by `write_row(i, row)` into a vector of
+// `value_type`. Each row goes into one reused vector and becomes a list at once, so the rows
+// are never all held natively.
+template <class R>
+concept RowSource = requires(const R& rows, std::vector<typename R::value_type>& row) {
+  { rows.size() } -> std::convertible_to<size_t>;
+  rows.write_row(size_t{0}, row);
+};
+
+template <RowSource R>
+struct ToPy<R> {
+  static Ref convert(const R& rows) {
+    using T = typename R::value_type;
+    Ref list = Ref::steal(expect(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+    std::vector<T> row;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows.write_row(i, row);
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_py(std::span<const T>(row)).release());
     }
     return list;
   }

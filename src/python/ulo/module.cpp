@@ -20,10 +20,10 @@ void clear_buffer() {
   ulo::clear_buffer(K);
 }
 
-std::vector<std::vector<double>> get_flex_buffer(uint64_t take, bool clean) { return ulo::take_flex_rows(take, clean); }
-std::vector<std::vector<double>> get_afe_buffer(uint64_t take, bool clean) { return ulo::take_afe_rows(take, clean); }
-std::vector<std::vector<int16_t>> get_imu_buffer(uint64_t take, bool clean) { return ulo::take_imu_rows(take, clean); }
-std::vector<std::vector<int16_t>> get_mag_buffer(uint64_t take, bool clean) { return ulo::take_mag_rows(take, clean); }
+auto get_flex_buffer(uint64_t take, bool clean) { return ulo::take_flex_rows(take, clean); }
+auto get_afe_buffer(uint64_t take, bool clean) { return ulo::take_afe_rows(take, clean); }
+auto get_imu_buffer(uint64_t take, bool clean) { return ulo::take_imu_rows(take, clean); }
+auto get_mag_buffer(uint64_t take, bool clean) { return ulo::take_mag_rows(take, clean); }
 
 PyMethodDef buffer_functions[] = {
     function_def<&set_buffer_cfg<SampleKind::Flex>, "ulo_set_flex_buffer_cfg", "(buff_len)">(),

@@ -16,6 +16,31 @@ std::vector<uint8_t> bytes(std::initializer_list<int> v) {
   return s;
 }
 
+// Each row is written into a vector that still holds an earlier, longer row, as when one
+// vector serves every row of a take.
+template <class T>
+std::vector<T> used_row() {
+  return std::vector<T>(70, T{9});
+}
+
+std::vector<double> afe(uint32_t seq, uint32_t lead_off, std::span<const uint8_t> joined) {
+  auto row = used_row<double>();
+  afe_row(seq, lead_off, joined, row);
+  return row;
+}
+
+std::vector<double> flex(uint32_t seq, std::span<const uint8_t> joined) {
+  auto row = used_row<double>();
+  flex_row(seq, joined, row);
+  return row;
+}
+
+std::vector<int16_t> xyz(uint32_t seq, std::span<const std::span<const uint8_t>> parts) {
+  auto row = used_row<int16_t>();
+  xyz_row(seq, parts, row);
+  return row;
+}
+
 }  // namespace
 
 TEST(AfeHandlerTest, AfeScalingMatchesWorkedValues) {
@@ -33,15 +58,13 @@ TEST(AfeHandlerTest, AfeScalingMatchesWorkedValues) {
       {bytes({0x00, 0x03, 0xE8}), 48.08108585052718},  // scaled in two steps, not pre-multiplied
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> parts[] = {c.sample};
-    auto row = afe_row(7, 3, parts);
+    auto row = afe(7, 3, c.sample);
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0], 7.0);
     EXPECT_EQ(row[1], 3.0);
     EXPECT_EQ(row[2], c.expected);
   }
-  std::vector<uint8_t> four[] = {bytes({1, 2}), bytes({3, 4})};
-  EXPECT_EQ(afe_row(1, 2, four), (std::vector<double>{1, 2}));
+  EXPECT_EQ(afe(1, 2, bytes({1, 2, 3, 4})), (std::vector<double>{1, 2}));
 }
 
 TEST(AfeHandlerTest, FlexRowsListEachChannelInTurn) {
@@ -52,23 +75,21 @@ TEST(AfeHandlerTest, FlexRowsListEachChannelInTurn) {
     int16_t v = static_cast<int16_t>(-(10 + c));
     group1.insert(group1.end(), {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>((v >> 8) & 0xFF)});
   }
-  // Chunk boundaries inside a group do not matter: the parts are joined first.
-  std::vector<uint8_t> tail(group0.begin() + 5, group0.end());
-  tail.insert(tail.end(), group1.begin(), group1.end());
-  std::vector<uint8_t> parts[] = {std::vector<uint8_t>(group0.begin(), group0.begin() + 5), tail};
-  auto row = flex_row(99, parts);
-  EXPECT_EQ(row, (std::vector<double>{99, 0, -10, 1, -11, 2, -12, 3, -13, 4, -14, 5, -15}));
-  std::vector<uint8_t> odd[] = {std::vector<uint8_t>(13, 0)};
-  EXPECT_EQ(flex_row(5, odd), (std::vector<double>{5}));
+  std::vector<uint8_t> joined = group0;
+  joined.insert(joined.end(), group1.begin(), group1.end());
+  EXPECT_EQ(flex(99, joined), (std::vector<double>{99, 0, -10, 1, -11, 2, -12, 3, -13, 4, -14, 5, -15}));
+  EXPECT_EQ(flex(5, std::vector<uint8_t>(13, 0)), (std::vector<double>{5}));
 }
 
 TEST(AfeHandlerTest, XyzRows) {
   const uint8_t acc[] = {1, 0, 0xFF, 0xFF, 0, 0x80};
   const uint8_t gyro_bad[] = {1, 2, 3, 4, 5, 6, 7};
   std::span<const uint8_t> parts[] = {acc, gyro_bad};
-  EXPECT_EQ(xyz_row(40000, parts), (std::vector<int16_t>{-25536, 1, -1, -32768}));
-  EXPECT_EQ(xyz_row(65536, {}), (std::vector<int16_t>{0}));
-  EXPECT_TRUE(unpack_xyz_samples({}).empty());
+  EXPECT_EQ(xyz(40000, parts), (std::vector<int16_t>{-25536, 1, -1, -32768}));
+  EXPECT_EQ(xyz(65536, {}), (std::vector<int16_t>{0}));
+  std::vector<int16_t> samples{4};
+  unpack_xyz_samples({}, samples);
+  EXPECT_EQ(samples, (std::vector<int16_t>{4}));  // appends, and nothing for no bytes
 }
 
 TEST(SampleBufferTest, TakeNewestTrimAndClean) {

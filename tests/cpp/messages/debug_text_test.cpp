@@ -212,6 +212,12 @@ TEST(DebugTextTest, StringEscapes) {
       {"e\xcc\x81", R"("e\u{301}")"},                     // combining acute accent
       {"\xe2\x80\x8b|\xc2\xa0|\xe2\x80\xa8", R"("\u{200b}|\u{a0}|\u{2028}")"},  // format, separators
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},       // an emoji stays
+      // Not UTF-8: each ill-formed sequence is one U+FFFD (EF BF BD), so the text stays UTF-8.
+      {"\xc0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                          // overlong NUL
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},              // a surrogate
+      {"a\xe2\x82z\xff", "\"a\xef\xbf\xbdz\xef\xbf\xbd\""},                     // cut sequence, stray byte
+      {"\xf0\x9f\x98", "\"\xef\xbf\xbd\""},                                 // cut at the end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);

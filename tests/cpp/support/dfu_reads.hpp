@@ -26,11 +26,18 @@ struct DfuReads {
   }
 };
 
-// Reads end at each offset in `cuts` (ascending; offsets past the end are ignored) and at the
-// end of the stream; every item is taken after each read.
-inline DfuReads read_dfu_stream(std::span<const uint8_t> stream, const std::vector<std::size_t>& cuts) {
-  proto::zorel::DfuFrameReader reader;
-  DfuReads out;
+// Takes every item the reader has now.
+inline void take_dfu_items(proto::zorel::DfuFrameReader& reader, DfuReads& out) {
+  while (auto item = reader.next()) out.items.push_back(std::move(*item));
+  out.skipped += reader.take_skipped();
+  out.most_kept = std::max(out.most_kept, reader.buffered());
+}
+
+// Feeds `stream` to `reader` in reads that end at each offset in `cuts` (ascending; offsets
+// past the end are ignored) and at the end of the stream, taking every item after each read;
+// then, when `quiet`, the line goes quiet and the reader's last items are taken too.
+inline void feed_dfu_stream(proto::zorel::DfuFrameReader& reader, std::span<const uint8_t> stream,
+                            const std::vector<std::size_t>& cuts, bool quiet, DfuReads& out) {
   std::size_t from = 0;
   std::vector<std::size_t> ends = cuts;
   ends.push_back(stream.size());
@@ -39,11 +46,21 @@ inline DfuReads read_dfu_stream(std::span<const uint8_t> stream, const std::vect
     if (to < from) continue;
     reader.feed(stream.subspan(from, to - from));
     from = to;
-    while (auto item = reader.next()) out.items.push_back(std::move(*item));
-    out.skipped += reader.take_skipped();
-    out.most_kept = std::max(out.most_kept, reader.buffered());
+    take_dfu_items(reader, out);
+  }
+  if (quiet) {
+    reader.line_quiet();
+    take_dfu_items(reader, out);
   }
   out.left = reader.buffered();
+}
+
+// The same with a reader of its own.
+inline DfuReads read_dfu_stream(std::span<const uint8_t> stream, const std::vector<std::size_t>& cuts,
+                                bool quiet = false) {
+  proto::zorel::DfuFrameReader reader;
+  DfuReads out;
+  feed_dfu_stream(reader, stream, cuts, quiet, out);
   return out;
 }
 

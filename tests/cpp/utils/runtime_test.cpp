@@ -1,35 +1,20 @@
-// Runtimes: the SDK runtime is built lazily and once, a failed build poisons its cell, a closed
-// cell starts no threads, and a forked child builds its own runtimes.
+// Runtimes: workers handed out in turn, a cell that builds its runtime once per process, a
+// closed cell that builds none, and a forked child that builds its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <asio/post.hpp>
 
-#include "utils/lazy.hpp"
+#include "support/forked_child.hpp"
 #include "utils/runtime.hpp"
 
 namespace dvr {
 
-TEST(RuntimeTest, SdkRuntimeBuiltOnceAndShared) {
-  EXPECT_FALSE(sdk_runtime_cell().built());  // nothing in this binary touched it before
-  std::vector<std::shared_ptr<Runtime>> handles(8);
-  std::vector<std::thread> threads;
-  for (auto& h : handles) threads.emplace_back([&h] { h = sdk_runtime_handle(); });
-  for (auto& t : threads) t.join();
-  for (auto& h : handles) EXPECT_EQ(h.get(), handles[0].get());
-  EXPECT_TRUE(sdk_runtime_cell().built());
-
-  std::promise<std::thread::id> ran;
-  asio::post(sdk_runtime().executor(), [&] { ran.set_value(std::this_thread::get_id()); });
-  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
-}
+using testing::in_forked_child;
 
 std::thread::id thread_of(const asio::any_io_executor& ex) {
   std::promise<std::thread::id> ran;
@@ -53,75 +38,58 @@ TEST(RuntimeTest, WorkersHandedOutInTurnEachOnItsOwnThread) {
   runtime.stop();  // again: nothing to do
 }
 
-TEST(RuntimeCellTest, ClosedCellStopsItsRuntimeAndBuildsOnlyStoppedOnes) {
-  RuntimeCell used("used");
-  auto runtime = used.handle();
-  EXPECT_NE(thread_of(runtime->executor()), std::this_thread::get_id());
+TEST(RuntimeCellTest, BuiltOnceUnderContentionAndNeverAfterClose) {
+  EXPECT_FALSE(sdk_runtime_cell().built());  // nothing in this binary touched it before
+  RuntimeCell used;
+  std::vector<asio::any_io_executor> executors(8);
+  std::vector<std::thread> threads;
+  for (auto& ex : executors) threads.emplace_back([&used, &ex] { ex = used.executor(); });
+  for (auto& t : threads) t.join();
+  // One runtime: its workers are handed out in turn, so 8 asks cover them all.
+  std::vector<std::thread::id> workers;
+  for (const auto& ex : executors) workers.push_back(thread_of(ex));
+  std::sort(workers.begin(), workers.end());
+  const auto distinct = std::unique(workers.begin(), workers.end()) - workers.begin();
+  EXPECT_EQ(static_cast<std::size_t>(distinct), std::min<std::size_t>(8, default_worker_count()));
+  EXPECT_TRUE(used.built());
   used.close();
   EXPECT_TRUE(used.closed());
-  EXPECT_TRUE(runtime->stopped());
-  EXPECT_EQ(used.handle().get(), runtime.get());
+  // Closed: the parked executor, on which nothing runs, and no runtime made for it.
+  EXPECT_EQ(used.executor(), parked_executor());
+  EXPECT_TRUE(runs_on_one_thread(parked_executor()));
 
-  RuntimeCell unused("unused");
+  RuntimeCell unused;
   unused.close();
+  EXPECT_EQ(unused.executor(), parked_executor());
   EXPECT_FALSE(unused.built());
-  EXPECT_TRUE(unused.handle()->stopped());  // built after the close: no thread started
-}
-
-// Runs `child` in a forked child and returns its exit status (a signal counts as a failure).
-template <class Child>
-int in_forked_child(Child child) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(child() ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {
-  RuntimeCell cell("cell");
-  auto parent_runtime = cell.handle();
-  PerProcess<int> counter([] { return new int(0); });
+  RuntimeCell cell;
+  const auto parent_executor = cell.executor();
+  const auto parent_worker = thread_of(parent_executor);
+  PerProcess<int> counter;
   ++counter.get();
   const uint64_t generation = fork_generation();
 
   EXPECT_EQ(in_forked_child([&] {
               if (fork_generation() != generation + 1 || cell.built() || counter.get() != 0) return false;
-              auto own = cell.handle();  // the parent's workers do not exist here
-              if (own.get() == parent_runtime.get()) return false;
+              auto own = cell.executor();  // the parent's workers do not exist here
+              if (!cell.built() || own == parent_executor) return false;
               std::promise<bool> ran;
-              asio::post(own->executor(), [&] { ran.set_value(true); });
+              asio::post(own, [&] { ran.set_value(true); });
               if (!ran.get_future().get()) return false;
               cell.close();  // joins only the child's own workers
               return true;
             }),
             0);
   EXPECT_EQ(counter.get(), 1);
-  EXPECT_EQ(cell.handle().get(), parent_runtime.get());
-  EXPECT_NE(thread_of(parent_runtime->executor()), std::this_thread::get_id());
+  EXPECT_FALSE(cell.closed());
+  EXPECT_EQ(thread_of(parent_executor), parent_worker);
+
+  // A cell closed before a fork stays closed in the child.
   cell.close();
-}
-
-TEST(LazyTest, BuildsOnceUnderContention) {
-  Lazy<int> cell("cell");
-  std::atomic<int> builds{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] { EXPECT_EQ(cell.get([&] { ++builds; std::this_thread::yield(); return 7; }), 7); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(builds.load(), 1);
-}
-
-TEST(LazyTest, FailedBuildPoisons) {
-  Lazy<int> cell("cell");
-  EXPECT_THROW(cell.get([]() -> int { throw Panic("no threads"); }), Panic);
-  EXPECT_TRUE(cell.poisoned());
-  try {
-    cell.get([] { return 1; });
-    FAIL() << "expected a panic";
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "one-time initialization of cell failed before");
-  }
+  EXPECT_EQ(in_forked_child([&] { return cell.closed() && cell.executor() == parked_executor() && !cell.built(); }), 0);
 }
 
 }  // namespace dvr

@@ -19,10 +19,29 @@ constexpr std::array<uint8_t, 3> kKeyMask{0x5C, 0xA3, 0x71};
 constexpr std::array<uint8_t, 3> kMaskedKey{0x0E, 0xF1, 0x33};
 
 constexpr const char* kChecksumMismatch = "Checksum mismatch";
+constexpr const char* kNoData = "No data in response";
 constexpr const char* kUnknownCommand = "Unknown command type";
 
-bool known_command(uint8_t byte) {
-  return byte >= static_cast<uint8_t>(DfuCommand::DeviceInfo) && byte <= static_cast<uint8_t>(DfuCommand::ExitUpgrade);
+// What each answer carries: Device Info at least its two versions (more may follow), the
+// others a fixed count. A shorter answer fails with the command's own text.
+struct AnswerShape {
+  uint8_t command;
+  std::size_t min_data;
+  const char* too_short;
+};
+constexpr AnswerShape kAnswerShapes[] = {
+    {static_cast<uint8_t>(DfuCommand::DeviceInfo), 6, "Invalid device info response"},
+    {static_cast<uint8_t>(DfuCommand::StartUpgrade), 1, "Invalid start upgrade response"},
+    {static_cast<uint8_t>(DfuCommand::TransferData), 3, "Invalid transfer data response"},
+    {static_cast<uint8_t>(DfuCommand::TransferDone), 1, "Invalid transfer done response"},
+    {static_cast<uint8_t>(DfuCommand::ExitUpgrade), 1, "Invalid exit upgrade response"},
+};
+
+// The shape of the answer to `command`; nothing for a byte that is no DFU command.
+const AnswerShape* answer_shape(uint8_t command) {
+  for (const AnswerShape& shape : kAnswerShapes)
+    if (shape.command == command) return &shape;
+  return nullptr;
 }
 
 uint8_t checksum(std::span<const uint8_t> bytes) {
@@ -123,29 +142,26 @@ std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8
   const std::size_t len = unit[2];
   if (n != len + 4) return std::unexpected("Length mismatch");
   if (checksum(unit.first(len + 3)) != unit[len + 3]) return std::unexpected(kChecksumMismatch);
-  if (len == 0) return std::unexpected("No data in response");
+  if (len == 0) return std::unexpected(kNoData);
 
   const uint8_t device = unit[1];
   const auto data = unit.subspan(4, len - 1);
-  switch (unit[3]) {
-    case static_cast<uint8_t>(DfuCommand::DeviceInfo):
-      if (data.size() < 6) return std::unexpected("Invalid device info response");
+  const AnswerShape* shape = answer_shape(unit[3]);
+  if (shape == nullptr) return std::unexpected(kUnknownCommand);
+  if (data.size() < shape->min_data) return std::unexpected(shape->too_short);
+  switch (static_cast<DfuCommand>(unit[3])) {
+    case DfuCommand::DeviceInfo:
       return DfuDeviceInfo{device, version_text(data.first(3)), version_text(data.subspan(3, 3))};
-    case static_cast<uint8_t>(DfuCommand::StartUpgrade):
-      if (data.empty()) return std::unexpected("Invalid start upgrade response");
+    case DfuCommand::StartUpgrade:
       return DfuStartUpgrade{device, data[0]};
-    case static_cast<uint8_t>(DfuCommand::TransferData):
-      if (data.size() < 3) return std::unexpected("Invalid transfer data response");
+    case DfuCommand::TransferData:
       return DfuTransferData{device, (uint32_t{data[0]} << 16) | (uint32_t{data[1]} << 8) | data[2]};
-    case static_cast<uint8_t>(DfuCommand::TransferDone):
-      if (data.empty()) return std::unexpected("Invalid transfer done response");
+    case DfuCommand::TransferDone:
       return DfuTransferDone{device, data[0]};
-    case static_cast<uint8_t>(DfuCommand::ExitUpgrade):
-      if (data.empty()) return std::unexpected("Invalid exit upgrade response");
+    case DfuCommand::ExitUpgrade:
       return DfuExitUpgrade{device, data[0]};
-    default:
-      return std::unexpected(kUnknownCommand);
   }
+  return std::unexpected(kUnknownCommand);  // not reached: answer_shape knows the five commands
 }
 
 void DfuFrameReader::feed(std::span<const uint8_t> bytes) {
@@ -154,6 +170,7 @@ void DfuFrameReader::feed(std::span<const uint8_t> bytes) {
     head_ = 0;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  quiet_ = false;
 }
 
 std::optional<DfuFrameItem> DfuFrameReader::next() {
@@ -170,23 +187,44 @@ std::optional<DfuFrameItem> DfuFrameReader::next() {
     drop(at, true);
     const std::size_t have = n - at;
     // Header, device id and LEN; then the command byte.
-    if (have < 3) return std::nullopt;
+    if (have < 3) {
+      if (give_up_unfinished()) continue;
+      return std::nullopt;
+    }
     const std::size_t len = header[2];
     if (len > DFU_MAX_PAYLOAD) {
       drop(1, true);  // no frame is that long: a stray 0xA5
       continue;
     }
     const std::size_t length = len + 4;
-    if (len > 0) {
-      if (have < 4) return std::nullopt;
-      if (!known_command(header[3])) return refuse(length, kUnknownCommand);
+    // No answer is without a command, nor shorter than its command's answer: such a header
+    // is refused at once rather than read as a frame that may swallow the next answer's
+    // first bytes.
+    if (len == 0) return refuse(length, kNoData);
+    if (have < 4) {
+      if (give_up_unfinished()) continue;
+      return std::nullopt;
     }
-    if (have < length) return std::nullopt;
+    const AnswerShape* shape = answer_shape(header[3]);
+    if (shape == nullptr) return refuse(length, kUnknownCommand);
+    if (len - 1 < shape->min_data) return refuse(length, shape->too_short);
+    if (have < length) {
+      if (give_up_unfinished()) continue;
+      return std::nullopt;
+    }
     if (checksum({header, length - 1}) != header[length - 1]) return refuse(length, kChecksumMismatch);
     std::vector<uint8_t> frame(header, header + length);
     drop(length, false);
     return frame;
   }
+}
+
+bool DfuFrameReader::give_up_unfinished() {
+  // While more bytes may come, the frame waits for them. Once the line has gone quiet it
+  // will never be finished: its 0xA5 was a stray byte, and the search goes on behind it.
+  if (!quiet_) return false;
+  drop(1, true);
+  return true;
 }
 
 DfuFrameItem DfuFrameReader::refuse(std::size_t length, const char* reason) {

@@ -92,23 +92,34 @@ std::expected<DfuResponse, std::string> parse_dfu_response(std::span<const uint8
 
 // What the reader cuts from the stream: a whole frame whose LEN and checksum hold, or a
 // refused one, named by the check it failed in parse_dfu_response's words ("Checksum
-// mismatch", "Unknown command type").
+// mismatch", "No data in response", "Unknown command type", "Invalid ... response").
 using DfuFrameItem = std::expected<std::vector<uint8_t>, std::string>;
 
 // Cuts frames out of the bytes read from the port, however the reads split them and whatever
 // stray bytes come before them. A frame starts at a 0xA5 whose LEN is at most
-// DFU_MAX_PAYLOAD and, when LEN is not 0, whose command byte is a DFU command; it is the
-// header and the LEN + 3 bytes after it. A 0xA5 with a larger LEN is a stray byte, skipped at
-// once. A frame with an unknown command (known from its first four bytes) or a failed
-// checksum is refused, and costs only its 0xA5: the search goes on from the next byte, so an
-// answer that starts inside it is still found; the rest of its bytes are not counted as
-// skipped. Each decision rests on the bytes from the frame's start alone, so the items do
-// not depend on how the bytes were cut, and fewer than 68 bytes stay buffered between reads.
+// DFU_MAX_PAYLOAD; it is the header and the LEN + 3 bytes after it. A 0xA5 with a larger LEN
+// is a stray byte, skipped at once. A header that cannot start an answer is refused as soon
+// as it is seen: LEN 0, a command byte that is no DFU command, or a LEN shorter than its
+// command's answer (Device Info carries at least six data bytes, the others a fixed count).
+// A whole frame whose checksum fails is refused too. A refused frame costs only its 0xA5:
+// the search goes on from the next byte, so an answer that starts inside it is still found;
+// the rest of the bytes it announced are not counted as skipped. Each decision rests on the
+// bytes from the frame's start alone, so the items do not depend on how the bytes were cut,
+// and fewer than 68 bytes stay buffered between reads.
+//
+// A frame whose rest never comes (stray bytes that read as a plausible header: the hand,
+// waiting for the next request, sends nothing more) is given up once the line has gone
+// quiet: see line_quiet().
 class DfuFrameReader {
  public:
   void feed(std::span<const uint8_t> bytes);
   // The next item, or nothing while the bytes at hand do not decide one.
   std::optional<DfuFrameItem> next();
+  // The line has gone quiet: no more bytes come for the frame begun in the bytes kept. Until
+  // the next feed(), next() drops an unfinished frame's 0xA5 (counted as skipped) and
+  // searches on behind it, one byte at a time, so it hands out every item the kept bytes
+  // hold and then keeps nothing.
+  void line_quiet() { quiet_ = true; }
   // Bytes skipped in search of a header since the last call.
   std::size_t take_skipped() { return std::exchange(skipped_, 0); }
   // Bytes kept for the next call.
@@ -116,12 +127,15 @@ class DfuFrameReader {
 
  private:
   void drop(std::size_t n, bool noise);
+  // After line_quiet(): drops the 0xA5 of a frame that will not be finished, and says so.
+  bool give_up_unfinished();
   DfuFrameItem refuse(std::size_t length, const char* reason);
 
   std::vector<uint8_t> buffer_;  // bytes before head_ are consumed
   std::size_t head_ = 0;
   std::size_t skipped_ = 0;
   std::size_t refused_rest_ = 0;  // bytes ahead that belong to the frame refused last
+  bool quiet_ = false;            // the line went quiet after the last feed()
 };
 
 }  // namespace dvr::proto::zorel

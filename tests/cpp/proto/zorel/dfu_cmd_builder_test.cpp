@@ -224,8 +224,22 @@ TEST(DfuFrameReader, RefusedFramesCostOnlyTheirHeaderByte) {
        {0xA5, 0x01, 0x02, 0xF1, 0x00, 0x98, 0x33, 0x44, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99},
        {std::unexpected("Checksum mismatch"), good},
        2},
-      // LEN 0: the frame is four bytes; its checksum holds, so it is a frame (without data).
-      {"a frame without command", {0xA5, 0x01, 0x00, 0xA6}, {Bytes{0xA5, 0x01, 0x00, 0xA6}}, 0},
+      // LEN 0 is refused from three bytes: read as a frame, its checksum would be the next
+      // answer's 0xA5 (A5+00+00 = 0xA5, so it would hold).
+      {"a header without command before an answer",
+       {0xA5, 0x00, 0x00, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99},
+       {std::unexpected("No data in response"), good},
+       0},
+      // LEN shorter than the command's answer, refused from four bytes without waiting for
+      // the frame it announces (which would take the good frame's first bytes).
+      {"a Transfer Data header of LEN 1",
+       {0xA5, 0x01, 0x01, 0xF2, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99},
+       {std::unexpected("Invalid transfer data response"), good},
+       0},
+      {"a Device Info header of LEN 6",
+       {0xA5, 0x01, 0x06, 0xF0, 0xA5, 0x01, 0x02, 0xF1, 0x00, 0x99},
+       {std::unexpected("Invalid device info response"), good},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +247,67 @@ TEST(DfuFrameReader, RefusedFramesCostOnlyTheirHeaderByte) {
     EXPECT_EQ(out.items, c.items);
     EXPECT_EQ(out.skipped, c.skipped);
     EXPECT_EQ(out.left, 0u);
+  }
+}
+
+// Every header that cannot start an answer, each before the shortest answer of its command.
+TEST(DfuFrameReader, HeadersShorterThanTheirAnswerAreRefused) {
+  const struct {
+    uint8_t command;
+    uint8_t shortest_len;  // LEN of the shortest answer
+    const char* fault;
+  } commands[] = {
+      {0xF0, 7, "Invalid device info response"},   {0xF1, 2, "Invalid start upgrade response"},
+      {0xF2, 4, "Invalid transfer data response"}, {0xF3, 2, "Invalid transfer done response"},
+      {0xF4, 2, "Invalid exit upgrade response"},
+  };
+  for (const auto& c : commands) {
+    const Bytes answer = build_dfu_frame(static_cast<DfuCommand>(c.command), Bytes(c.shortest_len - 1, 0), 1);
+    ASSERT_TRUE(parse_dfu_response(answer).has_value());
+    for (uint8_t len = 1; len < c.shortest_len; ++len) {
+      SCOPED_TRACE(::testing::Message() << "command " << int{c.command} << ", LEN " << int{len});
+      Bytes stream{0xA5, 0x01, len, c.command};
+      stream.insert(stream.end(), answer.begin(), answer.end());
+      EXPECT_EQ(read_all(stream, {}).items, (std::vector<DfuFrameItem>{std::unexpected(c.fault), answer}));
+    }
+  }
+}
+
+// A plausible header whose frame the line never finishes: the hand sends its answer and then
+// waits for the next request. Once the line has gone quiet the unfinished frame is given up
+// one byte at a time, and the answers behind it are found; without the quiet they wait.
+TEST(DfuFrameReader, UnfinishedFramesAreGivenUpWhenTheLineGoesQuiet) {
+  const Bytes info{0xA5, 0x01, 0x07, 0xF0, 1, 2, 3, 4, 5, 6, 0xB2};
+  const Bytes data{0xA5, 0x01, 0x04, 0xF2, 0x00, 0x00, 0x3C, 0xD8};
+  struct Case {
+    const char* name;
+    Bytes stray;
+    std::size_t skipped;  // with the quiet
+  };
+  const Case cases[] = {
+      {"a Transfer Data header of LEN 64", {0xA5, 0x01, 0x40, 0xF2}, 4},
+      {"a Device Info header of LEN 16", {0xA5, 0x01, 0x10, 0xF0}, 4},
+      {"one with some data", {0xA5, 0x30, 0x3C, 0xF2, 0x00, 0x01}, 6},
+      {"two of them", {0xA5, 0x01, 0x40, 0xF2, 0xA5, 0x02, 0x3F, 0xF0}, 8},
+      {"noise, then a Transfer Done header of LEN 32", {0x17, 0xA5, 0x01, 0x20, 0xF3}, 5},
+  };
+  for (const Bytes& answer : {info, data}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " before " << int{answer[3]});
+      Bytes stream = c.stray;
+      stream.insert(stream.end(), answer.begin(), answer.end());
+      // Every cut into two reads; then the line goes quiet.
+      for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const DfuReads waiting = read_all(stream, {cut});
+        EXPECT_EQ(waiting.items, std::vector<DfuFrameItem>{});
+        EXPECT_EQ(waiting.left, stream.size() - (c.stray[0] == 0x17 ? 1 : 0));  // all but the noise byte
+        const DfuReads quiet = testing::read_dfu_stream(stream, {cut}, true);
+        EXPECT_EQ(quiet.items, std::vector<DfuFrameItem>{answer});
+        EXPECT_EQ(quiet.skipped, c.skipped);
+        EXPECT_EQ(quiet.left, 0u);
+      }
+    }
   }
 }
 
