@@ -175,7 +175,9 @@ def gen_package(fd, out_dir):
                 h.append(f"  std::vector<{t}> {f.name};" if rep else f"  std::optional<{t}> {f.name};")
                 continue
             _, ctype, init = SCALARS[f.type]
-            if rep:
+            if rep and f.type == FDP.TYPE_BYTES:
+                h.append(f"  messages::BytesList {f.name};")
+            elif rep:
                 h.append(f"  std::vector<{ctype}> {f.name};")
             elif init is None:
                 h.append(f"  {ctype} {f.name};")

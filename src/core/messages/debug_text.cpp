@@ -141,7 +141,7 @@ class DebugWriter {
     }
   }
 
-  void byte_list(const std::vector<uint8_t>& bytes, int indent) {
+  void byte_list(std::span<const uint8_t> bytes, int indent) {
     list_of(bytes.size(), indent, [&](size_t i, int) { append_int(out_, bytes[i]); });
   }
 
@@ -208,7 +208,11 @@ class DebugWriter {
       case FieldKind::Bool: typed_list<bool>(f, member, indent); break;
       case FieldKind::Float: typed_list<float>(f, member, indent); break;
       case FieldKind::String: typed_list<std::string>(f, member, indent); break;
-      case FieldKind::Bytes: typed_list<std::vector<uint8_t>>(f, member, indent); break;
+      case FieldKind::Bytes: {
+        const auto& values = *static_cast<const BytesList*>(member);
+        list_of(values.size(), indent, [&](size_t i, int in) { byte_list(values[i], in); });
+        break;
+      }
     }
   }
 };

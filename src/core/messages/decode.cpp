@@ -77,21 +77,25 @@ class Decoder {
 
   bool varint(uint64_t& out) { return read_varint(p_, end_, out) || fail("invalid varint"); }
 
-  // How many elements of a repeated length-delimited field follow one another from here (the
-  // current one, whose key was `key`, included), up to `limit`; a malformed element ends the
-  // count. Nothing is decoded or checked: the count only sizes the list. A key may end past
-  // the end of its message (that is found once the message's field loop stops): then nothing
-  // is counted.
-  size_t run_length(std::span<const uint8_t> key, const uint8_t* limit) const {
-    const uint8_t* q = p_;
-    size_t n = 0;
-    if (q > limit) return n;
+  // The elements of a repeated bytes field that follow one another from `q`, the length of
+  // the current one, whose key was `key`, up to `limit`: how many, and their bytes in all; a
+  // malformed element ends the run. Nothing is decoded or checked: the run only sizes the
+  // list. A key may end past the end of its message (that is found once the message's field
+  // loop stops): then the run is empty.
+  struct Run {
+    size_t count = 0;
+    size_t bytes = 0;
+  };
+  static Run run_of(const uint8_t* q, std::span<const uint8_t> key, const uint8_t* limit) {
+    Run run;
+    if (q > limit) return run;
     for (;;) {
       uint64_t len;
-      if (!read_varint(q, limit, len) || len > static_cast<size_t>(limit - q)) return n;
+      if (!read_varint(q, limit, len) || len > static_cast<size_t>(limit - q)) return run;
       q += len;
-      ++n;
-      if (static_cast<size_t>(limit - q) < key.size() || std::memcmp(q, key.data(), key.size()) != 0) return n;
+      ++run.count;
+      run.bytes += static_cast<size_t>(len);
+      if (static_cast<size_t>(limit - q) < key.size() || std::memcmp(q, key.data(), key.size()) != 0) return run;
       q += key.size();
     }
   }
@@ -256,13 +260,20 @@ class Decoder {
         }
         case FieldKind::Bytes: {
           if (!expect(wt, WireType::LengthDelimited)) return false;
-          auto& list = *static_cast<std::vector<std::vector<uint8_t>>*>(member);
-          // A run of elements (a sample message's channels) is sized at once. Growth stays
-          // geometric, so runs of one or two elements between other fields cost no more than
-          // appending one by one.
-          if (list.size() == list.capacity())
-            list.reserve(std::max(list.size() + run_length(k.bytes, k.limit), 2 * list.capacity()));
-          return bytes(list.emplace_back());
+          auto& list = *static_cast<BytesList*>(member);
+          // A run of elements (a sample message's channels) is sized at once: one allocation
+          // for the message's whole list. Growth stays geometric, so runs of one or two
+          // elements between other fields cost no more than appending one by one.
+          const uint8_t* at = p_;
+          size_t len;
+          if (!length(len)) return false;
+          if (!list.has_room(1, len)) {
+            const Run run = run_of(at, k.bytes, k.limit);
+            list.reserve(std::max<size_t>(run.count, 1), std::max(run.bytes, len));
+          }
+          list.push_back({p_, len});
+          p_ += len;
+          return true;
         }
         case FieldKind::Message:
           if (!expect(wt, WireType::LengthDelimited)) return false;

@@ -1,7 +1,9 @@
 // The table-driven Protocol Buffers encoder: exact length first, then one pass of writing.
 #include "messages/encode.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <span>
 #include <type_traits>
 #include <string>
 
@@ -106,6 +108,13 @@ bool oneof_member_set(const MessageDesc& desc, const FieldDesc& f, const char* m
   return which == static_cast<int32_t>(f.number);
 }
 
+size_t bytes_len(std::span<const uint8_t> b) { return varint_len(b.size()) + b.size(); }
+
+uint8_t* put_bytes(std::span<const uint8_t> b, uint8_t* out) {
+  out = put_varint(out, b.size());
+  return std::copy(b.begin(), b.end(), out);
+}
+
 size_t value_len(const FieldDesc& f, const void* v) {
   switch (f.kind) {
     case FieldKind::Float: return 4;
@@ -113,10 +122,7 @@ size_t value_len(const FieldDesc& f, const void* v) {
       size_t n = static_cast<const std::string*>(v)->size();
       return varint_len(n) + n;
     }
-    case FieldKind::Bytes: {
-      size_t n = static_cast<const std::vector<uint8_t>*>(v)->size();
-      return varint_len(n) + n;
-    }
+    case FieldKind::Bytes: return bytes_len(*static_cast<const std::vector<uint8_t>*>(v));
     case FieldKind::Message: {
       size_t n = encoded_len(*f.message, v);
       return varint_len(n) + n;
@@ -137,11 +143,7 @@ uint8_t* put_value(const FieldDesc& f, const void* v, uint8_t* out) {
       out = put_varint(out, s.size());
       return std::copy(s.begin(), s.end(), out);
     }
-    case FieldKind::Bytes: {
-      const auto& b = *static_cast<const std::vector<uint8_t>*>(v);
-      out = put_varint(out, b.size());
-      return std::copy(b.begin(), b.end(), out);
-    }
+    case FieldKind::Bytes: return put_bytes(*static_cast<const std::vector<uint8_t>*>(v), out);
     case FieldKind::Message:
       out = put_varint(out, encoded_len(*f.message, v));
       return encode_to(*f.message, v, out);
@@ -181,8 +183,8 @@ size_t encoded_len(const MessageDesc& desc, const void* msg_v) {
         size_t n = f.message->ops->vec_size(member);
         for (size_t k = 0; k < n; ++k) total += key_len(f.number) + value_len(f, f.message->ops->vec_at(member, k));
       } else if (f.kind == FieldKind::Bytes) {
-        for (const auto& b : *static_cast<const std::vector<std::vector<uint8_t>>*>(member))
-          total += key_len(f.number) + value_len(f, &b);
+        const auto& list = *static_cast<const BytesList*>(member);
+        for (size_t k = 0; k < list.size(); ++k) total += key_len(f.number) + bytes_len(list[k]);
       } else {
         for (const auto& s : *static_cast<const std::vector<std::string>*>(member))
           total += key_len(f.number) + value_len(f, &s);
@@ -222,9 +224,10 @@ uint8_t* encode_to(const MessageDesc& desc, const void* msg_v, uint8_t* out) {
           out = put_value(f, f.message->ops->vec_at(member, k), out);
         }
       } else if (f.kind == FieldKind::Bytes) {
-        for (const auto& b : *static_cast<const std::vector<std::vector<uint8_t>>*>(member)) {
+        const auto& list = *static_cast<const BytesList*>(member);
+        for (size_t k = 0; k < list.size(); ++k) {
           out = put_key(out, f.number, WireType::LengthDelimited);
-          out = put_value(f, &b, out);
+          out = put_bytes(list[k], out);
         }
       } else {
         for (const auto& s : *static_cast<const std::vector<std::string>*>(member)) {

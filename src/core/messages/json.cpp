@@ -141,15 +141,7 @@ class JsonWriter {
         out_.done(write_json_string(out_.need(6 * s.size() + 2), s));
         break;
       }
-      case FieldKind::Bytes: {
-        const auto& b = *static_cast<const std::vector<uint8_t>*>(v);
-        char* p = out_.need((b.size() + 2) / 3 * 4 + 2);
-        *p++ = '"';
-        p = write_base64(p, b);
-        *p++ = '"';
-        out_.done(p);
-        break;
-      }
+      case FieldKind::Bytes: bytes(*static_cast<const std::vector<uint8_t>*>(v)); break;
       case FieldKind::Enum: {
         const EnumValue* ev = f.enum_desc->find(*static_cast<const int32_t*>(v));
         char* p = out_.need(ev->proto_name.size() + 2);
@@ -161,6 +153,14 @@ class JsonWriter {
       }
       case FieldKind::Message: break;
     }
+  }
+
+  void bytes(std::span<const uint8_t> b) {
+    char* p = out_.need((b.size() + 2) / 3 * 4 + 2);
+    *p++ = '"';
+    p = write_base64(p, b);
+    *p++ = '"';
+    out_.done(p);
   }
 
   template <class T>
@@ -208,7 +208,18 @@ class JsonWriter {
       case FieldKind::Bool: return typed_list<bool>(f, member, first);
       case FieldKind::Float: return typed_list<float>(f, member, first);
       case FieldKind::String: return typed_list<std::string>(f, member, first);
-      case FieldKind::Bytes: return typed_list<std::vector<uint8_t>>(f, member, first);
+      case FieldKind::Bytes: {
+        const auto& values = *static_cast<const BytesList*>(member);
+        if (values.empty()) return true;
+        key(f, first);
+        out_.put('[');
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (i) out_.put(',');
+          bytes(values[i]);
+        }
+        out_.put(']');
+        return true;
+      }
     }
     return true;
   }

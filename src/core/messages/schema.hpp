@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "messages/bytes_list.hpp"
+
 namespace dvr::messages {
 
 // ---- enumerations ----
@@ -47,7 +49,8 @@ struct EnumDesc {
 
 // How a field is held in its record: uint32_t, int32_t (int32 and enums), uint64_t, bool,
 // float, std::string, std::vector<uint8_t>, or a nested record. A repeated field is a
-// std::vector of the element; a singular message field is a std::optional of the record.
+// std::vector of the element, except repeated bytes, which is a BytesList (all strings in one
+// block); a singular message field is a std::optional of the record.
 enum class FieldKind : uint8_t { UInt32, Int32, Enum, UInt64, Bool, Float, String, Bytes, Message };
 
 enum class WireType : uint8_t {

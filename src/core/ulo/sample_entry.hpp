@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "proto_gen/ulo_proto.hpp"
 
@@ -20,12 +19,12 @@ namespace dvr::ulo {
 
 class SampleEntry {
  public:
-  static SampleEntry of(const ulo_proto::FlexData& m) { return SampleEntry(m.seq_num, 0, m.channel_adc_value); }
+  static SampleEntry of(const ulo_proto::FlexData& m) { return SampleEntry(m.seq_num, 0, m.channel_adc_value.joined()); }
   static SampleEntry of(const ulo_proto::AfeData& m) {
-    return SampleEntry(m.seq_num, m.lead_off_bits, m.channel_adc_value);
+    return SampleEntry(m.seq_num, m.lead_off_bits, m.channel_adc_value.joined());
   }
-  static SampleEntry of(const ulo_proto::ImuData& m) { return SampleEntry(m.seq_num, m.acc_raw_data, m.gyro_raw_data); }
-  static SampleEntry of(const ulo_proto::MagData& m) { return SampleEntry(m.seq_num, m.mag_raw_data); }
+  static SampleEntry of(const ulo_proto::ImuData& m) { return SampleEntry(m.seq_num, 0, m.acc_raw_data, m.gyro_raw_data); }
+  static SampleEntry of(const ulo_proto::MagData& m) { return SampleEntry(m.seq_num, 0, m.mag_raw_data); }
 
   uint32_t seq_num() const { return seq_num_; }
   uint32_t lead_off_bits() const { return lead_off_bits_; }  // AFE only; 0 for the others
@@ -36,35 +35,18 @@ class SampleEntry {
   std::span<const uint8_t> second() const { return bytes().subspan(split_); }
 
  private:
-  // The byte strings joined: the row reads them as one run.
-  SampleEntry(uint32_t seq_num, uint32_t lead_off_bits, const std::vector<std::vector<uint8_t>>& parts)
-      : seq_num_(seq_num), lead_off_bits_(lead_off_bits) {
-    fill(parts);
-    split_ = size_;
-  }
-
-  // Two byte strings kept apart (the second may be empty).
-  SampleEntry(uint32_t seq_num, std::span<const uint8_t> first, std::span<const uint8_t> second = {})
-      : seq_num_(seq_num) {
-    std::span<const uint8_t> parts[] = {first, second};
-    fill(parts);
-    split_ = static_cast<uint32_t>(first.size());
-  }
-
-  // One allocation for all the bytes; a frame is at most 81920 bytes, so sizes fit 32 bits.
-  template <class Parts>
-  void fill(const Parts& parts) {
-    size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    size_ = static_cast<uint32_t>(total);
-    if (total == 0) return;
-    bytes_ = std::make_unique_for_overwrite<uint8_t[]>(total);
-    uint8_t* out = bytes_.get();
-    for (const auto& p : parts) {
-      if (p.empty()) continue;
-      std::memcpy(out, p.data(), p.size());
-      out += p.size();
-    }
+  // Two byte strings kept apart (the second may be empty), in one allocation; a frame is at
+  // most 81920 bytes, so sizes fit 32 bits.
+  SampleEntry(uint32_t seq_num, uint32_t lead_off_bits, std::span<const uint8_t> first,
+              std::span<const uint8_t> second = {})
+      : seq_num_(seq_num),
+        lead_off_bits_(lead_off_bits),
+        split_(static_cast<uint32_t>(first.size())),
+        size_(static_cast<uint32_t>(first.size() + second.size())) {
+    if (size_ == 0) return;
+    bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
+    if (!first.empty()) std::memcpy(bytes_.get(), first.data(), first.size());
+    if (!second.empty()) std::memcpy(bytes_.get() + split_, second.data(), second.size());
   }
 
   uint32_t seq_num_ = 0;

@@ -166,7 +166,7 @@ TEST(DecodeTest, RepeatedOccurrencesReplaceScalarsAndMergeMessages) {
   // channel_adc_value occurrences are byte blocks, never packed numbers
   auto a = decode<ulo_proto::AfeData>(hex("22 02 01 02 22 01 FF 22 00"));
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->channel_adc_value, (std::vector<std::vector<uint8_t>>{{1, 2}, {255}, {}}));
+  EXPECT_EQ(a->channel_adc_value, (BytesList{{1, 2}, {255}, {}}));
 
   // A list is sized by the run of elements ahead of it; what it holds does not depend on
   // that: runs split by other fields, a key in a padded form (A2 00), a run that ends with
@@ -174,12 +174,12 @@ TEST(DecodeTest, RepeatedOccurrencesReplaceScalarsAndMergeMessages) {
   // SensorApp), a key that ends past its message, and a run whose last element is cut short.
   auto split = decode<ulo_proto::AfeData>(hex("22 01 01 08 07 22 01 02 22 01 03 10 05 A2 00 01 04 22 00"));
   ASSERT_TRUE(split.has_value());
-  EXPECT_EQ(split->channel_adc_value, (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}, {4}, {}}));
+  EXPECT_EQ(split->channel_adc_value, (BytesList{{1}, {2}, {3}, {4}, {}}));
   EXPECT_EQ(split->seq_num, 7u);
   EXPECT_EQ(split->lead_off_bits, 5u);
   auto nested = decode<ulo_proto::SensorApp>(hex("A2 01 06 22 01 01 22 01 02  22 01 09"));
   ASSERT_TRUE(nested.has_value() && nested->afe_data);
-  EXPECT_EQ(nested->afe_data->channel_adc_value, (std::vector<std::vector<uint8_t>>{{1}, {2}}));
+  EXPECT_EQ(nested->afe_data->channel_adc_value, (BytesList{{1}, {2}}));
   auto past = decode<ulo_proto::SensorApp>(hex("A2 01 01 A2 00 01 05"));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().description, "delimited length exceeded");
