@@ -104,37 +104,58 @@ bool file_samples(const ulo_proto::SensorApp& msg) {
   return filed;
 }
 
+namespace {
+
+// Messages a dispatch task takes from its channel at once.
+constexpr size_t kDispatchBatch = 32;
+
+void dispatch(const std::string& device_id, const proto::DeviceMessage& message, const KitMessageSink& sink) {
+  if (const proto::ZorelMessage* hand = message.zorel()) {
+    (void)hand;
+    DVR_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, message);
+    return;
+  }
+  const proto::UloMessage& kit = *message.ulo();
+  if (const auto* sensor = kit.get<ulo_proto::SensorApp>()) {
+    if (file_samples(*sensor)) return;
+  } else {
+    DVR_INFO(kDataTarget, "Received message: {}", kit);
+  }
+  try {
+    sink(device_id, kit);
+  } catch (const std::exception& e) {
+    // A delivery that could not be made (the interpreter refused a string) loses only this
+    // message.
+    DVR_ERROR(kDispatchTarget, "Message delivery failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> message_dispatch_task(proto::MessageSubscription subscription, KitMessageSink sink) {
+  std::vector<proto::MessageParser::Item> batch;
+  batch.reserve(kDispatchBatch);
   for (;;) {
-    // Take what is already there without suspending; wait only when the channel is empty.
-    // Under load this spares a thread wake-up per message.
-    auto item = subscription.try_recv();
-    if (!item && item.error().kind == utils::RecvError::Kind::Empty)
-      item = co_await subscription.async_recv(asio::use_awaitable);
-    if (!item) {
-      if (item.error().kind == utils::RecvError::Kind::Closed) co_return;
-      DVR_ERROR(kDispatchTarget, "Message dispatch lagged behind, {} messages missed", item.error().lagged);
+    // Take what is already there without suspending, a batch at a time (the parsing thread
+    // then rarely finds the channel's lock taken); wait only when the channel is empty. Under
+    // load this spares a thread wake-up per message.
+    auto taken = subscription.try_recv_many(batch, kDispatchBatch);
+    if (!taken && taken.error().kind == utils::RecvError::Kind::Empty) {
+      auto item = co_await subscription.async_recv(asio::use_awaitable);
+      if (item) batch.push_back(std::move(*item)), taken = 1;
+      else taken = std::unexpected(item.error());
+    }
+    if (!taken) {
+      if (taken.error().kind == utils::RecvError::Kind::Closed) co_return;
+      DVR_ERROR(kDispatchTarget, "Message dispatch lagged behind, {} messages missed", taken.error().lagged);
       continue;
     }
-    const auto& [device_id, message] = **item;
-    if (const proto::ZorelMessage* hand = message.zorel()) {
-      (void)hand;
-      DVR_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, message);
-      continue;
+    // Each message is released once it is dispatched.
+    for (auto& item : batch) {
+      dispatch(item->first, item->second, sink);
+      item.reset();
     }
-    const proto::UloMessage& kit = *message.ulo();
-    if (const auto* sensor = kit.get<ulo_proto::SensorApp>()) {
-      if (file_samples(*sensor)) continue;
-    } else {
-      DVR_INFO(kDataTarget, "Received message: {}", kit);
-    }
-    try {
-      sink(device_id, kit);
-    } catch (const std::exception& e) {
-      // A delivery that could not be made (the interpreter refused a string) loses only
-      // this message.
-      DVR_ERROR(kDispatchTarget, "Message delivery failed: {}", e.what());
-    }
+    batch.clear();
   }
 }
 

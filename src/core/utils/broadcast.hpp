@@ -218,6 +218,20 @@ class BroadcastReceiver {
     return take_locked();
   }
 
+  // Up to `max` (at least one) of the next values at once, appended to `out`: how many, or
+  // why there was none, as try_recv gives it. A consumer draining a busy channel so takes its
+  // lock once per batch instead of once per value, and leaves it to the senders meanwhile.
+  RecvResult<std::size_t> try_recv_many(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(s_->mutex);
+    RecvResult<T> first = take_locked();
+    if (!first) return std::unexpected(first.error());
+    out.push_back(std::move(*first));
+    // Not lagged now: every value from next_ to tail is still held.
+    std::size_t n = 1;
+    for (; n < max && next_ != s_->tail; ++n, ++next_) out.push_back(*s_->slots[next_ % s_->capacity()]);
+    return n;
+  }
+
   // Waits for the next value, a lag report or Closed; Empty only when `timeout` passes first.
   RecvResult<T> recv_blocking(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     std::unique_lock<std::mutex> lock(s_->mutex);

@@ -69,6 +69,23 @@ TEST(BroadcastTest, LaggingReceiverLosesTheOldestAndIsToldHowMany) {
   }
 }
 
+TEST(BroadcastTest, BatchReceiveTakesWhatIsHeldInOrderAfterALagReport) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  std::vector<int> out;
+  EXPECT_EQ(rx.try_recv_many(out, 3).error().kind, Kind::Empty);
+  for (int i = 0; i < 7; ++i) tx.send(i);
+  // The lag first, as a single receive reports it; then the four values held, in batches of
+  // at most three, appended after what `out` holds.
+  EXPECT_EQ(rx.try_recv_many(out, 3).error(), (RecvError{Kind::Lagged, 3}));
+  out.push_back(-1);
+  EXPECT_EQ(rx.try_recv_many(out, 3), 3u);
+  EXPECT_EQ(rx.try_recv_many(out, 3), 1u);
+  EXPECT_EQ(out, (std::vector<int>{-1, 3, 4, 5, 6}));
+  EXPECT_EQ(rx.try_recv_many(out, 3).error().kind, Kind::Empty);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv_many(out, 3).error().kind, Kind::Closed);
+}
+
 TEST(BroadcastTest, SendFailsOnlyWithoutReceivers) {
   auto [tx, rx] = make_broadcast<int>(2);
   { auto drop = std::move(rx); }
