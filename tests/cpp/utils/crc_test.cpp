@@ -41,7 +41,8 @@ TEST(CrcTest, Crc16MatchesBitwiseDefinitionAtEveryLength) {
   };
   std::vector<uint8_t> in;
   uint32_t x = 12345;
-  for (size_t len = 0; len <= 67; ++len) {
+  // Every tail length after every number of 16-byte blocks that a frame may be folded by.
+  for (size_t len = 0; len <= 300; ++len) {
     SCOPED_TRACE(len);
     EXPECT_EQ(crc16_modbus(in), bitwise(in));
     x = x * 1103515245u + 12345u;
