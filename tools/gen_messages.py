@@ -172,7 +172,7 @@ def gen_package(fd, out_dir):
             rep = f.label == FDP.LABEL_REPEATED
             if f.type == FDP.TYPE_MESSAGE:
                 t = by_full[f.type_name].cpp
-                h.append(f"  std::vector<{t}> {f.name};" if rep else f"  std::optional<{t}> {f.name};")
+                h.append(f"  std::vector<{t}> {f.name};" if rep else f"  messages::HeapOptional<{t}> {f.name};")
                 continue
             _, ctype, init = SCALARS[f.type]
             if rep and f.type == FDP.TYPE_BYTES:

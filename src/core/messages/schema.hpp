@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messages/bytes_list.hpp"
+#include "messages/heap_optional.hpp"
 
 namespace dvr::messages {
 
@@ -50,7 +51,7 @@ struct EnumDesc {
 // How a field is held in its record: uint32_t, int32_t (int32 and enums), uint64_t, bool,
 // float, std::string, std::vector<uint8_t>, or a nested record. A repeated field is a
 // std::vector of the element, except repeated bytes, which is a BytesList (all strings in one
-// block); a singular message field is a std::optional of the record.
+// block); a singular message field is a HeapOptional of the record (absent: a null pointer).
 enum class FieldKind : uint8_t { UInt32, Int32, Enum, UInt64, Bool, Float, String, Bytes, Message };
 
 enum class WireType : uint8_t {
@@ -83,7 +84,7 @@ struct OneofDesc {
   uint32_t case_offset;
 };
 
-// Type-erased operations on the std::optional / std::vector holding records of one type.
+// Type-erased operations on the HeapOptional / std::vector holding records of one type.
 struct MessageOps {
   void* (*create)();                             // a new default record (heap)
   void (*destroy)(void* msg);
@@ -115,13 +116,12 @@ struct MessageOpsFor {
   static void* create() { return new T(); }
   static void destroy(void* p) { delete static_cast<T*>(p); }
   static void* opt_emplace(void* p) {
-    auto& o = *static_cast<std::optional<T>*>(p);
+    auto& o = *static_cast<HeapOptional<T>*>(p);
     if (!o) o.emplace();
     return &*o;
   }
   static const void* opt_get(const void* p) {
-    const auto& o = *static_cast<const std::optional<T>*>(p);
-    return o ? &*o : nullptr;
+    return static_cast<const HeapOptional<T>*>(p)->get();
   }
   static void* vec_push(void* p) { return &static_cast<std::vector<T>*>(p)->emplace_back(); }
   static size_t vec_size(const void* p) { return static_cast<const std::vector<T>*>(p)->size(); }

@@ -16,40 +16,28 @@
 #include "messages/schema.hpp"
 #include "proto_gen/ulo_proto.hpp"
 #include "proto_gen/zorel_proto.hpp"
-#include "utils/block_cache.hpp"
 #include "utils/debug_format.hpp"
 
 namespace dvr::proto {
 
-// An owning pointer with value semantics: copying copies the pointee. Never null. A large
-// message lives in a block that its thread reuses (utils/block_cache.hpp): the parser makes
-// one per frame.
+// An owning pointer with value semantics: copying copies the pointee. Never null (moved-from
+// boxes are empty; only assignment or destruction may follow).
 template <class T>
 class Box {
  public:
-  Box() : p_(utils::block_new<T>()) {}
-  explicit Box(T value) : p_(utils::block_new<T>(std::move(value))) {}
-  Box(const Box& o) : p_(utils::block_new<T>(*o.p_)) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
-    if (this != &o) p_.reset(utils::block_new<T>(*o.p_));
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
+  Box() { v_.emplace(); }
+  explicit Box(T value) : v_(std::move(value)) {}
 
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-  T* get() { return p_.get(); }
-  const T* get() const { return p_.get(); }
-  bool operator==(const Box& o) const { return *p_ == *o.p_; }
+  T& operator*() { return *v_; }
+  const T& operator*() const { return *v_; }
+  T* operator->() { return v_.get(); }
+  const T* operator->() const { return v_.get(); }
+  T* get() { return v_.get(); }
+  const T* get() const { return v_.get(); }
+  bool operator==(const Box& o) const { return *v_ == *o.v_; }
 
  private:
-  struct Delete {
-    void operator()(T* p) const noexcept { utils::block_delete(p); }
-  };
-  std::unique_ptr<T, Delete> p_;  // moved-from boxes are empty; only assignment or destruction may follow
+  messages::HeapOptional<T> v_;
 };
 
 // A kit message by direction; the variant order is fixed (App2Dongle = 0 .. CtrlBoxToApp = 5).
