@@ -31,10 +31,10 @@ Lengths& lengths() {
 // buffer's mutex at the moment another thread forks, so a child builds empty buffers of its
 // own rather than inherit a lock that no thread of its own will release.
 struct Buffers {
-  SampleBuffer<SampleEntry> flex{lengths().flex};
-  SampleBuffer<SampleEntry> afe{lengths().afe};
-  SampleBuffer<SampleEntry> imu{lengths().imu};
-  SampleBuffer<SampleEntry> mag{lengths().mag};
+  SampleBuffer flex{lengths().flex};
+  SampleBuffer afe{lengths().afe};
+  SampleBuffer imu{lengths().imu};
+  SampleBuffer mag{lengths().mag};
 };
 
 Buffers& buffers() {
@@ -55,10 +55,10 @@ BufferLength& buffer_length(SampleKind kind) {
   return l.flex;
 }
 
-SampleBuffer<SampleEntry>& flex_buffer() { return buffers().flex; }
-SampleBuffer<SampleEntry>& afe_buffer() { return buffers().afe; }
-SampleBuffer<SampleEntry>& imu_buffer() { return buffers().imu; }
-SampleBuffer<SampleEntry>& mag_buffer() { return buffers().mag; }
+SampleBuffer& flex_buffer() { return buffers().flex; }
+SampleBuffer& afe_buffer() { return buffers().afe; }
+SampleBuffer& imu_buffer() { return buffers().imu; }
+SampleBuffer& mag_buffer() { return buffers().mag; }
 
 void clear_buffer(SampleKind kind) {
   switch (kind) {
@@ -71,12 +71,12 @@ void clear_buffer(SampleKind kind) {
 
 SampleRows<double> take_flex_rows(uint64_t take, bool clean) {
   return {flex_buffer().take(take, clean),
-          [](const SampleEntry& e, std::vector<double>& row) { data_handler::flex_row(e.seq_num(), e.bytes(), row); }};
+          [](const SampleEntry& e, std::vector<double>& row) { data_handler::flex_row(e.seq_num(), e.first(), row); }};
 }
 
 SampleRows<double> take_afe_rows(uint64_t take, bool clean) {
   return {afe_buffer().take(take, clean), [](const SampleEntry& e, std::vector<double>& row) {
-            data_handler::afe_row(e.seq_num(), e.lead_off_bits(), e.bytes(), row);
+            data_handler::afe_row(e.seq_num(), e.lead_off_bits(), e.first(), row);
           }};
 }
 
@@ -89,14 +89,13 @@ SampleRows<int16_t> take_imu_rows(uint64_t take, bool clean) {
 
 SampleRows<int16_t> take_mag_rows(uint64_t take, bool clean) {
   return {mag_buffer().take(take, clean), [](const SampleEntry& e, std::vector<int16_t>& row) {
-            std::span<const uint8_t> parts[] = {e.bytes()};
+            std::span<const uint8_t> parts[] = {e.first()};
             data_handler::xyz_row(e.seq_num(), parts, row);
           }};
 }
 
 bool file_samples(const ulo_proto::SensorApp& msg) {
   bool filed = false;
-  // Each entry is made before its buffer's mutex is taken.
   if (msg.afe_data) afe_buffer().push_and_trim(SampleEntry::of(*msg.afe_data)), filed = true;
   if (msg.imu_data) imu_buffer().push_and_trim(SampleEntry::of(*msg.imu_data)), filed = true;
   if (msg.mag_data) mag_buffer().push_and_trim(SampleEntry::of(*msg.mag_data)), filed = true;

@@ -19,10 +19,10 @@ namespace dvr::ulo {
 enum class SampleKind : uint8_t { Flex, Afe, Imu, Mag };
 
 BufferLength& buffer_length(SampleKind kind);
-SampleBuffer<SampleEntry>& flex_buffer();
-SampleBuffer<SampleEntry>& afe_buffer();
-SampleBuffer<SampleEntry>& imu_buffer();
-SampleBuffer<SampleEntry>& mag_buffer();
+SampleBuffer& flex_buffer();
+SampleBuffer& afe_buffer();
+SampleBuffer& imu_buffer();
+SampleBuffer& mag_buffer();
 void clear_buffer(SampleKind kind);
 
 // Taken entries and how each becomes a row. The rows are written one at a time into the
@@ -34,7 +34,7 @@ class SampleRows {
   using value_type = T;
   using Writer = void (*)(const SampleEntry&, std::vector<T>& row);
 
-  SampleRows(std::vector<SampleEntry> entries, Writer write) : entries_(std::move(entries)), write_(write) {}
+  SampleRows(SampleEntries entries, Writer write) : entries_(std::move(entries)), write_(write) {}
 
   size_t size() const { return entries_.size(); }
   // Writes row i into `row`, replacing what it held; an "Invalid data length" record is
@@ -42,7 +42,7 @@ class SampleRows {
   void write_row(size_t i, std::vector<T>& row) const { write_(entries_[i], row); }
 
  private:
-  std::vector<SampleEntry> entries_;
+  SampleEntries entries_;
   Writer write_;
 };
 

@@ -92,25 +92,72 @@ TEST(AfeHandlerTest, XyzRows) {
   EXPECT_EQ(samples, (std::vector<int16_t>{4}));  // appends, and nothing for no bytes
 }
 
+// Entries by their sequence numbers; entry i carries i copies of the byte i, and an IMU-like
+// second string of one byte 0xFF when i is even.
+ulo::SampleEntry entry(uint32_t i) {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b;
+    for (uint8_t k = 0; k < 64; ++k) b.insert(b.end(), k, k);
+    return b;
+  }();
+  static const uint8_t tail[] = {0xFF};
+  const size_t start = i * (i - 1) / 2;
+  return {i, i + 100, std::span<const uint8_t>(bytes).subspan(start, i),
+          i % 2 == 0 ? std::span<const uint8_t>(tail) : std::span<const uint8_t>()};
+}
+
+// The sequence numbers of taken entries, each checked against what it was filed with.
+std::vector<uint32_t> seqs(const ulo::SampleEntries& taken) {
+  std::vector<uint32_t> out;
+  for (size_t k = 0; k < taken.size(); ++k) {
+    const ulo::SampleEntry& e = taken[k];
+    const uint32_t i = e.seq_num();
+    EXPECT_EQ(e.lead_off_bits(), i + 100);
+    EXPECT_EQ(std::vector<uint8_t>(e.first().begin(), e.first().end()), std::vector<uint8_t>(i, static_cast<uint8_t>(i)));
+    EXPECT_EQ(e.second().size(), i % 2 == 0 ? 1u : 0u);
+    out.push_back(i);
+  }
+  return out;
+}
+
 TEST(SampleBufferTest, TakeNewestTrimAndClean) {
   ulo::BufferLength length;
-  ulo::SampleBuffer<int> buf(length);
-  for (int i = 1; i <= 10; ++i) buf.push_and_trim(i);
-  EXPECT_EQ(buf.take(3, false), (std::vector<int>{8, 9, 10}));
-  EXPECT_EQ(buf.take(3, false), (std::vector<int>{5, 6, 7}));
-  EXPECT_EQ(buf.take(0, false), (std::vector<int>{}));
+  ulo::SampleBuffer buf(length);
+  for (uint32_t i = 1; i <= 10; ++i) buf.push_and_trim(entry(i));
+  EXPECT_EQ(seqs(buf.take(3, false)), (std::vector<uint32_t>{8, 9, 10}));
+  EXPECT_EQ(seqs(buf.take(3, false)), (std::vector<uint32_t>{5, 6, 7}));
+  EXPECT_EQ(seqs(buf.take(0, false)), (std::vector<uint32_t>{}));
   EXPECT_EQ(buf.size(), 4u);
-  EXPECT_EQ(buf.take(100, false), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(seqs(buf.take(100, false)), (std::vector<uint32_t>{1, 2, 3, 4}));
 
-  for (int i = 1; i <= 8; ++i) buf.push_and_trim(i);
+  for (uint32_t i = 1; i <= 8; ++i) buf.push_and_trim(entry(i));
   length.set(5);
   EXPECT_EQ(buf.size(), 8u);  // a lowered setting applies at the next append
-  buf.push_and_trim(9);
-  EXPECT_EQ(buf.take(0, true), (std::vector<int>{}));
+  buf.push_and_trim(entry(9));
+  EXPECT_EQ(seqs(buf.take(2, false)), (std::vector<uint32_t>{8, 9}));
+  EXPECT_EQ(seqs(buf.take(0, true)), (std::vector<uint32_t>{}));
   EXPECT_EQ(buf.size(), 0u);
   length.set(0);
-  buf.push_and_trim(1);
+  buf.push_and_trim(entry(1));
   EXPECT_EQ(buf.size(), 0u);
+}
+
+TEST(SampleBufferTest, EntriesKeepTheirBytesAcrossTheRingsWrapAndGrowth) {
+  // Trimmed at 7 entries while some 2000 go through: the byte ring wraps many times; then a
+  // larger bound lets it grow while it holds wrapped bytes.
+  ulo::BufferLength length;
+  length.set(7);
+  ulo::SampleBuffer buf(length);
+  for (uint32_t n = 0; n < 2000; ++n) buf.push_and_trim(entry(n % 63 + 1));
+  EXPECT_EQ(seqs(buf.take(3, false)).size(), 3u);
+  length.set(100);
+  for (uint32_t n = 0; n < 90; ++n) buf.push_and_trim(entry(n % 63 + 1));
+  EXPECT_EQ(seqs(buf.take(1000, false)).size(), 94u);
+  buf.push_and_trim(entry(5));
+  buf.clear();
+  EXPECT_EQ(buf.size(), 0u);
+  buf.push_and_trim(entry(6));
+  EXPECT_EQ(seqs(buf.take(1, true)), (std::vector<uint32_t>{6}));
 }
 
 }  // namespace dvr::data_handler
