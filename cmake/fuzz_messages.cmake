@@ -2,6 +2,7 @@
 # decode step of the frame parser's entry with its messages and errors, the log facade and the
 # error type, and the generated records and tables (DVR_FUZZ_GENERATED_<target>).
 set(DVR_FUZZ_CORE_SOURCES_messages_fuzz
+    ${CMAKE_SOURCE_DIR}/src/core/messages/bytes_list.cpp
     ${CMAKE_SOURCE_DIR}/src/core/messages/debug_text.cpp
     ${CMAKE_SOURCE_DIR}/src/core/messages/decode.cpp
     ${CMAKE_SOURCE_DIR}/src/core/messages/decode_error.cpp

@@ -131,7 +131,7 @@ def gen_package(fd, out_dir):
     h.append(f"// Records and enums of the {pkg} messages. Generated from {fd.name} by "
              "tools/gen_messages.py; do not edit.")
     h.append("#pragma once\n")
-    h.append("#include <cstdint>\n#include <optional>\n#include <span>\n#include <string>\n#include <vector>\n")
+    h.append("#include <cstdint>\n#include <span>\n#include <string>\n#include <vector>\n")
     h.append('#include "messages/schema.hpp"\n')
     h.append(f"namespace {ns} {{\n")
 
