@@ -83,7 +83,12 @@ __attribute__((target("pclmul,sse2"))) uint16_t crc16_clmul(const uint8_t* p, st
   return crc16_table(crc16_table(0, folded, 16), p, n);
 }
 
-const bool kHasClmul = __builtin_cpu_supports("pclmul");
+// Read when the module is loaded; the processor's feature list is filled in first, as a
+// static constructor may run before the runtime library's own.
+const bool kHasClmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") != 0;
+}();
 #endif
 
 }  // namespace
