@@ -17,6 +17,7 @@
 #include "serial/quiet_line.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/log.hpp"
+#include "utils/whole_write.hpp"
 
 namespace dvr::modbus {
 namespace {
@@ -88,17 +89,6 @@ class ModbusCtx::Deadline {
   Watchdog& watchdog_;
 };
 
-namespace {
-
-// A direct call on the port in its non-blocking mode found nothing to do: no room for a byte,
-// or no byte there yet. The exchange then waits through the reactor. (An end of file is no
-// such thing: asio reports it as asio::error::eof.)
-bool would_block(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
-}
-
-}  // namespace
-
 asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) {
   const Watchdog& watchdog = *watchdog_;
   auto transport = [&](const std::error_code& ec) -> Outcome {
@@ -113,7 +103,7 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) 
   const std::vector<uint8_t> bytes = encode_request(request);
   std::error_code wec;
   std::size_t sent = port_.write_some(asio::buffer(bytes), wec);
-  if (would_block(wec)) wec.clear();
+  if (utils::would_block(wec)) wec.clear();
   if (wec) co_return transport(wec);
   if (sent < bytes.size()) {
     auto [ec, n] = co_await asio::async_write(port_, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
@@ -130,7 +120,7 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) 
     std::size_t n = 0;
     if (replying) {
       n = port_.read_some(asio::buffer(chunk.data(), ask), ec);
-      if (would_block(ec)) ec.clear();
+      if (utils::would_block(ec)) ec.clear();
     }
     if (!ec && n == 0) {
       if (watchdog.expired) co_return Timeout{};

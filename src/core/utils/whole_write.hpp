@@ -54,6 +54,13 @@ struct WriteOutcome {
   bool torn() const { return end != End::Whole && written > 0; }
 };
 
+// A direct call on a descriptor in its non-blocking mode found nothing to do: no room for a
+// byte, or no byte there yet (or a signal came first); the caller then waits through the
+// reactor. An end of file is no such thing: asio reports it as asio::error::eof.
+inline bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
 namespace whole_write_detail {
 
 // Neither records a cancellation nor passes it on.
@@ -62,10 +69,6 @@ struct Ignore {
     return asio::cancellation_type::none;
   }
 };
-
-inline bool would_block(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
-}
 
 template <class Stream>
 asio::awaitable<WriteOutcome> write_loop(Stream& stream, std::span<const uint8_t> data,
