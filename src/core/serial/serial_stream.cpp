@@ -109,9 +109,11 @@ asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLink> link) {
   DVR_INFO(kSerialTarget, "listen_serial_stream, end of loop");
 }
 
-asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio::any_io_executor executor,
-                                                   ChunkSink sink) {
-  auto guard = co_await state.port->mutex.async_scoped_lock();
+namespace {
+
+asio::awaitable<Result<void>> attach_in_turn(SerialStreamState state, utils::AsyncMutex::Place place,
+                                             asio::any_io_executor executor, ChunkSink sink) {
+  auto guard = co_await place.async_scoped_claim();
   if (const std::shared_ptr<SerialLink>& link = state.port->link) {
     std::lock_guard lock(link->mutex);
     if (link->reading && link->closed.empty()) {
@@ -128,6 +130,14 @@ asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio
   auto strand = link->strand;
   asio::co_spawn(strand, listen_serial_stream(std::move(link)), asio::detached);
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio::any_io_executor executor,
+                                                   ChunkSink sink) {
+  utils::AsyncMutex::Place place = state.port->mutex.take_place();
+  return attach_in_turn(std::move(state), std::move(place), std::move(executor), std::move(sink));
 }
 
 namespace {
@@ -173,10 +183,13 @@ asio::awaitable<Result<void>> write_link(std::shared_ptr<SerialLink> link, SlotT
 
 }  // namespace
 
-asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data) {
+namespace {
+
+asio::awaitable<Result<void>> write_in_turn(SerialStreamState state, utils::AsyncMutex::Place place,
+                                            std::vector<uint8_t> data) {
   // Held by the write to its last byte, so frames of concurrent writers never interleave;
-  // waiting for it can be cancelled.
-  auto guard = co_await state.port->mutex.async_scoped_lock();
+  // waiting for it can be cancelled, and a cancelled wait leaves the line.
+  auto guard = co_await place.async_scoped_claim();
   std::shared_ptr<SerialLink> link = state.port->link;
   if (!link) co_return write_failed(fmt::format("port {} is not open", state.port_name));
   // Only writers change `closed`, under the slot's mutex held here.
@@ -188,6 +201,13 @@ asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::ve
   std::optional<Result<void>> written = co_await utils::finish_on(executor, std::move(write));
   if (!written) co_return fail("write cancelled");  // the caller was cancelled: nobody reads this
   co_return std::move(*written);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data) {
+  utils::AsyncMutex::Place place = state.port->mutex.take_place();
+  return write_in_turn(std::move(state), std::move(place), std::move(data));
 }
 
 }  // namespace dvr::serial
