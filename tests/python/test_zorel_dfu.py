@@ -222,6 +222,31 @@ async def test_dfu_normal_exchange(v2, tmp_path, caplog):
     assert not records(caplog, OTA, logging.ERROR)
 
 
+@pytest.mark.parametrize("mode", ["dfu", "ota"])
+async def test_a_request_on_the_updated_client_fails_while_the_update_runs(tmp_path, zorel_pb2, mode):
+    # The update closed the client's port and holds the line until it ends (here: the hand
+    # never answers its first request). A request of that client sends nothing, so it fails at
+    # once, through its attempts, without waiting for the line.
+    slave = next(_dfu_slaves) if mode == "dfu" else next(_ota_low_slaves)
+    fw = z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard
+    data = pattern(100) if mode == "dfu" else ota_image()[1]
+    z.init_config(fw)
+    try:
+        with FakeBootloader(mode, pb2=zorel_pb2) as hand:
+            hand.script(0xF0 if mode == "dfu" else 1, None)
+            client, state, _, _ = await start(hand, slave, image_file(tmp_path, data))
+            hand.wait_for(lambda: hand.frames)
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(client.get_sku_type(slave), 10)
+            assert str(e.value) == (
+                "Error getting sku type: read_holding_registers(address: 901, count: 1) failed after 3 attempts")
+            assert state.values() == [Starting]  # the update still runs
+            assert hand.modbus == [rtu.write_single_request(slave, 900, 1)]
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+    await state.ended()
+
+
 async def test_dfu_image_of_61_bytes_ends_with_one_byte_chunk(v2, tmp_path):
     slave = next(_dfu_slaves)
     image = pattern(61)

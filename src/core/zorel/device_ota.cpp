@@ -107,9 +107,9 @@ asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<s
   DVR_DEBUG(kOtaTarget, "read {} answers ({} bytes) from the hand before closing the port", answered, dropped);
 }
 
-Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, uint32_t baud_rate,
-                                             std::optional<uint64_t> wait_secs) {
-  if (auto r = co_await ctx.write_single_register_for_slave(slave_id, modbus::kEnterOtaAddress, 1); !r)
+Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, const serial::LineTurn& line, uint8_t slave_id,
+                                             uint32_t baud_rate, std::optional<uint64_t> wait_secs) {
+  if (auto r = co_await ctx.write_single_register_for_slave(slave_id, modbus::kEnterOtaAddress, 1, line); !r)
     co_return std::unexpected(std::move(r.error()));
   DVR_DEBUG(kOtaTarget, "close modbus serial port");
   if (auto r = co_await ctx.close(); !r) co_return std::unexpected(std::move(r.error()));
@@ -295,7 +295,7 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
   }
   // The update has the line to itself from its first request to its end: other clients of
   // the line wait for their turn meanwhile.
-  ModbusCtx::LineHold line = co_await ctx.hold_line();
+  serial::LineTurn line = co_await ctx.hold_line();
   if (!line) co_return fail(modbus::kCancelledText);
   DVR_INFO(kOtaTarget, "start_dfu for slave[{}]", slave_id);
   record.state_callback = std::make_shared<DfuCallback<DfuState>>(std::move(state_callback));

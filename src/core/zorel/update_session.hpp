@@ -64,10 +64,11 @@ using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
 asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
                                        std::size_t answers, const AnswerCounter& count);
 
-// Puts the hand into its update mode (register 900), closes the context's port, waits
-// `wait_secs` when given, and reopens the port at `baud_rate`.
-Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, uint32_t baud_rate,
-                                             std::optional<uint64_t> wait_secs);
+// Puts the hand into its update mode (register 900, written under the update's turn of the
+// line, `line`), closes the context's port, waits `wait_secs` when given, and reopens the
+// port at `baud_rate`.
+Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, const serial::LineTurn& line, uint8_t slave_id,
+                                             uint32_t baud_rate, std::optional<uint64_t> wait_secs);
 
 // ---- the session ----
 
@@ -143,8 +144,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 // first request, handing the line over to it. A failed load still sends that road's frames
 // for it, then closes the port and fails.
 Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record,
-                          ModbusCtx::LineHold& line);
+                          serial::LineTurn& line);
 Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
-                          const DfuRecord& record, ModbusCtx::LineHold& line);
+                          const DfuRecord& record, serial::LineTurn& line);
 
 }  // namespace dvr::zorel::ota
