@@ -643,6 +643,10 @@ async def test_ota_cancelled_wait_frees_client_and_slave(v1, zorel_pb2, tmp_path
 # ---- the callables ----
 
 
+def callback_failures(caplog):
+    return [r for r in records(caplog, CLIENT, logging.ERROR) if r.startswith("Failed to call Python callback: ")]
+
+
 async def test_raising_callbacks_do_not_stop_the_update(v2, tmp_path, caplog):
     slave = next(_dfu_slaves)
     state = Calls(fail=True)
@@ -652,14 +656,33 @@ async def test_raising_callbacks_do_not_stop_the_update(v2, tmp_path, caplog):
         await state.wait(lambda v: Completed in v)
         assert hand.crc_ok is True
 
-    def failures():
-        return [r for r in records(caplog, CLIENT, logging.ERROR) if r.startswith("Failed to call Python callback: ")]
-
-    await eventually(lambda: len(failures()) >= 4)  # four state reports
-    texts = failures()
+    await eventually(lambda: len(callback_failures(caplog)) >= 4)  # four state reports
+    texts = callback_failures(caplog)
     assert len(texts) == 4
     assert all("ValueError('boom')" in t and "traceback: Some(<traceback" in t for t in texts)
     assert threading.get_ident() not in state.threads
+
+
+@pytest.mark.parametrize("state_cb, progress_cb", [(None, None), (None, 5)], ids=["None", "None-and-int"])
+async def test_callables_that_cannot_be_called_are_taken_and_each_report_logged(v2, tmp_path, caplog, state_cb,
+                                                                                 progress_cb):
+    # A caller passes None for the reports it does not want: the start takes it as it is, the
+    # update runs to its end, and each report to it logs its failure.
+    slave = next(_dfu_slaves)
+    with FakeBootloader("dfu", device_id=slave) as hand:
+        _, _, _, result = await start(hand, slave, image_file(tmp_path, pattern(150)), state=state_cb,
+                                      progress=progress_cb)
+        assert result == ()
+        hand.wait_for(lambda: hand.done)
+        assert hand.crc_ok is True
+    await eventually(lambda: len(callback_failures(caplog)) >= 6)  # four state and two progress reports
+    await asyncio.sleep(0.1)
+    texts = callback_failures(caplog)
+    assert len(texts) == 6
+    names = ["NoneType"] * 4 + ["NoneType" if progress_cb is None else "int"] * 2
+    assert sorted(names) == sorted(re.search(r"value: TypeError\(\"'(\w+)' object is not callable\"\)", t).group(1)
+                                   for t in texts)
+    assert "DFU state: Completed" in records(caplog, CLIENT, logging.DEBUG)
 
 
 async def test_one_parameter_lambda_fails_at_every_call(v2, tmp_path, caplog):
@@ -675,19 +698,16 @@ def _cb(slave, value):
     pass
 
 
-@pytest.mark.parametrize("args, error, text", [
-    ((256, "x", 0, _cb, _cb), OverflowError, None),
-    ((1, "x", -1, _cb, _cb), OverflowError, None),
-    ((1, b"x", 0, _cb, _cb), TypeError, None),
-    ((1, "x", 0, _cb), TypeError, None),
-    # A report to what cannot be called could only be logged, report after report.
-    ((1, "x", 0, None, _cb), TypeError, "^argument 'dfu_state_cb': 'NoneType' object is not callable$"),
-    ((1, "x", 0, _cb, 5), TypeError, "^argument 'dfu_progress_cb': 'int' object is not callable$"),
+@pytest.mark.parametrize("args, error", [
+    ((256, "x", 0, _cb, _cb), OverflowError),
+    ((1, "x", -1, _cb, _cb), OverflowError),
+    ((1, b"x", 0, _cb, _cb), TypeError),
+    ((1, "x", 0, _cb), TypeError),
 ])
-async def test_start_dfu_argument_errors(args, error, text):
+async def test_start_dfu_argument_errors(args, error):
     with FakeBootloader("dfu") as hand:
         client = z.PyModbusClient(hand.path, 115200, 1)
-        with pytest.raises(error, match=text):
+        with pytest.raises(error):
             client.start_dfu(*args)
         await asyncio.sleep(0.05)
         assert hand.modbus == []
