@@ -194,9 +194,9 @@ async def test_writes_cancelled_before_their_frames_began_are_withdrawn(pty_peer
     assert pty_peer.read(4, timeout=0.5) == b"end"
 
 
+@pytest.mark.limits(**{STALL_ENV: 300})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
-async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, monkeypatch, caplog, cancelled):
-    monkeypatch.setenv(STALL_ENV, "300")  # read when the port is opened
+async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, cancelled):
     stalled = "Failed to write to serial port: no byte could be written for 0.3 s"
     stream = m.PySerialStream(pty_peer.path, 115200)
     await stream.start_data_stream(parser())

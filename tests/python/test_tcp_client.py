@@ -349,9 +349,9 @@ async def test_sends_cancelled_before_their_frames_began_are_withdrawn():
         writer.close()
 
 
+@pytest.mark.limits(**{STALL_ENV: 300})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
-async def test_a_frame_that_cannot_finish_drops_the_connection(monkeypatch, caplog, cancelled):
-    monkeypatch.setenv(STALL_ENV, "300")  # read when the connection is made
+async def test_a_frame_that_cannot_finish_drops_the_connection(caplog, cancelled):
     stalled = "no byte could be written for 0.3 s"
     async with Server() as server:
         client, reader, writer, sending, head = await begin_big_send(server, "stall")
@@ -438,7 +438,7 @@ async def main():
     server.close()
 
 asyncio.run(main())
-""", env={"DO_VEREVA_RIV_TEST_WRITE_STALL_MS": "300"})
+""", env={STALL_ENV: "300"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "Failed to send command to TCP server: no byte could be written for 0.3 s", "True True", "True True"]

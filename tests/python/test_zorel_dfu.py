@@ -3,11 +3,12 @@ frames on the wire, state and progress callbacks, how every update ends and free
 and its slave, failed starts, and the callables' faults.
 
 The per-slave update registry is process-wide, so each test updates slave ids of its own.
-The hand's silence bound (30 s) is set for these tests through its test-only variable: 10 s
-where the hand answers, far more than a loaded machine can delay an answer, and 0.4 s where a
-test waits for the bound itself. An update whose end is not what a test is about ends when its
-hand goes away. The OTA road's two 200 ms pauses, which give a real hand time to get ready, are
-set to 1 ms through a variable of the same kind, but in the test that checks them."""
+The hand's silence bound (30 s) is set for the session through its test-only variable
+(conftest.py): 10 s, far more than a loaded machine can delay an answer; the tests that wait
+for the bound itself run in a process of their own where it is 0.4 s. An update whose end is
+not what a test is about ends when its hand goes away. The OTA road's two 200 ms pauses, which
+give a real hand time to get ready, are 1 ms through a variable of the same kind, but in the
+tests that check them."""
 
 import asyncio
 import itertools
@@ -29,9 +30,13 @@ from hand_support import CLIENT, records  # noqa: F401  (also opens the hand's l
 z = m.zorel
 OTA = "do_vereva_riv.zorel.device_ota"
 SILENCE_ENV = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS"
-SILENCE_MS = 10000
 SHORT_SILENCE_MS = 400
 OTA_PAUSE_ENV = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS"
+# Run in a process of their own (conftest.py): the bound the test waits for, and the OTA
+# road's pauses as a real hand gets them or longer ones.
+SHORT_SILENCE = pytest.mark.limits(**{SILENCE_ENV: SHORT_SILENCE_MS})
+REAL_PAUSES = pytest.mark.limits(**{OTA_PAUSE_ENV: None})
+LONG_PAUSES = pytest.mark.limits(**{OTA_PAUSE_ENV: 500})
 pytestmark = pytest.mark.timeout(30)
 
 Starting, Started, Transfer, Completed, Aborted = 1, 2, 3, 4, 5
@@ -42,15 +47,6 @@ _ota_high_slaves = itertools.count(40)
 
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-@pytest.fixture(autouse=True)
-def silence(monkeypatch):
-    """Sets the silence bound of the updates started afterwards: SILENCE_MS until a test calls
-    the fixture's value with another bound. Their OTA pauses are 1 ms."""
-    monkeypatch.setenv(OTA_PAUSE_ENV, "1")
-    monkeypatch.setenv(SILENCE_ENV, str(SILENCE_MS))
-    return lambda ms: monkeypatch.setenv(SILENCE_ENV, str(ms))
 
 
 def silence_text(awaited):
@@ -333,13 +329,16 @@ DFU_ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("case, script, states, reports, written, reason", DFU_ENDINGS,
-                         ids=[c[0] for c in DFU_ENDINGS])
-async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplog, silence, case, script, states,
-                                                             reports, written, reason):
+def endings(cases, marks):
+    """The cases as parameters, each with the marks of its case name, if any."""
+    return [pytest.param(*c, id=c[0], marks=marks.get(c[0], ())) for c in cases]
+
+
+@pytest.mark.parametrize("case, script, states, reports, written, reason",
+                         endings(DFU_ENDINGS, {"silent-mid-transfer": SHORT_SILENCE}))
+async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplog, case, script, states, reports,
+                                                             written, reason):
     slave = next(_dfu_slaves)
-    if reason and reason.startswith("no byte"):
-        silence(SHORT_SILENCE_MS)
     image = pattern(150)
     path = image_file(tmp_path, image)
     with FakeBootloader("dfu", device_id=slave) as hand:
@@ -353,7 +352,6 @@ async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplo
         assert state.values() == states
         assert progress.values() == [f32(120 / 150), 1.0][:reports]
         if case != "port-vanishes":
-            silence(SILENCE_MS)
             await retry_completes(hand, slave, path)
     expected = [dfu_frame(slave, 0xF0), frames[1],
                 dfu_frame(slave, 0xF2, bytes(3) + image[0:60]),
@@ -400,9 +398,9 @@ async def test_dfu_second_start_is_refused_while_the_first_runs(v2, tmp_path, ca
     (dfu_frame(1, 0xF0, bytes(5)), "Invalid device info response"),
     (dfu_frame(1, 0xF7, b"\x00"), "Unknown command type"),
 ])
-async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, silence, answer, fault):
+@SHORT_SILENCE
+async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, answer, fault):
     slave = next(_dfu_slaves)
-    silence(SHORT_SILENCE_MS)
     with FakeBootloader("dfu") as hand:
         hand.script(0xF0, [b"\x00\x17" + answer])  # two stray bytes before the frame
         _, state, _, _ = await start(hand, slave, image_file(tmp_path, pattern(100)))
@@ -716,9 +714,9 @@ async def test_start_dfu_argument_errors(args, error):
 # ---- the OTA road (V1 hands) ----
 
 
+@REAL_PAUSES
 @pytest.mark.parametrize("slaves", [_ota_low_slaves, _ota_high_slaves], ids=["below-10", "10-and-above"])
-async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, monkeypatch, slaves):
-    monkeypatch.delenv(OTA_PAUSE_ENV)  # the pauses as a real hand gets them
+async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, slaves):
     slave = next(slaves)
     image, data = ota_image()
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
@@ -798,15 +796,12 @@ OTA_ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("case, script, states, reports, written, reason", OTA_ENDINGS,
-                         ids=[c[0] for c in OTA_ENDINGS])
-async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_path, caplog, monkeypatch, silence,
-                                                             case, script, states, reports, written, reason):
+@pytest.mark.parametrize(
+    "case, script, states, reports, written, reason",
+    endings(OTA_ENDINGS, {"silent": SHORT_SILENCE, "bad-crc": SHORT_SILENCE, "write-fails": LONG_PAUSES}))
+async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_path, caplog, case, script, states,
+                                                             reports, written, reason):
     slave = next(_ota_low_slaves)
-    if reason and reason.startswith("no byte"):
-        silence(SHORT_SILENCE_MS)
-    if case == "write-fails":
-        monkeypatch.setenv(OTA_PAUSE_ENV, "500")
     image, data = ota_image()
     path = image_file(tmp_path, data)
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
@@ -820,7 +815,6 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
         assert state.values() == states
         assert len(progress.values()) == reports
         if case not in ("port-vanishes", "write-fails"):
-            silence(SILENCE_MS)
             await retry_completes(hand, slave, path)
     assert [f.cmd_code for f in frames] == [1, 2, 3, 3, 3][:written]
     assert [f.firmware_data.offset for f in frames[2:]] == [0, 499, 998][:max(written - 2, 0)]
@@ -834,7 +828,6 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
     if case == "write-fails":
         assert any(r.startswith("Failed to write to serial port: ") for r in records(caplog, OTA, logging.ERROR))
     if case in ("port-vanishes", "write-fails"):
-        monkeypatch.setenv(OTA_PAUSE_ENV, "1")
         with FakeBootloader("ota", pb2=zorel_pb2) as other:
             await retry_completes(other, slave, path)
 

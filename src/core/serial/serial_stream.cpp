@@ -67,8 +67,7 @@ Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, c
 SerialLink::SerialLink(const asio::any_io_executor& executor, SerialHalves halves)
     : strand(asio::make_strand(executor)),
       reader(std::move(halves.reader)),
-      writer(std::move(halves.writer)),
-      stall_limit(utils::write_stall_limit()) {}
+      writer(std::move(halves.writer)) {}
 
 asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLink> link) {
   // The sinks (parser copies) go with the loop: a later start then opens the port anew.
@@ -171,12 +170,12 @@ asio::awaitable<void> close_link(std::shared_ptr<SerialLink> link, std::string r
 // Writes `data` whole to the link, or closes the link. Runs as a task of its own, so that a
 // cancelled caller stops only its wait.
 asio::awaitable<Result<void>> write_link(std::shared_ptr<SerialLink> link, SlotTurn turn, std::vector<uint8_t> data) {
-  const utils::WriteOutcome out = co_await utils::write_whole(link->writer, data, link->stall_limit);
+  const utils::WriteOutcome out = co_await utils::write_whole(link->writer, data, utils::write_stall_limit());
   using End = utils::WriteOutcome::End;
   if (out.end == End::Whole) co_return Result<void>{};
   if (out.end == End::Withdrawn) co_return fail("write cancelled");  // nothing went out; nobody waits
   const std::string error =
-      out.end == End::Stalled ? utils::write_stall_text(link->stall_limit) : io_error_text(out.error);
+      out.end == End::Stalled ? utils::write_stall_text(utils::write_stall_limit()) : io_error_text(out.error);
   if (out.end == End::Stalled || out.torn()) co_await close_link(link, error);
   co_return write_failed(error);
 }

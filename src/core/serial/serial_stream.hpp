@@ -66,7 +66,6 @@ struct SerialLink {
   asio::strand<asio::any_io_executor> strand;  // the read loop's
   asio::posix::stream_descriptor reader;       // used only on `strand`
   asio::posix::stream_descriptor writer;       // used only under the slot's mutex
-  std::chrono::milliseconds stall_limit;       // of its writes, fixed when the port opens
 
   std::mutex mutex;  // guards sinks, reading and closed
   std::vector<ChunkSink> sinks;

@@ -142,7 +142,6 @@ asio::awaitable<Result<void>> connect_step(std::shared_ptr<Link> link, asio::ip:
   // The sink is in place before the read task's first read, so it misses no byte. A stored
   // connection whose peer ended its stream is replaced, and closes here.
   connection->sinks.push_back(std::move(sink));
-  connection->stall_limit = utils::write_stall_limit();
   live_sockets().get().add(socket.native_handle());
   link->stream = connection;
   link->dropped.clear();
@@ -183,12 +182,12 @@ asio::awaitable<Result<void>> write_step(std::shared_ptr<Link> link, WriteTurn t
     co_return fail(fmt::format("No active connection (dropped: {})", link->dropped));
   }
   DVR_TRACE(kTcpTarget, "Sending message with ID: {}", msg_id);
-  const utils::WriteOutcome out = co_await utils::write_whole(connection->socket, data, connection->stall_limit);
+  const utils::WriteOutcome out = co_await utils::write_whole(connection->socket, data, utils::write_stall_limit());
   using End = utils::WriteOutcome::End;
   if (out.end == End::Whole) co_return Result<void>{};
   if (out.end == End::Withdrawn) co_return fail(out.error.message());  // nothing went out
   if (out.end == End::Stalled) {
-    std::string reason = utils::write_stall_text(connection->stall_limit);
+    std::string reason = utils::write_stall_text(utils::write_stall_limit());
     drop(*link, *connection, reason);
     co_return fail(std::move(reason));
   }

@@ -128,7 +128,6 @@ struct TcpClient::Connection {
   std::vector<ChunkSink> sinks;  // one per start made while it reads; released when reading ends
   bool reading = true;           // false once its read task has ended
   bool dropped = false;          // given up after a write could not finish
-  std::chrono::milliseconds stall_limit{0};  // of its writes, fixed when it connects
   // The process it was made in: a forked child, which shares the socket, never ends it.
   uint64_t generation;
 };

@@ -48,10 +48,9 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 
 // ---- the port ----
 
-// Writes one whole frame; a hand that takes no byte for `stall_limit` fails it. A failure is
-// logged ("Failed to write to serial port: {}") and returned.
-asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes,
-                                          std::chrono::milliseconds stall_limit);
+// Writes one whole frame; a hand that takes no byte for the write stall limit fails it. A
+// failure is logged ("Failed to write to serial port: {}") and returned.
+asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes);
 
 // Counts the complete answers in each block read, the blocks given in read order.
 using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
@@ -132,8 +131,6 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   uint8_t slave_id_;
   bool finished_ = false;
   std::string awaited_;
-  std::chrono::milliseconds silence_limit_;
-  std::chrono::milliseconds stall_limit_;  // of its writes: a frame the hand does not take ends the update
   asio::steady_timer silence_;
   uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
   bool silence_expired_ = false;
