@@ -36,13 +36,14 @@ using Link = TcpClient::Link;
 // the system may have handed out again).
 class LiveSockets {
  public:
-  LiveSockets() { std::atexit(&LiveSockets::at_exit); }
+  // Shuts down every socket of the list (registered with atexit).
+  static void at_exit();
 
   void add(int fd) {
     std::lock_guard lock(mutex_);
     fds_.insert(fd);
   }
-  // Removes the socket and closes it, under the mutex.
+  // Takes the socket off the list, shuts it down both ways and closes it, under the mutex.
   void end(Socket& socket) {
     std::lock_guard lock(mutex_);
     fds_.erase(socket.native_handle());
@@ -52,23 +53,25 @@ class LiveSockets {
   }
 
  private:
-  static void at_exit();
-
   std::mutex mutex_;
   std::set<int> fds_;
 };
 
 PerProcess<LiveSockets>& live_sockets() {
-  static auto* cell = new PerProcess<LiveSockets>();  // kept for the process: used at its exit
+  // Kept for the process: used at its exit.
+  static auto* cell = [] {
+    std::atexit(&LiveSockets::at_exit);
+    return new PerProcess<LiveSockets>();
+  }();
   return *cell;
 }
 
 void LiveSockets::at_exit() {
-  // Only this process's sockets: a child's exit leaves its parent's connections alone.
-  LiveSockets* live = live_sockets().built();
-  if (live == nullptr) return;
-  std::lock_guard lock(live->mutex_);
-  for (int fd : live->fds_) ::shutdown(fd, SHUT_RDWR);
+  // Only this process's sockets: a forked child has a list of its own (empty), and its exit
+  // leaves its parent's connections alone.
+  LiveSockets& live = live_sockets().get();
+  std::lock_guard lock(live.mutex_);
+  for (int fd : live.fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
 // Reads until the peer ends its stream or a read fails, handing each chunk to the
