@@ -17,13 +17,16 @@ import pytest
 # the session's tests, and its reports are shown in its place.
 
 SESSION_LIMITS = {
-    # The hand answers at once: far more than a loaded machine can delay an answer.
+    # The fake hands answer at once; 10 s is far more than a loaded machine can delay them.
     "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS": "10000",
     # The OTA road's pauses give a real hand time to get ready; a fake one needs none.
     "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS": "1",
 }
 # Set in such a process of its own: the file its reports go to.
 LIMITS_REPORTS_ENV = "DVR_TEST_LIMITS_REPORTS"
+# The tests run apart, by node id: their reports and the process that ran them.
+_APART = pytest.StashKey()
+_config = None  # this session's, for the reports of a process of its own
 
 if LIMITS_REPORTS_ENV not in os.environ:
     os.environ.update(SESSION_LIMITS)
@@ -61,9 +64,13 @@ def _run_apart(config, limits, items):
         reports_path = os.path.join(tmp, "reports.jsonl")
         env[LIMITS_REPORTS_ENV] = reports_path
         timeout = 60 + sum(_timeout_of(config, item) for item in items)
-        proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                               *(item.nodeid for item in items)],
-                              cwd=config.rootpath, env=env, capture_output=True, text=True, timeout=timeout)
+        try:
+            proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                   *(item.nodeid for item in items)],
+                                  cwd=config.rootpath, env=env, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            # Whatever it reported before it was stopped counts; the rest fails.
+            proc = subprocess.CompletedProcess(e.cmd, f"killed after {timeout} s", e.output or "", e.stderr or "")
         reports = {}
         if os.path.exists(reports_path):
             with open(reports_path) as f:
@@ -95,9 +102,6 @@ def pytest_collection_finish(session):
             apart[item.nodeid] = (reports.get(item.nodeid), proc)
 
 
-_APART = pytest.StashKey()
-_config = None
-
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_protocol(item, nextitem):
@@ -115,6 +119,11 @@ def pytest_runtest_protocol(item, nextitem):
         output = f"exit status {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
         hook.pytest_runtest_logreport(report=pytest.TestReport(
             item.nodeid, item.location, {}, "failed", f"no report from its own pytest process:\n{output}", "call"))
+    # What pytest's own teardown step does besides the item's fixtures (none were set up here):
+    # the module and session fixtures that the next item does not share end now.
+    call = pytest.CallInfo.from_call(lambda: item.session._setupstate.teardown_exact(nextitem), when="teardown")
+    if call.excinfo is not None:
+        hook.pytest_runtest_logreport(report=hook.pytest_runtest_makereport(item=item, call=call))
     hook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
     return True
 
