@@ -32,6 +32,7 @@ no threads, which checks the expected statuses against the interpreter itself.
 """
 
 import argparse
+import importlib.util
 import concurrent.futures
 import dataclasses
 import json
@@ -50,6 +51,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 HARNESS = HERE / "scenario_harness.py"
+sys.path.insert(0, str(HERE))
+from fakes.fake_hand import FakeHand  # noqa: E402
+from kit_frames import compile_schemas, kit_frame  # noqa: E402
+from scenario_harness import native_stacks  # noqa: E402
 
 KINDS = ("stream", "tcp", "buffers", "hand", "ble")
 # What an inherited handler may call: the hand only in the one process that takes it, and in
@@ -57,6 +62,7 @@ KINDS = ("stream", "tcp", "buffers", "hand", "ble")
 SHARED_KINDS = tuple(k for k in KINDS if k != "hand")
 MAX_DEPTH = 2  # the top process, children, grandchildren
 SCENARIO_BOUND = 40.0  # the top process's time, beyond its own 22 s wait for its children
+STACKS_BOUND = 130.0  # the same when the stacks of hung processes are taken (a 70 s wait)
 LEFTOVER_GRACE = 10.0  # for orphans that end on their own (a forkserver sees its client gone)
 CRASH_TEXTS = ("FATAL", "Fatal Python error", "terminate called", "Sanitizer", "runtime error:",
                "Segmentation fault", "core dumped")
@@ -80,10 +86,13 @@ def _handlers(rng, kinds, most):
             for _ in range(rng.choice(range(most + 1)))]
 
 
-def _ending(rng, exits):
-    """How a process ends: (how, code) for the script, and the status to expect."""
+def _ending(rng, exits, split):
+    """How a process ends: (how, code) for the script, and the status to expect. A split
+    process's flow ends before its work, so not by `os._exit`, which would end that too."""
     how = rng.choice(("return", "exit", "raise", "_exit") if exits != "pool" else ("return", "raise"))
     code = rng.choice((0, 1, 3, 7, 42)) if how in ("exit", "_exit") else None
+    if split and how == "_exit":
+        how = "exit"
     if exits == "pool":
         return [how, code], "pool " + ("ok" if how == "return" else "raised")
     if how == "_exit":
@@ -117,6 +126,7 @@ class _Draw:
         spec = {
             "id": node_id, "depth": depth, **origin, "exits": exits, "fresh": fresh,
             "split": split,
+            # Elsewhere the process's exit must wait for the thread that waits for its children.
             "split_daemon": exits == "thread" and rng.random() < 0.5,
             "acts": acts,
             "atexit_before": _handlers(rng, SHARED_KINDS, 1) if fresh else [],
@@ -125,10 +135,7 @@ class _Draw:
             "delay": round(rng.uniform(0.0, 0.6), 2),
             "children": [],
         }
-        ending, expect = _ending(rng, exits)
-        if split and ending[0] == "_exit":  # it would end the process before its work
-            ending, expect = ["exit", ending[1]], (f"exit {ending[1]}" if exits != "thread" else "exit 0")
-        spec["ending"], spec["expect"] = ending, expect
+        spec["ending"], spec["expect"] = _ending(rng, exits, split)
         if depth < MAX_DEPTH and exits != "pool":
             count = rng.choices((0, 1, 2), (0.2, 0.5, 0.3) if depth == 0 else (0.55, 0.35, 0.1))[0]
             children = [self.child(f"{node_id}.{i + 1}", depth + 1, exits, split, script_done or bool(split))
@@ -179,7 +186,21 @@ def generate(seed):
     if at_top:  # the fresh interpreters' handlers are the script's, at its top
         for node in nodes(scenario["tree"]):
             node["atexit_before"], node["atexit_after"] = [], []
+    _no_inherited_fork_server(scenario["tree"], False)
     return scenario
+
+
+def _no_inherited_fork_server(node, inherited):
+    """multiprocessing keeps the fork server it started across a plain fork, and the copy
+    cannot use it (it waits for a process that is not its child): a process that got one so
+    spawns instead. `inherited` says whether `node` got one; its children, in the order they
+    are launched, get one once it has launched a forkserver child."""
+    started = inherited and not node["fresh"]
+    for child in node["children"]:
+        if child["ctx"] == "forkserver" and started:
+            child["ctx"] = "spawn"
+        _no_inherited_fork_server(child, started)
+        started = started or child["ctx"] == "forkserver"
 
 
 def nodes(tree):
@@ -243,9 +264,6 @@ def build_script(scenario, frames, hand, port):
 
 def kit_frames(workdir):
     """A kit message for the callback and a sample for each of the four buffers, as frames."""
-    sys.path.insert(0, str(HERE))
-    from kit_frames import compile_schemas, kit_frame
-
     Path(workdir).mkdir(parents=True, exist_ok=True)
     ulo_pb2 = compile_schemas(Path(workdir))[0]
     sensor = ulo_pb2.SensorApp(
@@ -309,6 +327,32 @@ ble = types.SimpleNamespace(init_adapter=_pause, start_scan=_pause, stop_scan=_p
 
 # ---- the runner ---------------------------------------------------------------------------
 
+def _build_id(path):
+    try:
+        notes = subprocess.run(["readelf", "-n", str(path)], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = re.search(r"Build ID: ([0-9a-f]+)", notes)
+    return found.group(1) if found else None
+
+
+def debug_dir(workdir):
+    """A directory of build ids for gdb that holds the module's symbols: the installed module
+    is stripped, the one in the build tree it came from is not. None when there is none."""
+    spec = importlib.util.find_spec("do_vereva_riv")
+    build_id = spec and spec.origin and _build_id(spec.origin)
+    if not build_id:
+        return None
+    for candidate in sorted(HERE.parents[1].glob("build/*/do_vereva_riv*.so")):
+        if _build_id(candidate) == build_id:
+            link = Path(workdir) / "debug" / ".build-id" / build_id[:2] / f"{build_id[2:]}.debug"
+            link.parent.mkdir(parents=True, exist_ok=True)
+            link.unlink(missing_ok=True)
+            link.symlink_to(candidate.resolve())
+            return Path(workdir) / "debug"
+    return None
+
+
 def session_processes(sid):
     """{pid: (state, thread count, command line)} of the processes of a session, zombies left
     out (they are gone, only not yet reaped)."""
@@ -329,11 +373,13 @@ def session_processes(sid):
     return found
 
 
-def kill_session(sid):
+def kill_session(sid, stacks=None):
     """Kills what is left of a session, one process at a time, by id (all of them were started
-    by the scenario); returns what was found."""
+    by the scenario), after taking their stacks into the file `stacks`; returns what was found."""
     left = session_processes(sid)
-    for pid in left:
+    for pid, (state, threads, command) in left.items():
+        if stacks:
+            native_stacks(pid, stacks, f"the runner found process {pid} left ({threads} threads): {command[:100]}")
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -349,6 +395,7 @@ class Outcome:
     stderr: str
     script: str
     seconds: float
+    stacks: str = ""  # of the processes found hung or left, when taken
 
     @property
     def classes(self):
@@ -401,15 +448,19 @@ class Runner:
     port that refuses connections, a bus address with no bus, a fake hand per scenario that
     uses one."""
 
-    def __init__(self, workdir, without_module=False, python=sys.executable):
+    def __init__(self, workdir, without_module=False, stacks=False, python=sys.executable):
         self.workdir = Path(workdir)
         self.python = python
+        self.stacks = stacks
         self.frames = kit_frames(self.workdir / "pb2")
         self._refusing = socket.socket()  # bound, never listening: connections are refused
         self._refusing.bind(("127.0.0.1", 0))
         self.port = self._refusing.getsockname()[1]
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.workdir / 'no-bus'}",
                         PYTHONFAULTHANDLER="1")
+        symbols = debug_dir(self.workdir) if stacks and not without_module else None
+        if symbols:
+            self.env["SCENARIO_DEBUG_DIR"] = str(symbols)
         if without_module:
             stand_in = self.workdir / "stand-in"
             stand_in.mkdir()
@@ -423,9 +474,6 @@ class Runner:
         return build_script(scenario, self.frames, hand, self.port)
 
     def run(self, seed):
-        sys.path.insert(0, str(HERE))
-        from fakes.fake_hand import FakeHand
-
         scenario = generate(seed)
         hand = FakeHand().start() if uses_hand(scenario) else None
         try:
@@ -440,34 +488,40 @@ class Runner:
         script = self.script(scenario, hand_path)
         Path(f"{base}.py").write_text(script)
         results = Path(f"{base}.notes")
+        stacks = Path(f"{base}.stacks") if self.stacks else None
+        for stale in (results, stacks):  # of an earlier run of the same seed
+            if stale:
+                stale.unlink(missing_ok=True)
         env = dict(self.env, SCENARIO_RESULTS=str(results))
+        if stacks:
+            env["SCENARIO_STACKS"] = str(stacks)
         started = time.monotonic()
         # Files, not pipes: a process left behind must not hold the runner's reads.
         with open(f"{base}.out", "wb") as out, open(f"{base}.err", "wb") as err:
             top = subprocess.Popen([self.python, f"{base}.py"], stdout=out, stderr=err, env=env,
                                    cwd=self.workdir, start_new_session=True)
             try:
-                returncode = top.wait(SCENARIO_BOUND)
+                returncode = top.wait(STACKS_BOUND if self.stacks else SCENARIO_BOUND)
             except subprocess.TimeoutExpired:
                 returncode = None
-        left = {}
         if returncode is None:
-            left = kill_session(top.pid)
+            left = kill_session(top.pid, stacks)
             top.wait()
         else:
             deadline = time.monotonic() + LEFTOVER_GRACE
             while session_processes(top.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            left = kill_session(top.pid)
+            left = kill_session(top.pid, stacks)
         seconds = time.monotonic() - started
         stderr = Path(f"{base}.err").read_text(errors="replace")
         notes = results.read_text().splitlines() if results.exists() else []
         problems = check(scenario, returncode, notes, stderr)
         for pid, (state, threads, command) in sorted(left.items()):
             problems.append(f"left behind: pid {pid} ({state}, {threads} threads) {command[:120]}")
-        outcome = Outcome(seed, describe(scenario), problems, stderr, script, seconds)
+        outcome = Outcome(seed, describe(scenario), problems, stderr, script, seconds,
+                          stacks.read_text(errors="replace") if stacks and stacks.exists() else "")
         if not problems:
-            for suffix in (".py", ".notes", ".out", ".err"):
+            for suffix in (".py", ".notes", ".out", ".err", ".stacks"):
                 Path(f"{base}{suffix}").unlink(missing_ok=True)
         return outcome
 
@@ -512,10 +566,14 @@ class Summary:
             if i < scripts:
                 lines.append("  script:")
                 lines.extend(f"    {line}" for line in outcome.script.splitlines())
+                if outcome.stacks:
+                    lines.append("  stacks of the processes found hung or left:")
+                    lines.extend(f"    {line}" for line in outcome.stacks.splitlines())
         return "\n".join(lines)
 
 
-def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, workdir=None, progress=None):
+def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, workdir=None, progress=None,
+             stacks=False):
     """Runs scenarios `base_seed`, `base_seed + 1`, ... on `jobs` workers, `count` of them or as
     many as start within `seconds`."""
     assert count is not None or seconds is not None
@@ -523,7 +581,7 @@ def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, 
     if workdir is None:
         own_dir = tempfile.TemporaryDirectory(prefix="process-scenarios-")
         workdir = own_dir.name
-    runner = Runner(workdir, without_module)
+    runner = Runner(workdir, without_module, stacks)
     started = time.monotonic()
     outcomes = []
     lock = threading.Lock()
@@ -572,6 +630,8 @@ def main():
     parser.add_argument("--scripts", type=int, default=0, help="failures shown with their script")
     parser.add_argument("--json", metavar="FILE", help="write every outcome there")
     parser.add_argument("--describe", action="store_true", help="only print the scenarios")
+    parser.add_argument("--stacks", action="store_true",
+                        help="take the native stacks of hung or left processes with gdb (and wait longer)")
     args = parser.parse_args()
     seed = random.SystemRandom().randrange(1 << 31) if args.seed is None else args.seed
     if args.describe:
@@ -590,7 +650,8 @@ def main():
         elif done % 100 == 0:
             print(f"  {done} done", flush=True)
 
-    summary = run_many(seed, args.count, args.seconds, args.jobs, args.without_module, args.keep, progress)
+    summary = run_many(seed, args.count, args.seconds, args.jobs, args.without_module, args.keep, progress,
+                       args.stacks)
     print(summary.report(args.full, args.scripts))
     if args.json:
         Path(args.json).write_text(json.dumps([dataclasses.asdict(o) | {"classes": o.classes} for o in summary.outcomes]))

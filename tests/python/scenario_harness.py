@@ -24,17 +24,35 @@ import atexit
 import importlib
 import logging
 import multiprocessing
+import multiprocessing.connection
+import multiprocessing.forkserver
+import multiprocessing.pool
+import multiprocessing.popen_fork
+import multiprocessing.popen_forkserver
+import multiprocessing.popen_spawn_posix
+import multiprocessing.resource_tracker
+import multiprocessing.synchronize
 import os
+import re
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
 
+# multiprocessing imports its parts at first use: imported here, before any thread runs, no
+# fork can catch one half done (a child would find it partially initialised).
+
 RESULTS = os.environ.get("SCENARIO_RESULTS")
+# Where the native stacks of hung processes go, taken with gdb before they are killed.
+STACKS = os.environ.get("SCENARIO_STACKS")
 # How long a process at each depth waits for its children, from when it launches them: a
 # grandchild gets 12 s, a child 22 s (its own grandchildren's bound, its exit work and ample
-# scheduling slack); the runner gives the whole scenario more than both.
-WAIT = (22.0, 12.0, 6.0)
+# scheduling slack); the runner gives the whole scenario more than both. Taking the stacks of
+# a hung child takes seconds more.
+WAIT = (70.0, 40.0, 6.0) if STACKS else (22.0, 12.0, 6.0)
+STACK_THREADS = 24  # at most so many threads of a hung process have their stacks taken
 # One module call; a call still pending then is noted as stuck.
 CALL_BOUND = 4.0
 CHILD = "child"  # what a launch returns in a child forked from the process's own flow
@@ -154,6 +172,55 @@ def thread_count(pid):
         return 0
 
 
+def native_stacks(pid, path, title):
+    """Appends the native stacks of the threads of `pid`, taken with gdb, to `path`, each
+    stack once with the number of threads that have it. gdb attaches to each thread in turn:
+    a process whose first thread has ended (a child forked from a thread whose forking thread
+    returned) keeps it as a zombie, and gdb attaches to no zombie. The module's symbols come
+    from SCENARIO_DEBUG_DIR, a directory of build ids, when it is set."""
+    if not shutil.which("gdb"):
+        return
+    live = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    live.append(tid)
+    except OSError:
+        pass
+    command = ["gdb", "-batch", "-nx"]
+    if os.environ.get("SCENARIO_DEBUG_DIR"):
+        command += ["-ex", f"set debug-file-directory {os.environ['SCENARIO_DEBUG_DIR']}"]
+    for tid in sorted(live, key=int)[:STACK_THREADS]:
+        command += ["-ex", "echo ====\\n", "-ex", f"attach {tid}", "-ex", "bt", "-ex", "detach"]
+    try:
+        output = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                timeout=60).stdout if live else ""
+    except subprocess.TimeoutExpired:
+        output = ""
+    stacks = {}
+    for section in output.split("====\n")[1:]:
+        # "#3  0x00007f... in f (args) from lib" or "#0  f (args) at file": the function on.
+        frames = [re.sub(r"^#\d+\s+(0x[0-9a-f]+ in )?", "", line)[:160]
+                  for line in section.splitlines() if line.startswith("#")]
+        stacks[tuple(frames)] = stacks.get(tuple(frames), 0) + 1
+    with open(path, "a") as out:
+        out.write(f"==== {title}: {len(live)} live threads, {min(len(live), STACK_THREADS)} shown\n")
+        for frames, count in stacks.items():
+            out.write(f"-- {count} thread(s):\n")
+            out.writelines(f"  {frame}\n" for frame in frames)
+
+
+def hung(pid, kill):
+    """What a hung process looked like (its thread count, its stacks if asked for), once
+    `kill` has ended it."""
+    threads = thread_count(pid)
+    if STACKS:
+        native_stacks(pid, STACKS, f"process {ME} found process {pid} hung ({threads} threads)")
+    kill()
+    return f"hung threads={threads}"
+
+
 def wait_pid(pid, deadline):
     """The child's status, or "hung" (with its thread count) once the deadline has passed: the
     child is killed then."""
@@ -164,10 +231,7 @@ def wait_pid(pid, deadline):
                 return f"signal {os.WTERMSIG(status)}"
             return f"exit {os.WEXITSTATUS(status)}"
         if time.monotonic() > deadline:
-            threads = thread_count(pid)
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return f"hung threads={threads}"
+            return hung(pid, lambda: (os.kill(pid, signal.SIGKILL), os.waitpid(pid, 0)))
         time.sleep(0.005)
 
 
@@ -191,6 +255,8 @@ def start_mp(child):
                 outcome = "raised"
             except multiprocessing.TimeoutError:
                 outcome = "hung"
+                for worker in pool._pool:  # the pool keeps its processes there
+                    hung(worker.pid, lambda: None)
             except Exception as error:
                 outcome = f"error {type(error).__name__}"
             pool.terminate()
@@ -205,10 +271,7 @@ def start_mp(child):
         process.join(remaining(deadline))
         code = process.exitcode
         if code is None:
-            threads = thread_count(process.pid)
-            process.kill()
-            process.join()
-            outcome = f"hung threads={threads}"
+            outcome = hung(process.pid, lambda: (process.kill(), process.join()))
         else:
             outcome = f"signal {-code}" if code < 0 else f"exit {code}"
         note(child["id"], "status", outcome)
@@ -248,7 +311,7 @@ def launch(child, deadline):
     launched.wait(remaining(deadline))  # late handlers must not be inherited by the child
 
     def finish(deadline):
-        thread.join(remaining(deadline) + 1.0)
+        thread.join(remaining(deadline) + (20.0 if STACKS else 1.0))
         if thread.is_alive():
             note(child["id"], "status", "waiter-stuck")
 
@@ -305,7 +368,9 @@ def run_node(spec):
     return None
 
 
-if SCENARIO["import_at_top"]:  # in every fresh interpreter of the scenario
+# In every fresh interpreter of the scenario: the program itself, and its re-import by
+# multiprocessing in spawn and forkserver children and in the fork server.
+if __name__ in ("__main__", "__mp_main__") and SCENARIO["import_at_top"]:
     prepare(SCENARIO["atexit_before"], SCENARIO["atexit_after"])
 
 if __name__ == "__main__":
