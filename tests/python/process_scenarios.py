@@ -53,7 +53,7 @@ HERE = Path(__file__).resolve().parent
 HARNESS = HERE / "scenario_harness.py"
 sys.path.insert(0, str(HERE))
 from fakes.fake_hand import FakeHand  # noqa: E402
-from kit_frames import compile_schemas, kit_frame  # noqa: E402
+from kit_frames import compile_schemas, kit_frame, sample_frame  # noqa: E402
 from scenario_harness import native_stacks  # noqa: E402
 
 KINDS = ("stream", "tcp", "buffers", "hand", "ble")
@@ -262,19 +262,12 @@ def build_script(scenario, frames, hand, port):
             + HARNESS.read_text())
 
 
-def kit_frames(workdir):
+def scenario_frames(workdir):
     """A kit message for the callback and a sample for each of the four buffers, as frames."""
     Path(workdir).mkdir(parents=True, exist_ok=True)
     ulo_pb2 = compile_schemas(Path(workdir))[0]
-    sensor = ulo_pb2.SensorApp(
-        msg_id=1,
-        afe_data=ulo_pb2.AfeData(seq_num=9, lead_off_bits=1, channel_adc_value=[b"\x00\x03\xe8"]),
-        flex_data=ulo_pb2.FlexData(seq_num=4, channel_adc_value=[bytes([1, 0] * 6)]),
-        imu_data=ulo_pb2.ImuData(seq_num=7, acc_raw_data=bytes(6)),
-        mag_data=ulo_pb2.MagData(seq_num=5, mag_raw_data=bytes(6)))
     dongle = ulo_pb2.DongleApp(msg_id=7)
-    return (kit_frame(dongle.SerializeToString(), source=2, destination=1)
-            + kit_frame(sensor.SerializeToString()))
+    return kit_frame(dongle.SerializeToString(), source=2, destination=1) + sample_frame(ulo_pb2)
 
 
 # Stands in for the module with `--without-module`: the same calls, no threads of its own.
@@ -452,7 +445,7 @@ class Runner:
         self.workdir = Path(workdir)
         self.python = python
         self.stacks = stacks
-        self.frames = kit_frames(self.workdir / "pb2")
+        self.frames = scenario_frames(self.workdir / "pb2")
         self._refusing = socket.socket()  # bound, never listening: connections are refused
         self._refusing.bind(("127.0.0.1", 0))
         self.port = self._refusing.getsockname()[1]

@@ -16,13 +16,15 @@ A "split" process does all that, after a pause, on another thread, while its flo
 once: in a child forked from a thread, the module's threads then start after the forking
 thread has ended. The notes go to the file named by SCENARIO_RESULTS (standard output when
 it is unset), one line each, written whole with one `write`, so that no lock taken at a fork
-can hang a child.
+can hang a child. The runner imports this file too, for `native_stacks`.
 """
 
 import asyncio
 import atexit
 import importlib
 import logging
+# multiprocessing imports its parts at first use: imported here, before any thread runs, so
+# that no fork catches one half done (a child would find it partially initialised).
 import multiprocessing
 import multiprocessing.connection
 import multiprocessing.forkserver
@@ -40,9 +42,6 @@ import subprocess
 import sys
 import threading
 import time
-
-# multiprocessing imports its parts at first use: imported here, before any thread runs, no
-# fork can catch one half done (a child would find it partially initialised).
 
 RESULTS = os.environ.get("SCENARIO_RESULTS")
 # Where the native stacks of hung processes go, taken with gdb before they are killed.
