@@ -61,6 +61,7 @@ KINDS = ("stream", "tcp", "buffers", "hand", "ble")
 # its late handlers, registered once its children are forked.
 SHARED_KINDS = tuple(k for k in KINDS if k != "hand")
 MAX_DEPTH = 2  # the top process, children, grandchildren
+# The bounds, all times `time_scale` (the harness's too):
 SCENARIO_BOUND = 40.0  # the top process's time, beyond its own 22 s wait for its children
 STACKS_BOUND = 130.0  # the same when the stacks of hung processes are taken (a 70 s wait)
 LEFTOVER_GRACE = 10.0  # for orphans that end on their own (a forkserver sees its client gone)
@@ -441,16 +442,17 @@ class Runner:
     port that refuses connections, a bus address with no bus, a fake hand per scenario that
     uses one."""
 
-    def __init__(self, workdir, without_module=False, stacks=False, python=sys.executable):
+    def __init__(self, workdir, without_module=False, stacks=False, time_scale=1.0, python=sys.executable):
         self.workdir = Path(workdir)
         self.python = python
         self.stacks = stacks
+        self.scale = time_scale
         self.frames = scenario_frames(self.workdir / "pb2")
         self._refusing = socket.socket()  # bound, never listening: connections are refused
         self._refusing.bind(("127.0.0.1", 0))
         self.port = self._refusing.getsockname()[1]
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.workdir / 'no-bus'}",
-                        PYTHONFAULTHANDLER="1")
+                        PYTHONFAULTHANDLER="1", SCENARIO_TIME_SCALE=str(time_scale))
         symbols = debug_dir(self.workdir) if stacks and not without_module else None
         if symbols:
             self.env["SCENARIO_DEBUG_DIR"] = str(symbols)
@@ -494,14 +496,14 @@ class Runner:
             top = subprocess.Popen([self.python, f"{base}.py"], stdout=out, stderr=err, env=env,
                                    cwd=self.workdir, start_new_session=True)
             try:
-                returncode = top.wait(STACKS_BOUND if self.stacks else SCENARIO_BOUND)
+                returncode = top.wait(self.scale * (STACKS_BOUND if self.stacks else SCENARIO_BOUND))
             except subprocess.TimeoutExpired:
                 returncode = None
         if returncode is None:
             left = kill_session(top.pid, stacks)
             top.wait()
         else:
-            deadline = time.monotonic() + LEFTOVER_GRACE
+            deadline = time.monotonic() + self.scale * LEFTOVER_GRACE
             while session_processes(top.pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
             left = kill_session(top.pid, stacks)
@@ -566,7 +568,7 @@ class Summary:
 
 
 def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, workdir=None, progress=None,
-             stacks=False):
+             stacks=False, time_scale=1.0):
     """Runs scenarios `base_seed`, `base_seed + 1`, ... on `jobs` workers, `count` of them or as
     many as start within `seconds`."""
     assert count is not None or seconds is not None
@@ -574,7 +576,7 @@ def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, 
     if workdir is None:
         own_dir = tempfile.TemporaryDirectory(prefix="process-scenarios-")
         workdir = own_dir.name
-    runner = Runner(workdir, without_module, stacks)
+    runner = Runner(workdir, without_module, stacks, time_scale)
     started = time.monotonic()
     outcomes = []
     lock = threading.Lock()
@@ -623,6 +625,8 @@ def main():
     parser.add_argument("--scripts", type=int, default=0, help="failures shown with their script")
     parser.add_argument("--json", metavar="FILE", help="write every outcome there")
     parser.add_argument("--describe", action="store_true", help="only print the scenarios")
+    parser.add_argument("--time-scale", type=float, default=1.0,
+                        help="every bound this many times longer (a slow machine, a sanitizer)")
     parser.add_argument("--stacks", action="store_true",
                         help="take the native stacks of hung or left processes with gdb (and wait longer)")
     args = parser.parse_args()
@@ -644,7 +648,7 @@ def main():
             print(f"  {done} done", flush=True)
 
     summary = run_many(seed, args.count, args.seconds, args.jobs, args.without_module, args.keep, progress,
-                       args.stacks)
+                       args.stacks, args.time_scale)
     print(summary.report(args.full, args.scripts))
     if args.json:
         Path(args.json).write_text(json.dumps([dataclasses.asdict(o) | {"classes": o.classes} for o in summary.outcomes]))

@@ -46,14 +46,16 @@ import time
 RESULTS = os.environ.get("SCENARIO_RESULTS")
 # Where the native stacks of hung processes go, taken with gdb before they are killed.
 STACKS = os.environ.get("SCENARIO_STACKS")
+# Every bound is this many times longer on a slow machine or under a sanitizer.
+SCALE = float(os.environ.get("SCENARIO_TIME_SCALE", "1"))
 # How long a process at each depth waits for its children, from when it launches them: a
 # grandchild gets 12 s, a child 22 s (its own grandchildren's bound, its exit work and ample
 # scheduling slack); the runner gives the whole scenario more than both. Taking the stacks of
 # a hung child takes seconds more.
-WAIT = (70.0, 40.0, 6.0) if STACKS else (22.0, 12.0, 6.0)
+WAIT = tuple(SCALE * w for w in ((70.0, 40.0, 6.0) if STACKS else (22.0, 12.0, 6.0)))
 STACK_THREADS = 24  # at most so many threads of a hung process have their stacks taken
 # One module call; a call still pending then is noted as stuck.
-CALL_BOUND = 4.0
+CALL_BOUND = SCALE * 4.0
 CHILD = "child"  # what a launch returns in a child forked from the process's own flow
 
 m = None  # the module, once imported
@@ -310,7 +312,7 @@ def launch(child, deadline):
     launched.wait(remaining(deadline))  # late handlers must not be inherited by the child
 
     def finish(deadline):
-        thread.join(remaining(deadline) + (20.0 if STACKS else 1.0))
+        thread.join(remaining(deadline) + SCALE * (20.0 if STACKS else 1.0))
         if thread.is_alive():
             note(child["id"], "status", "waiter-stuck")
 

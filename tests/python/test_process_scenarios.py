@@ -6,7 +6,8 @@ same program ends without the module, with nothing left behind and no crash on s
 Each run draws new scenarios: the base seed is random unless DVR_SCENARIO_SEED sets it, and is
 printed with the count reached, so that a failure reproduces with
 `python tests/python/process_scenarios.py --seed <seed> --count 1`. A run starts scenarios for
-DVR_SCENARIO_SECONDS (45 s), or runs DVR_SCENARIO_COUNT of them, on DVR_SCENARIO_JOBS workers.
+DVR_SCENARIO_SECONDS (45 s), or runs DVR_SCENARIO_COUNT of them, on DVR_SCENARIO_JOBS workers;
+DVR_SCENARIO_TIME_SCALE makes every bound that many times longer (under a sanitizer).
 """
 
 import os
@@ -18,9 +19,10 @@ import process_scenarios
 
 COUNT = int(os.environ.get("DVR_SCENARIO_COUNT") or 0)
 SECONDS = float(os.environ.get("DVR_SCENARIO_SECONDS") or 45)
+SCALE = float(os.environ.get("DVR_SCENARIO_TIME_SCALE") or 1)  # longer bounds: a sanitizer
 # Each scenario is bounded (its top process, then its leftovers); the whole run is bounded by
 # the starts it makes, with room for a loaded machine.
-TIMEOUT = 300 + (COUNT * 60 if COUNT else SECONDS * 2)
+TIMEOUT = SCALE * 300 + (COUNT * 60 * SCALE if COUNT else SECONDS * 2)
 
 def run(capsys, count, seconds, without_module=False):
     env = os.environ
@@ -29,7 +31,7 @@ def run(capsys, count, seconds, without_module=False):
     label = " (without the module)" if without_module else ""
     with capsys.disabled():
         print(f"\nprocess scenarios{label}: base seed {seed}, {jobs} jobs", flush=True)
-    summary = process_scenarios.run_many(seed, count, seconds, jobs, without_module)
+    summary = process_scenarios.run_many(seed, count, seconds, jobs, without_module, time_scale=SCALE)
     with capsys.disabled():
         print(f"{summary.headline()}{label}")
     assert summary.outcomes
