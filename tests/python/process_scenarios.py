@@ -458,7 +458,7 @@ class Runner:
             self.env["SCENARIO_DEBUG_DIR"] = str(symbols)
         if without_module:
             stand_in = self.workdir / "stand-in"
-            stand_in.mkdir()
+            stand_in.mkdir(exist_ok=True)
             (stand_in / "do_vereva_riv.py").write_text(STAND_IN)
             self.env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(stand_in), self.env.get("PYTHONPATH")]))
 
