@@ -5,19 +5,13 @@ import os
 import sys
 
 
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not n:
-            return bytes(out)
+# The kit simulator's protobuf wire encoding (every value below is non-zero, so none is left out).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+from kit_sim import bytes_field, uint_field  # noqa: E402
 
 
 def field(number: int, value) -> bytes:
-    if isinstance(value, int):
-        return varint(number << 3) + varint(value)
-    return varint(number << 3 | 2) + varint(len(value)) + value
+    return uint_field(number, value) if isinstance(value, int) else bytes_field(number, value)
 
 
 def record(message: bytes, take: int = 0, clean: bool = False) -> bytes:

@@ -151,17 +151,7 @@ int exit_of_child_whose_threads_return(const LeaderGoneCase& c, int pipe_fd) {
     pthread_exit(nullptr);  // the thread returns: the child has no other way out
   });
   forker.join();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return kChildHung;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return testing::wait_child(pid);
 }
 
 TEST(ProcessEndTest, ChildWhoseProgramThreadsReturnExitsThroughExitWhateverStartedOurThreads) {
