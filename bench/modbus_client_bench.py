@@ -10,6 +10,10 @@ Targets: on a quiet machine PyModbusClient's median at most 65 us above the turn
 its p99 at or below pymodbus' p99; under load (--load busies every core with a spinning
 process for the run) its median below pymodbus' in every round.
 
+A read that fails (a client's time-out when the load starves the fake hand) is counted, not
+timed, and the run goes on; the counts are printed with the figures. A reply with the wrong
+registers stops the run.
+
     .venv/bin/python bench/modbus_client_bench.py [--iterations N] [--rounds R] [--load]
 """
 
@@ -54,12 +58,20 @@ def percentile(us, q):
     return us[min(len(us) - 1, int(round(q * (len(us) - 1))))]
 
 
-def summary(name, samples_s):
+def summary(name, samples_s, failures):
     us = sorted(s * 1e6 for s in samples_s)
+    failed = f", {len(failures)} failed" if failures else ""
+    if not us:
+        print(f"{name:<34} no read succeeded{failed}")
+        return float("nan"), float("nan")
     median = statistics.median(us)
     p99 = percentile(us, 0.99)
-    print(f"{name:<34} median {median:8.1f} us   p99 {p99:8.1f} us   (n={len(us)})")
+    print(f"{name:<34} median {median:8.1f} us   p99 {p99:8.1f} us   (n={len(us)}{failed})")
     return median, p99
+
+
+def round_median(samples_s):
+    return statistics.median(samples_s) * 1e6 if samples_s else float("nan")
 
 
 @contextmanager
@@ -126,25 +138,39 @@ class Pymodbus:
         self.client.close()
 
 
+async def timed_read(subject, failures):
+    """The read's time in seconds, or None when it failed (the failure is kept)."""
+    start = time.perf_counter()
+    try:
+        await subject.read()
+    except AssertionError:
+        raise  # a wrong reply is a fault, not a slow read
+    except Exception as e:  # noqa: BLE001 - each client fails a read in its own way
+        failures.append(f"{type(e).__name__}: {e}")
+        return None
+    return time.perf_counter() - start
+
+
 async def measure(paths, iterations, warmup, rounds):
     subjects = {"fake hand turnaround": Bare(paths[0]), "PyModbusClient": Ours(paths[1]),
                 "pymodbus AsyncModbusSerialClient": Pymodbus(paths[2])}
     await subjects["pymodbus AsyncModbusSerialClient"].client.connect()
     samples = {name: [[] for _ in range(rounds)] for name in subjects}
+    failures = {name: [] for name in subjects}
     try:
         for name, subject in subjects.items():
             for _ in range(warmup):
-                await subject.read()
+                await timed_read(subject, failures[name])
         for r in range(rounds):
             for name, subject in subjects.items():
                 for _ in range(iterations // rounds):
-                    start = time.perf_counter()
-                    await subject.read()
-                    samples[name][r].append(time.perf_counter() - start)
+                    elapsed = await timed_read(subject, failures[name])
+                    if elapsed is not None:
+                        samples[name][r].append(elapsed)
     finally:
         for subject in subjects.values():
             subject.close()
-    return samples
+    return samples, failures
 
 
 def main():
@@ -159,13 +185,16 @@ def main():
     try:
         paths = hand.stdout.readline().split()
         with busy_cores(args.load):
-            samples = asyncio.run(measure(paths, args.iterations, args.warmup, args.rounds))
+            samples, failures = asyncio.run(measure(paths, args.iterations, args.warmup, args.rounds))
         (floor, _), (mine, mine_p99), (theirs, theirs_p99) = (
-            summary(name, [s for rnd in rounds for s in rnd]) for name, rounds in samples.items())
-        per_round = [(statistics.median(ours) * 1e6, statistics.median(pym) * 1e6)
+            summary(name, [s for rnd in rounds for s in rnd], failures[name]) for name, rounds in samples.items())
+        per_round = [(round_median(ours), round_median(pym))
                      for ours, pym in zip(samples["PyModbusClient"], samples["pymodbus AsyncModbusSerialClient"])]
         print("per round, PyModbusClient / pymodbus median: "
               + ", ".join(f"{o:.0f}/{p:.0f}" for o, p in per_round))
+        for name, texts in failures.items():
+            if texts:
+                print(f"failed reads, {name}: {len(texts)} (first: {texts[0]})")
         ahead = sum(o < p for o, p in per_round)
         if args.load:
             print(f"under load: median below pymodbus in {ahead} of {len(per_round)} rounds "
@@ -176,6 +205,8 @@ def main():
             print(f"quiet: median {above:.1f} us above the turnaround (target <= {QUIET_ABOVE_TURNAROUND_US} us), "
                   f"p99 {mine_p99:.0f} us vs pymodbus {theirs_p99:.0f} us (target: at or below): "
                   f"{'met' if met else 'NOT met'}")
+        if not any(failures.values()):
+            print("failed reads: none")
     finally:
         hand.stdin.close()
         hand.wait(timeout=10)

@@ -90,7 +90,7 @@ PyObject* module_cell = nullptr;
 
 }  // namespace
 
-PyObject* init_module() noexcept {
+PyObject* init_module() {
   return guarded([]() -> Ref {
     if (module_cell != nullptr)
       throw_error(PyExc_ImportError, "do_vereva_riv may only be initialized once per interpreter process");

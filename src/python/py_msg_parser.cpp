@@ -33,14 +33,14 @@ void deliver_kit_message(const std::string& device_id, const proto::UloMessage& 
   });
 }
 
-PyObject* stream_aiter(PyObject* self) noexcept {
+PyObject* stream_aiter(PyObject* self) {
   return guarded([&] {
     Receiver<Shared<PyMessageStream>>::take(self);
     return Ref::borrow(self);
   });
 }
 
-PyObject* stream_anext(PyObject* self) noexcept {
+PyObject* stream_anext(PyObject* self) {
   return guarded([&] {
     auto stream = Receiver<Exclusive<PyMessageStream>>::take(self);
     auto job = [](std::shared_ptr<SubscriptionSlot> slot) -> asio::awaitable<proto::StreamStep> {

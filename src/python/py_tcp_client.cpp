@@ -53,7 +53,7 @@ Ref send_command(Shared<PyTcpClient> self, uint32_t msg_id, Bytes data) {
   return spawn_future(send_job(self->client, msg_id, std::vector<uint8_t>(data.data.begin(), data.data.end())));
 }
 
-PyObject* stream_aiter(PyObject* self) noexcept {
+PyObject* stream_aiter(PyObject* self) {
   return guarded([&] {
     Receiver<Shared<PyTcpStream>>::take(self);
     return Ref::borrow(self);
@@ -69,7 +69,7 @@ asio::awaitable<std::optional<std::vector<uint8_t>>> next_chunk(std::shared_ptr<
   co_return std::move(*item);
 }
 
-PyObject* stream_anext(PyObject* self) noexcept {
+PyObject* stream_anext(PyObject* self) {
   return guarded([&] {
     auto stream = Receiver<Exclusive<PyTcpStream>>::take(self);
     return spawn_future(next_chunk(stream->slot), [](std::optional<std::vector<uint8_t>> chunk) -> Ref {

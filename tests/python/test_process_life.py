@@ -4,6 +4,10 @@ Each case runs in an interpreter of its own, which first runs jobs (so the runti
 exist) and then forks or exits; the hand it talks to lives in the test's process. Every forked
 child is waited for under a time limit: one still running then counts as hung, and is killed."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 from hand_support import fake_hand  # noqa: F401  (fixture)
@@ -268,3 +272,82 @@ print("pending at exit:", not in_flight.done())
     assert proc.returncode == 0, proc.stderr
     text = "do_vereva_riv has shut down at interpreter exit and accepts no new work"
     assert proc.stdout.splitlines() == ["pending at exit: True", f"failed: {text}"] + [f"refused: {text}"] * 3, proc
+
+
+# Daemon threads looping on module calls when the main thread returns: the interpreter ends
+# each of them by a forced unwind when it asks for the interpreter lock while finalising. Every
+# frame of the module on its way must let the unwind pass (a swallowed one aborts the process
+# with "FATAL: exception not rethrown", which 6 of 10 runs did).
+DAEMONS_AT_EXIT = """
+import asyncio, threading, time
+import do_vereva_riv as m
+
+def loop_on(call):
+    async def main():
+        while True:
+            try:
+                await call()
+            except Exception:
+                pass
+    asyncio.run(main())
+
+async def stream():
+    parser = m.MessageParser("daemon", m.MsgType.Ulo)
+    await parser.start_message_stream()
+    parser.receive_data(b"HTVW\\x02\\x0c" * 4)
+
+calls = [lambda: m.PyTcpClient("127.0.0.1", 9).send_command(1, b"x")] * 2 + [stream, m.ble.stop_scan]
+for call in calls:
+    threading.Thread(target=loop_on, args=(call,), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_daemon_threads_inside_module_calls_at_exit_never_abort():
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
+    procs = [subprocess.Popen([sys.executable, "-c", DAEMONS_AT_EXIT], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True) for _ in range(16)]
+    outcomes = []
+    for proc in procs:
+        try:
+            _, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        outcomes.append((proc.returncode, "FATAL" in err or "terminate called" in err))
+    assert outcomes == [(0, False)] * len(procs), outcomes
+
+
+def test_child_exits_when_its_module_threads_start_after_the_forking_thread_ended(run_python):
+    # The forking thread returns at once; another thread of the child starts the module's
+    # threads later and returns too. Nothing but the module's threads is left then: the child
+    # ends as it would without them, with 0.
+    proc = run_python(f"""
+import asyncio, os, threading, time
+import do_vereva_riv as m
+{WAIT_CHILD}
+
+def later():
+    time.sleep(0.3)
+    async def use():
+        parser = m.MessageParser("late", m.MsgType.Ulo)
+        await parser.start_message_stream()
+    asyncio.run(use())
+
+def forking_thread():
+    pid = os.fork()
+    if pid:
+        forked.append(pid)
+        return
+    threading.Thread(target=later).start()
+
+forked = []
+thread = threading.Thread(target=forking_thread)
+thread.start()
+thread.join()
+status = wait_child(forked[0], limit=20)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+print("ok")
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"

@@ -2,7 +2,10 @@
 simulated hand started as the README says, the kit one against a kit on a TCP port that keeps
 streaming until the program stops), so do the programs of "Using it well" (the logging set-up,
 Bluetooth LE without a bus), what it says of calls and of the two forms of a hand's bit rate,
-and its table of the hand methods that need V1 or V2 firmware is what the module does."""
+and its table of the hand methods that need V1 or V2 firmware is what the module does. Its
+figures hold together: the steps of a timed run add up to the run, no run used more CPU time
+than its cores give, and the Performance section builds and runs every bench the way the
+project's own tools can."""
 
 import ast
 import asyncio
@@ -418,3 +421,44 @@ async def test_firmware_table(fake_hand, fake_client, firmware, method):
             assert crash is None or "assertion failed" not in crash, crash
             if method in rows["V1Touch"]:  # not a touch firmware: nothing is sent
                 assert len(fake_hand.requests) == before
+
+
+# --- the figures of "Working on it" and "Performance" -----------------------------------
+
+
+def table_rows(section, header):
+    """The cells of each row of the section's table whose header row starts with `header`."""
+    text = readme_section(section)
+    table = text[text.index(header):].split("\n\n", 1)[0].splitlines()
+    return [[c.strip() for c in line.strip().strip("|").split("|")] for line in table[2:]]
+
+
+def test_time_table_adds_up():
+    runs, name = {}, None  # run -> [(step, cores, wall, cpu, other)]
+    for run, step, cores, _jobs, wall, cpu, other in table_rows("Working on it", "| run | step |"):
+        name = run or name  # a row with no run continues the run above
+        runs.setdefault(name, []).append((step, int(cores), float(wall), float(cpu), float(other)))
+    assert runs
+    for name, rows in runs.items():
+        *steps, whole = rows
+        assert whole[0] == "whole", name
+        for step, cores, wall, cpu, _ in rows:
+            assert cpu <= cores * wall + 0.2, f"{name}, {step}: more CPU time than {cores} cores give"
+        if steps:  # the figures are rounded to tenths
+            for column in (2, 3, 4):
+                assert abs(sum(row[column] for row in steps) - whole[column]) <= 0.1 * len(steps) + 0.2, name
+
+
+def test_bench_commands():
+    section = readme_section("Performance")
+    commands = re.findall(r"```sh\n(.*?)```", section, re.S)[0]
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        options = set(re.findall(r"^option\((\w+)", f.read(), re.M))
+    # The project's CMake (Debian's is too old), options the build has, and no extension.
+    assert re.findall(r"^(\S*cmake) ", commands, re.M) == [".venv/bin/cmake"] * 2
+    assert set(re.findall(r"-D(DVR_\w+)=", commands)) <= options
+    assert "-DDVR_BUILD_EXTENSION=OFF" in commands and "-DDVR_BUILD_BENCH=ON" in commands
+    benches = os.listdir(os.path.join(ROOT, "bench"))
+    for name in benches:
+        run = f"build/bench/{name[:-4]}" if name.endswith(".cpp") else f".venv/bin/python bench/{name}"
+        assert re.search(rf"^{re.escape(run)}$", commands, re.M), f"no command runs {name}"

@@ -1,7 +1,8 @@
-"""The fuzz runs of scripts/test.d: one for every fuzz target, and each obeys
+"""The test scripts. The fuzz runs of scripts/test.d: one for every fuzz target, and each obeys
 DVR_FUZZ_SECONDS: 0 skips a run before anything is built, and a value that is not a whole
 number of seconds is refused (libFuzzer would take either as "no time limit" and run until
-stopped)."""
+stopped). scripts/test: every layer when no layer is named (as CI runs it), one or two layers
+when named, the rest of its arguments to pytest, and any layer that fails fails the run."""
 
 import os
 import shutil
@@ -45,3 +46,64 @@ def test_fuzz_time(no_build, script, seconds, skipped):
         assert proc.returncode == 0, proc.stderr
     else:
         assert proc.returncode != 0 and "DVR_FUZZ_SECONDS" in proc.stderr
+
+
+@pytest.fixture
+def layers(tmp_path):
+    """scripts/test in a tree of its own, where the build, ctest, the fuzz runs and pytest are
+    fakes that write what they were asked to a log (and fail when FAIL names them)."""
+    tree = tmp_path / "tree"
+    shutil.copytree(os.path.join(ROOT, "scripts"), tree / "scripts")
+    log = tmp_path / "log"
+    fake = '#!/bin/sh\necho "{name}{args}" >>"{log}"\n[ "$FAIL" != {name} ]\n'
+    shutil.rmtree(tree / "scripts" / "test.d")
+    (tree / ".venv" / "bin").mkdir(parents=True)
+    (tree / "scripts" / "test.d").mkdir()
+    for path, name in [("scripts/build", "build"), ("scripts/test.d/one_fuzz", "fuzz"),
+                       (".venv/bin/ctest", "ctest"), (".venv/bin/python", "python")]:
+        (tree / path).write_text(fake.format(name=name, args=" $*" if name == "python" else "", log=log))
+        (tree / path).chmod(0o755)
+
+    def run(*args, fail=""):
+        proc = subprocess.run([str(tree / "scripts" / "test"), *args], env=dict(os.environ, FAIL=fail),
+                              capture_output=True, text=True, timeout=60)
+        ran = log.read_text().splitlines() if log.exists() else []
+        log.unlink(missing_ok=True)
+        return proc, ran
+
+    return run
+
+
+ALL = ["build", "ctest", "fuzz", "python -m pytest -q"]
+
+
+@pytest.mark.parametrize("args, ran", [
+    ([], ALL),  # what CI runs
+    (["-x", "-k", "readme"], ALL[:3] + ["python -m pytest -q -x -k readme"]),
+    (["--python", "-k", "readme"], ["build", "python -m pytest -q -k readme"]),
+    (["--cpp"], ["build", "ctest"]),
+    (["--fuzz"], ["fuzz"]),
+    (["--cpp", "--python"], ["build", "ctest", "python -m pytest -q"]),
+])
+def test_layers(layers, args, ran):
+    proc, seen = layers(*args)
+    assert proc.returncode == 0, proc.stderr
+    assert seen == ran
+    # The closing table: a row for each part that ran, and the whole run.
+    table = proc.stdout[proc.stdout.index("test: times on"):].splitlines()[2:]
+    steps = {"build": "build", "ctest": "C++ tests", "fuzz": "fuzz runs"}
+    assert [row.rsplit(None, 3)[0].strip() for row in table] == [steps.get(r, "Python tests") for r in ran] + ["whole"]
+
+
+@pytest.mark.parametrize("fail, ran", [("build", ALL[:1]), ("ctest", ALL[:2]), ("fuzz", ALL[:3]), ("python", ALL)])
+def test_a_failing_layer_fails_the_run(layers, fail, ran):
+    proc, seen = layers(fail=fail)
+    assert proc.returncode != 0
+    assert seen == ran
+    assert "test: times on" not in proc.stdout
+
+
+def test_pytest_arguments_without_the_python_tests(layers):
+    proc, seen = layers("--cpp", "-x")
+    assert proc.returncode == 2 and seen == []
+    assert "pytest" in proc.stderr

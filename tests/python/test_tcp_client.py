@@ -141,19 +141,18 @@ def msg_ids(responses, device_id):
 
 
 async def send_until_gone(client):
-    """Sends to a peer that closed the connection until the client reports it missing; the
-    peer answers the first write with a reset, and a write after it fails. Returns the
-    errors, the last one saying the connection is missing."""
-    errors = []
-    for _ in range(200):
+    """Sends to a peer that closed the connection until the client reports it missing.
+    Returns what each send gave: its msg_id, or the error text."""
+    outcomes = []
+    for msg_id in range(1, 201):
         try:
-            await client.send_command(1, b"x")
+            outcomes.append(await client.send_command(msg_id, b"x"))
         except RuntimeError as e:
-            errors.append(str(e))
+            outcomes.append(str(e))
             if str(e).endswith("No active connection"):
-                return errors
+                return outcomes
         await asyncio.sleep(0.01)
-    raise AssertionError(f"sends kept succeeding: {errors}")
+    raise AssertionError(f"sends kept succeeding: {outcomes}")
 
 
 async def test_start_after_each_drop_feeds_only_that_start(responses, caplog):
@@ -199,11 +198,13 @@ async def test_closed_connection_fails_sends_and_the_next_start_reconnects(respo
         first.close()
         await first.wait_closed()
         await wait_until(lambda: "Connection closed by peer." in records(caplog, TCP, logging.WARNING))
-        # Once the system reports the connection gone (to a write, or to the reader), sends
-        # report the connection missing.
-        errors = await send_until_gone(client)
-        assert len(errors) <= 2 and all(e.startswith("Failed to send command to TCP server: ") for e in errors)
-        assert errors[-1] == "Failed to send command to TCP server: No active connection"
+        # The first send after the close still succeeds: the system takes its bytes, and the
+        # peer answers them with a reset. The send after that reset fails with the system's
+        # error, and from then on sends report the connection missing.
+        outcomes = await send_until_gone(client)
+        assert outcomes[0] == 1 and all(isinstance(o, int) for o in outcomes[:-2]), outcomes
+        assert outcomes[-2:] == ["Failed to send command to TCP server: Broken pipe",
+                                 "Failed to send command to TCP server: No active connection"]
 
         caplog.clear()
         await client.start_data_stream(parser("re"))

@@ -1,16 +1,19 @@
 // The fork generation, the fork handlers that hold every ForkSafeMutex across a fork, and the
-// end of a child whose forking thread ends while only the library's threads are left.
+// end of a process whose program threads have all ended while the library's threads run.
 #include "utils/process.hpp"
 
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include "utils/runtime.hpp"
 
 namespace dvr {
 
@@ -57,12 +60,19 @@ constinit std::atomic<uint64_t> generation{0};
 constinit std::atomic<long> own_threads{0};
 thread_local bool own_thread = false;
 
-// Set, in a child, on the thread that forked it; its destructor runs when that thread ends.
-// A thread that finalises the interpreter ends through exit(), which runs no such destructor:
-// only a child forked from another thread gets here.
-pthread_key_t forking_thread_key;
+// Set once the process's first thread (its thread group leader) has ended without ending the
+// process: from then on the process ends when its last thread ends. Python's main thread
+// ends the process itself (exit() after finalising), so this is a child forked from another
+// thread, once that thread has returned.
+constinit std::atomic<bool> leader_gone{false};
 
-// The process's thread count, from the kernel; -1 when it cannot be read.
+// Set on every program thread that called in, and on the forking thread in a child: its
+// destructor runs when that thread ends. (A thread that ends through exit() runs none.)
+pthread_key_t watched_thread_key;
+thread_local bool watched = false;
+
+// The process's thread count, from the kernel (the ended leader, a zombie, still counts);
+// -1 when it cannot be read.
 long thread_count() {
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -75,34 +85,87 @@ long thread_count() {
   return line != nullptr ? std::strtol(line + 9, nullptr, 10) : -1;
 }
 
-// Whether at most `others` threads besides the library's own are alive. Own threads count
-// themselves at their start and stop counting just before they end, while the kernel lists
-// them a little longer at both ends; reading the own count first keeps every race on the side
-// of "another thread is still there".
-bool only_own_threads_left(long others) {
+// Whether no program thread is alive besides `exiting` threads that are ending right now
+// (and the ended leader). Our threads count themselves once they run and stop counting just
+// before they end, while the kernel lists them a little longer at both ends: reading our
+// count first keeps every race on the side of "a program thread is still there".
+bool only_own_threads_left(long exiting) {
   const long own = own_threads.load(std::memory_order_acquire);
   const long all = thread_count();
-  return all >= 0 && all - own <= others;
+  return all >= 0 && all - own <= 1 + exiting;
 }
 
-[[noreturn]] void exit_as_last_thread() {
-  std::fflush(nullptr);
-  _exit(0);  // the status a process gets when its last thread ends
+// The watcher: one of our threads, started in a process whose leader has gone while our
+// threads run. It ends the runtimes once only ours are left. It looks again at every event
+// (a watched thread ends, one of ours starts or ends) and, for program threads that never
+// called in and so send no event, at growing intervals.
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable wake;
+  uint64_t events = 0;
+  bool running = false;
+};
+
+Watch& watch() {
+  // Built per process: a child must not inherit a watcher's lock or its `running` flag.
+  static auto* cell = new PerProcess<Watch>();
+  return cell->get();
 }
 
-// The forking thread is the child's first thread, its group leader: once it has ended, the
-// kernel goes on counting it (a zombie) until the whole process ends. So "alone" is one
-// thread besides our own, both while it ends here and afterwards.
-void on_forking_thread_end(void*) {
+void watch_loop() {
+  OwnThreadMark mark;
+  Watch& w = watch();
+  auto interval = std::chrono::milliseconds(10);
+  std::unique_lock lock(w.mutex);
+  for (uint64_t seen = w.events;;) {
+    lock.unlock();
+    if (runtimes_ended()) return;
+    if (only_own_threads_left(0)) {
+      end_runtimes();  // this thread then ends, the last one: the process exits
+      return;
+    }
+    lock.lock();
+    if (!w.wake.wait_for(lock, interval, [&] { return w.events != seen; }))
+      interval = std::min(interval * 2, std::chrono::milliseconds(1000));
+    else
+      interval = std::chrono::milliseconds(10);
+    seen = w.events;
+  }
+}
+
+// Something changed that may leave only our threads: tells the watcher, starting it first
+// if this process needs one and has none.
+void note_event() {
+  if (!leader_gone.load(std::memory_order_acquire) || runtimes_ended()) return;
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  ++w.events;
+  if (w.running) {
+    w.wake.notify_one();
+    return;
+  }
+  if (own_threads.load(std::memory_order_acquire) == 0) return;  // nothing of ours keeps the process
+  w.running = true;
+  try {
+    std::thread(watch_loop).detach();
+  } catch (const std::system_error&) {
+    w.running = false;  // no thread to be had: the next event tries again
+  }
+}
+
+// A watched thread ends.
+void on_watched_thread_end(void*) {
+  if (::gettid() == ::getpid()) leader_gone.store(true, std::memory_order_release);
+  if (!leader_gone.load(std::memory_order_acquire) || runtimes_ended()) return;
   if (own_threads.load(std::memory_order_acquire) == 0) return;  // the process ends as it would without us
-  if (only_own_threads_left(1)) exit_as_last_thread();
-  // Other threads of the program still run (or one of ours is just starting): exit once only
-  // ours are left.
-  std::thread([] {
-    OwnThreadMark mark;
-    while (!only_own_threads_left(1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    exit_as_last_thread();
-  }).detach();
+  // Alone with our threads: end them here; this thread's end then ends the process. The
+  // ended leader counts once whether it is this thread or a zombie; another thread that
+  // ends counts itself too.
+  if (only_own_threads_left(::gettid() == ::getpid() ? 0 : 1)) {
+    end_runtimes();
+    return;
+  }
+  note_event();
 }
 
 void before_fork() { ForkSafeRegistry::lock_all(); }
@@ -110,13 +173,16 @@ void after_fork_in_parent() { ForkSafeRegistry::unlock_all(false); }
 void after_fork_in_child() {
   generation.fetch_add(1, std::memory_order_relaxed);
   own_threads.store(own_thread ? 1 : 0, std::memory_order_release);  // the parent's stayed behind
+  leader_gone.store(false, std::memory_order_release);  // the forking thread leads the child
   ForkSafeRegistry::unlock_all(true);
-  pthread_setspecific(forking_thread_key, &forking_thread_key);
+  // The forking thread is the child's leader: its end must be seen.
+  watched = true;
+  pthread_setspecific(watched_thread_key, &watched_thread_key);
 }
 
 // Registered when the library loads: a fork made before any use must be handled too.
 const bool registered = [] {
-  pthread_key_create(&forking_thread_key, &on_forking_thread_end);
+  pthread_key_create(&watched_thread_key, &on_watched_thread_end);
   pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   return true;
 }();
@@ -139,11 +205,28 @@ OwnThreadMark::OwnThreadMark() {
   (void)registered;
   own_thread = true;
   own_threads.fetch_add(1, std::memory_order_acq_rel);
+  note_event();  // our threads started after the leader ended: they must not keep the process
 }
 
 OwnThreadMark::~OwnThreadMark() {
   own_threads.fetch_sub(1, std::memory_order_acq_rel);
   own_thread = false;
+  note_event();
+}
+
+void note_program_thread() {
+  if (watched || own_thread) return;
+  watched = true;
+  pthread_setspecific(watched_thread_key, &watched_thread_key);
+}
+
+void rethrow_forced_unwind() {
+  try {
+    throw;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
 }
 
 }  // namespace dvr

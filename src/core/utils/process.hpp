@@ -1,12 +1,23 @@
 // Process life: the fork generation, values each process builds for itself, mutexes that no
-// fork copies held, and the library's own threads, which never keep a child alive.
+// fork copies held, and the end of a process whose last thread of the program has ended.
 //
-// A child made by fork() holds copies of its parent's memory but only the thread that forked:
-// a runtime whose workers stayed behind, a mutex that one of them held, a reactor shared with
-// the parent. The child must not use, stop or destroy any of them. Process-wide state that
-// owns threads, or locks that a thread may hold while it waits, lives in a PerProcess cell:
-// the child finds the cell's value stale and builds its own. State that a child keeps using
-// (a parser's channel) is guarded by a ForkSafeMutex, which fork itself takes and releases.
+// The rule every piece of process-wide state follows: it is either
+//   - set once and read atomically (a flag, a count, a pointer published once), or
+//   - guarded by a ForkSafeMutex, whose holder waits for nothing while it holds it, or
+//   - built per process, in a PerProcess cell, when it owns threads or a lock that a thread
+//     may hold while it waits (a runtime, the timer's context, a serial line's turn).
+//
+// Why: a child made by fork() holds copies of its parent's memory but only the thread that
+// forked. A runtime whose workers stayed behind, a mutex that one of them held, a reactor
+// shared with the parent: the child must not use, stop or destroy any of them.
+//
+// And one path ends the library's own threads (`end_runtimes`, in runtime.hpp: it joins the
+// workers of every runtime and the timer's thread): taken by the interpreter's exit hook, and
+// by a process whose program threads have all ended while ours still run. Such a process
+// (a child forked from a thread other than its parent's main thread, once that thread has
+// returned) would end with its last thread; our threads must not keep it alive. So once no
+// thread but ours is left, the library ends its runtimes and its last thread ends normally:
+// the process exits as by exit(0), C `atexit` handlers included, as it would without us.
 #pragma once
 
 #include <atomic>
@@ -17,8 +28,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "utils/error.hpp"
-
 namespace dvr {
 
 // 0 in the process that loaded the library, one more in each child forked since (counted by a
@@ -27,15 +36,11 @@ uint64_t fork_generation();
 
 // A value built on first use in each process, exactly once: threads that race to use it first
 // wait for the one that builds it, so nothing is built to be thrown away and a value may own
-// running threads. `get()` costs three atomic loads once the value exists.
+// running threads. `get()` costs two atomic loads once the value exists.
 //
 // A failed build is final in its process: every later use throws the same failure. A forked
 // child never touches its parent's value (its threads, its locks may be gone there): it builds
 // its own, and the parent's copy is left as it is, leaked.
-//
-// A cell may be closed for good (the runtimes at interpreter exit): close() waits for a build
-// under way and hands back this process's value; no value is built after it, in this process
-// or in a child forked later.
 //
 // Destruction frees this process's value (a runtime's destructor joins its workers), never a
 // value built by a parent. Process-wide cells are made with `new` and never destroyed: their
@@ -61,74 +66,30 @@ class PerProcess {
 
   // This process's value, built on first use.
   T& get() {
-    if (T* value = get_unless_closed()) return *value;
-    panic("a closed per-process value was used");
-  }
-
-  // This process's value, built on first use; null once the cell is closed.
-  T* get_unless_closed() {
     const uint64_t generation = fork_generation();
     Slot* s = slot_.load(std::memory_order_acquire);
     for (;;) {
       if (s != nullptr && s->generation == generation) return wait_built(*s);
-      if (s != nullptr && s->closed.load(std::memory_order_acquire)) return nullptr;  // closed before the fork
-      auto* claim = new Slot(generation, kBuilding);
-      // On failure `s` is reloaded: another thread claimed this process's slot (or closed it).
+      auto* claim = new Slot(generation);
+      // On failure `s` is reloaded: another thread claimed this process's slot first.
       if (slot_.compare_exchange_strong(s, claim, std::memory_order_acq_rel, std::memory_order_acquire))
         return build(*claim);
       delete claim;  // never published: no other thread has seen it
     }
   }
 
-  // This process's value if it has been built here, else null.
-  T* built() const {
-    Slot* s = slot_.load(std::memory_order_acquire);
-    if (s == nullptr || s->generation != fork_generation()) return nullptr;
-    return s->state.load(std::memory_order_acquire) == kBuilt ? s->value : nullptr;
-  }
-
-  // Closes the cell; returns this process's value if one was built (waiting for a build that
-  // another thread has under way), else null.
-  T* close() {
-    const uint64_t generation = fork_generation();
-    Slot* s = slot_.load(std::memory_order_acquire);
-    for (;;) {
-      if (s != nullptr && s->generation == generation) {
-        s->closed.store(true, std::memory_order_release);
-        uint32_t state = s->state.load(std::memory_order_acquire);
-        while (state == kBuilding) {
-          s->state.wait(kBuilding, std::memory_order_acquire);
-          state = s->state.load(std::memory_order_acquire);
-        }
-        return state == kBuilt ? s->value : nullptr;
-      }
-      if (s != nullptr && s->closed.load(std::memory_order_acquire)) return nullptr;
-      auto* sealed = new Slot(generation, kEmpty);
-      sealed->closed.store(true, std::memory_order_relaxed);
-      if (slot_.compare_exchange_strong(s, sealed, std::memory_order_acq_rel, std::memory_order_acquire))
-        return nullptr;
-      delete sealed;
-    }
-  }
-
-  bool closed() const {
-    Slot* s = slot_.load(std::memory_order_acquire);
-    return s != nullptr && s->closed.load(std::memory_order_acquire);
-  }
-
  private:
-  static constexpr uint32_t kBuilding = 0, kBuilt = 1, kFailed = 2, kEmpty = 3;
+  static constexpr uint32_t kBuilding = 0, kBuilt = 1, kFailed = 2;
 
   struct Slot {
-    Slot(uint64_t g, uint32_t s) : generation(g), state(s) {}
+    explicit Slot(uint64_t g) : generation(g) {}
     const uint64_t generation;
-    std::atomic<uint32_t> state;  // waited on (a futex) by the users that lost the race
-    std::atomic<bool> closed{false};
-    T* value = nullptr;            // written before state becomes kBuilt
-    std::exception_ptr failure;    // written before state becomes kFailed
+    std::atomic<uint32_t> state{kBuilding};  // waited on (a futex) by the users that lost the race
+    T* value = nullptr;                       // written before state becomes kBuilt
+    std::exception_ptr failure;               // written before state becomes kFailed
   };
 
-  T* build(Slot& s) {
+  T& build(Slot& s) {
     try {
       s.value = make_();
     } catch (...) {
@@ -139,18 +100,17 @@ class PerProcess {
     }
     s.state.store(kBuilt, std::memory_order_release);
     s.state.notify_all();
-    return s.value;
+    return *s.value;
   }
 
-  T* wait_built(Slot& s) {
+  T& wait_built(Slot& s) {
     uint32_t state = s.state.load(std::memory_order_acquire);
     while (state == kBuilding) {
       s.state.wait(kBuilding, std::memory_order_acquire);
       state = s.state.load(std::memory_order_acquire);
     }
-    if (s.closed.load(std::memory_order_acquire)) return nullptr;  // every kEmpty slot is closed
     if (state == kFailed) std::rethrow_exception(s.failure);
-    return s.value;
+    return *s.value;
   }
 
   Make make_;
@@ -184,13 +144,9 @@ class ForkSafeMutex : public std::mutex {
   ForkSafeMutex* next_ = nullptr;
 };
 
-// Marks the thread that makes it as one of the library's own (a runtime worker, the timer
-// thread) for the mark's lifetime; make it first thing in the thread's function.
-//
-// Why: a child forked from a thread other than the main one never finalises its interpreter;
-// it ends when its last thread ends. Once the forking thread has ended in such a child and
-// only the library's own threads are left, nothing can use them any more: the child exits
-// with status 0 (as it would have with no thread of ours), instead of living on for them.
+// Marks the thread that makes it as one of the library's own (a runtime worker, the timer's
+// thread) for the mark's lifetime; make it first thing in the thread's function. Every thread
+// so marked must be one that `end_runtimes` joins.
 class OwnThreadMark {
  public:
   OwnThreadMark();
@@ -198,5 +154,16 @@ class OwnThreadMark {
   OwnThreadMark(const OwnThreadMark&) = delete;
   OwnThreadMark& operator=(const OwnThreadMark&) = delete;
 };
+
+// Called by every entry from the program (each call from Python): the end of this thread is
+// then an event the process watches, so a process whose last program thread was one of them
+// ends at once rather than at the next look. Costs a thread-local test after the first call.
+void note_program_thread();
+
+// Inside a `catch (...)` handler: rethrows a thread's forced unwind (pthread_exit, which the
+// interpreter uses to end a daemon thread that asks for its lock while it finalises), which
+// must never be swallowed; returns for every other exception. Every catch-all in the library
+// starts with it (or rethrows everything).
+void rethrow_forced_unwind();
 
 }  // namespace dvr

@@ -1,4 +1,4 @@
-// Task runtimes and the process-wide SDK runtime.
+// Task runtimes and the process's three runtime cells.
 #include "utils/runtime.hpp"
 
 #include <algorithm>
@@ -9,25 +9,47 @@
 
 namespace dvr {
 
-RuntimeCell::RuntimeCell() : runtimes_([] { return new Runtime(default_worker_count()); }) {}
+RuntimeCell::RuntimeCell(std::size_t threads) : threads_(threads) {}
 
 asio::any_io_executor RuntimeCell::executor() {
-  Runtime* runtime = nullptr;
-  try {
-    runtime = runtimes_.get_unless_closed();
-  } catch (const std::system_error& e) {
-    panic(e.what());
+  Holder& h = holders_.get();
+  if (!closed()) {
+    if (Runtime* runtime = h.runtime.load(std::memory_order_acquire)) return runtime->executor();
   }
-  return runtime != nullptr ? runtime->executor() : parked_executor();
+  std::lock_guard lock(h.mutex);
+  // close() sets the flag before it takes the mutex: a build either finishes before close()
+  // looks (and is stopped by it) or sees the flag here and does not start.
+  if (closed()) return parked_executor();
+  if (h.failure) {
+    try {
+      std::rethrow_exception(h.failure);
+    } catch (const std::system_error& e) {
+      panic(e.what());
+    }
+  }
+  if (h.runtime.load(std::memory_order_relaxed) == nullptr) {
+    try {
+      h.runtime.store(new Runtime(threads_), std::memory_order_release);
+    } catch (const std::system_error& e) {
+      h.failure = std::current_exception();
+      panic(e.what());
+    }
+  }
+  return h.runtime.load(std::memory_order_relaxed)->executor();
 }
 
-bool RuntimeCell::built() const { return runtimes_.built() != nullptr; }
+bool RuntimeCell::built() { return holders_.get().runtime.load(std::memory_order_acquire) != nullptr; }
 
 void RuntimeCell::close() {
-  if (Runtime* runtime = runtimes_.close()) runtime->stop();
+  closed_.store(true, std::memory_order_release);
+  Holder& h = holders_.get();
+  Runtime* runtime = nullptr;
+  {
+    std::lock_guard lock(h.mutex);
+    runtime = h.runtime.load(std::memory_order_relaxed);
+  }
+  if (runtime != nullptr) runtime->stop();
 }
-
-bool RuntimeCell::closed() const { return runtimes_.closed(); }
 
 Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
   workers_.reserve(threads_);
@@ -91,10 +113,29 @@ asio::any_io_executor parked_executor() {
   return parked->get().get_executor();
 }
 
-RuntimeCell& sdk_runtime_cell() {
-  // Never destroyed: the SDK runtime lives until the process ends.
+// The cells are never destroyed: work may still be queued on them while the process exits.
+RuntimeCell& bridge_runtime_cell() {
   static auto* cell = new RuntimeCell();
   return *cell;
 }
+
+RuntimeCell& sdk_runtime_cell() {
+  static auto* cell = new RuntimeCell();
+  return *cell;
+}
+
+RuntimeCell& timer_runtime_cell() {
+  static auto* cell = new RuntimeCell(1);
+  return *cell;
+}
+
+void end_runtimes() {
+  // The bridge's workers first: their jobs may wait on the other two, never the reverse.
+  bridge_runtime_cell().close();
+  sdk_runtime_cell().close();
+  timer_runtime_cell().close();
+}
+
+bool runtimes_ended() { return bridge_runtime_cell().closed(); }
 
 }  // namespace dvr

@@ -1,11 +1,12 @@
-// Task runtimes: multi-threaded asio runtimes with I/O and timers, the process-wide cell that
-// builds one on first use, and the SDK runtime that only the Bluetooth LE central uses.
+// Task runtimes: multi-threaded asio runtimes with I/O and timers, the process-wide cells that
+// build one on first use, and the one path that ends them all.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-
 #include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,9 @@ class WorkerContext : public asio::io_context {
 // Whether `executor` is a runtime worker's (one thread runs everything posted to it, so its
 // handlers never run concurrently and need no strand).
 bool runs_on_one_thread(const asio::any_io_executor& executor);
+
+// Worker count of the runtimes: the hardware's concurrency, at least 2.
+std::size_t default_worker_count();
 
 // One I/O context per worker thread, handed out in turn by `executor()`.
 //
@@ -60,16 +64,12 @@ class Runtime {
   std::atomic<bool> stopped_{false};
 };
 
-// Worker count of the runtimes: the hardware's concurrency, at least 2.
-std::size_t default_worker_count();
-
 // A process-wide runtime: built on first use in each process, once (a forked child builds its
 // own and never touches its parent's, whose threads it does not have), and closed for good by
-// close(). Closed is checked before anyone is handed an executor: a closed cell builds no
-// runtime and hands out the parked executor, which no thread ever runs.
+// close(). A child forked after close() inherits the closed state: it runs no work either.
 class RuntimeCell {
  public:
-  RuntimeCell();
+  explicit RuntimeCell(std::size_t threads = default_worker_count());
   RuntimeCell(const RuntimeCell&) = delete;
   RuntimeCell& operator=(const RuntimeCell&) = delete;
 
@@ -78,22 +78,43 @@ class RuntimeCell {
   // panics with the system's error, here and at every later use in this process.
   asio::any_io_executor executor();
   // Whether this process has built its runtime.
-  bool built() const;
+  bool built();
   // Closes the cell: stops this process's runtime if it was built (waiting for a build that
-  // another thread has under way), and keeps every later runtime from being built, in this
-  // process and in the children it forks afterwards.
+  // another thread has under way), and keeps every later runtime from being built.
   void close();
-  bool closed() const;
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  PerProcess<Runtime> runtimes_;
+  // This process's runtime. The mutex is taken only to build it or to close the cell (a
+  // builder holds it while it starts the threads); a child has its own, never the parent's.
+  struct Holder {
+    std::mutex mutex;
+    std::atomic<Runtime*> runtime{nullptr};
+    std::exception_ptr failure;
+  };
+  std::size_t threads_;
+  std::atomic<bool> closed_{false};  // copied by fork: closed in the parent, closed in the child
+  PerProcess<Holder> holders_;
 };
 
 // The executor of a one-thread context that no thread ever runs: what is posted there is kept
 // and never run. Handed out by closed runtime cells, so that I/O objects can still be made.
 asio::any_io_executor parked_executor();
 
-// The SDK runtime's cell (closed at interpreter exit).
+// The process's runtimes, each built on first use:
+// the runtime that runs every asynchronous Python call and the library's other tasks,
+RuntimeCell& bridge_runtime_cell();
+// the SDK runtime, which only the Bluetooth LE central uses,
 RuntimeCell& sdk_runtime_cell();
+// and the timer facility's one thread, which watches the firmware update's sleeps.
+RuntimeCell& timer_runtime_cell();
+
+// The one path that ends the library's threads in this process: closes the three cells above
+// (joining their workers), so that no work runs any more and no runtime is built again.
+// Taken by the interpreter's exit hook and by a process whose program threads have all
+// ended (process.hpp). Safe to call again and from several threads.
+void end_runtimes();
+// Whether end_runtimes() was called in this process (or before the fork that made it).
+bool runtimes_ended();
 
 }  // namespace dvr

@@ -1,47 +1,20 @@
-// The timer facility: one context, one background thread, sleeps that resume their caller.
+// The timer facility: a one-thread runtime that watches timers, sleeps that resume their caller.
 #include "utils/timer.hpp"
 
 #include <limits>
-#include <thread>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "utils/process.hpp"
+#include "utils/runtime.hpp"
 
 namespace dvr::utils {
 
-namespace {
-
-struct TimerFacility {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-  std::thread thread{[this] {
-    OwnThreadMark mark;
-    context.run();
-  }};
-
-  ~TimerFacility() {
-    context.stop();
-    thread.join();
-  }
-};
-
-}  // namespace
-
-asio::io_context& timer_context() {
-  // Never destroyed: sleeps may be pending on worker threads while the process exits, and
-  // joining the thread from a static destructor could wait for them. Built once per process
-  // (first users that race wait for one facility, since a second would own a second thread),
-  // and a forked child, which has no copy of the thread, starts its own.
-  static auto* facility = new PerProcess<TimerFacility>();
-  return facility->get().context;
-}
+asio::any_io_executor timer_executor() { return timer_runtime_cell().executor(); }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(timer_context());
+  asio::steady_timer timer(timer_executor());
   timer.expires_after(duration);
   // use_awaitable resumes the coroutine through its own executor, not the timer thread's.
   auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

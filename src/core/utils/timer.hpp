@@ -9,12 +9,13 @@
 #include <cstdint>
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
+#include <asio/any_io_executor.hpp>
 
 namespace dvr::utils {
 
-// The facility's context, its thread started on first use; it lives until the process ends.
-asio::io_context& timer_context();
+// The executor of the facility's thread, started on first use (per process); it runs until
+// the library's runtimes end.
+asio::any_io_executor timer_executor();
 
 // Waits `duration`. Returns false when the wait was cancelled.
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);

@@ -175,7 +175,7 @@ Ref connect_fn(std::string id) { return spawn_future(ble::connect_ble(std::move(
 Ref disconnect_fn(std::string id) { return spawn_future(ble::disconnect_ble(std::move(id))); }
 
 // start_scan(with_uuids=None): the one parameter with a default, bound here by hand.
-PyObject* start_scan_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* start_scan_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> Ref {
     if (nargs > 1)
       throw_type_error("start_scan() takes from 0 to 1 positional arguments but " + std::to_string(nargs) +

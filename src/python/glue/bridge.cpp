@@ -50,7 +50,7 @@ PyObject* call_method(PyObject* obj, PyObject* name, Args... args) {
   return PyObject_CallMethodObjArgs(obj, name, args..., nullptr);
 }
 
-PyObject* canceller_call(PyObject* self, PyObject* args, PyObject*) noexcept {
+PyObject* canceller_call(PyObject* self, PyObject* args, PyObject*) {
   return guarded([&] {
     PyObject* future = PyTuple_Size(args) == 1 ? PyTuple_GetItem(args, 0) : nullptr;
     if (future == nullptr) throw_type_error("expected the future");
@@ -67,7 +67,7 @@ PyObject* canceller_call(PyObject* self, PyObject* args, PyObject*) noexcept {
 // Runs on the loop thread: completes the future unless it is done already (cancelled). The
 // canceller comes off first: a future completed by its job has no job left to cancel, and
 // the loop is spared running the callback.
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     if (nargs != 4) throw_type_error("expected (future, canceller, is_exception, value)");
     PyObject* future = args[0];
@@ -110,7 +110,9 @@ class Jobs {
  public:
   // Lists the job; false once the bridge has shut down, the job's future failing instead.
   bool admit(const std::shared_ptr<Pending>& pending) {
-    if (shut_down_) {
+    // Also refused once the runtimes have ended without the hook (a process whose program
+    // threads all ended): no thread would run the job.
+    if (shut_down_ || runtimes_ended()) {
       fail(*pending);
       return false;
     }
@@ -178,6 +180,7 @@ NewJob create_future(const asio::any_io_executor& executor) {
 }
 
 void schedule_completion(Pending& pending, Ref value, bool is_exception) {
+  if (pending.future == nullptr) return;  // completed already (its future was taken then)
   jobs().finish(pending);
   Ref loop = Ref::steal(std::exchange(pending.loop, nullptr));
   Ref future = Ref::steal(std::exchange(pending.future, nullptr));
@@ -198,6 +201,7 @@ void rethrow_as_failure(std::exception_ptr error) {
   } catch (const std::exception& e) {
     throw PyError{crash_exception_type(), std::string(kCrashPrefix) + e.what(), {}};
   } catch (...) {
+    rethrow_forced_unwind();
     throw PyError{crash_exception_type(), std::string(kCrashPrefix) + "unknown exception", {}};
   }
 }
@@ -210,13 +214,7 @@ void ClassSpec<bridge_detail::JobCanceller>::define(ClassBuilder<bridge_detail::
 
 namespace {
 
-RuntimeCell& bridge_cell() {
-  // Never destroyed: jobs may still be queued on it while the process exits.
-  static auto* cell = new RuntimeCell();
-  return *cell;
-}
-
-PyObject* on_exit(PyObject*, PyObject*) noexcept {
+PyObject* on_exit(PyObject*, PyObject*) {
   mark_interpreter_exiting();
   shutdown_runtimes();
   Py_RETURN_NONE;
@@ -226,7 +224,7 @@ PyMethodDef on_exit_def{"stop_runtimes", &on_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
-RuntimeCell& bridge_runtime() { return bridge_cell(); }
+RuntimeCell& bridge_runtime() { return bridge_runtime_cell(); }
 
 void shutdown_runtimes() {
   // Under the interpreter lock, which every completion takes: each job either completed
@@ -237,8 +235,7 @@ void shutdown_runtimes() {
   // while we wait for them (they find the exit flag set and skip Python). Only this
   // process's runtimes are stopped: a forked child never joins its parent's threads.
   GilRelease release;
-  bridge_cell().close();
-  sdk_runtime_cell().close();
+  end_runtimes();
 }
 
 void install_exit_hook() {

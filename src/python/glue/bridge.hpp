@@ -88,7 +88,8 @@ NewJob create_future(const asio::any_io_executor& executor);
 
 // Schedules `value` (an exception instance when `is_exception`) as the future's outcome on
 // the loop thread, and takes the job off the list of unfinished ones. Called with the
-// interpreter lock held; takes the loop, the future and the canceller out of `pending`.
+// interpreter lock held; takes the loop, the future and the canceller out of `pending`, so a
+// second completion of the same job (the exit hook's and the job's own) does nothing.
 void schedule_completion(Pending& pending, Ref value, bool is_exception);
 
 // Completes the job's future with what `make` builds under the interpreter lock: a value,
@@ -103,7 +104,7 @@ void complete(Pending& pending, Make&& make) {
   try {
     value = make();
   } catch (...) {
-    raise_current_exception();
+    raise_current_exception();  // lets a forced unwind through
     value = fetch_exception();
     is_exception = true;
   }

@@ -266,7 +266,7 @@ Ref invoke_to_py(Call&& call) {
 
 // A module-level function: `R fn(Args...)` with parameter names from `Sig`.
 template <auto Fn, FixedString Name, FixedString Sig>
-PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     using Traits = FnTraits<decltype(Fn)>;
     static constexpr auto names = param_names<Sig>();
@@ -294,7 +294,7 @@ struct DropFirst<std::tuple<First, Rest...>> {
 
 // A method: `R fn(Shared<T> self, Args...)` or `R fn(Exclusive<T> self, Args...)`.
 template <auto Fn, FixedString Name, FixedString Sig>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     using Traits = FnTraits<decltype(Fn)>;
     using Split = DropFirst<typename Traits::args>;
@@ -315,7 +315,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // A constructor: `T fn(Args...)` with parameter names from `Sig`.
 template <class T, auto Fn, FixedString Sig>
-PyObject* constructor_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     using Traits = FnTraits<decltype(Fn)>;
     static constexpr auto names = param_names<Sig>();
@@ -328,14 +328,14 @@ PyObject* constructor_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwa
 }
 
 template <class T>
-PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) noexcept {
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
   PyErr_SetString(PyExc_TypeError, (std::string("No constructor defined for ") + ClassSpec<T>::name).c_str());
   return nullptr;
 }
 
 // A field getter: a new Python value from the field, under a shared borrow of the receiver.
 template <class T, auto Member>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
   return guarded([&] {
     Shared<T> s = Receiver<Shared<T>>::take(self);
     return to_py((*s).*Member);
@@ -344,7 +344,7 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 
 // A computed attribute: `R fn(const T&)`.
 template <class T, auto Fn>
-PyObject* computed_entry(PyObject* self, void*) noexcept {
+PyObject* computed_entry(PyObject* self, void*) {
   return guarded([&] {
     Shared<T> s = Receiver<Shared<T>>::take(self);
     return to_py(Fn(*s));
@@ -352,7 +352,7 @@ PyObject* computed_entry(PyObject* self, void*) noexcept {
 }
 
 template <class T>
-void dealloc(PyObject* self) noexcept {
+void dealloc(PyObject* self) {
   // Destroying the value may run Python code; keep the pending exception intact across it.
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);

@@ -57,7 +57,7 @@ size_t member_index(uint16_t value) {
 }
 
 template <class E>
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
   return guarded([&] {
     auto s = Receiver<Shared<EnumBox<E>>>::take(self);
     return to_py(reprs<E>()[member_index<E>(s->value)]);
@@ -65,7 +65,7 @@ PyObject* repr(PyObject* self) noexcept {
 }
 
 template <class E>
-PyObject* to_int(PyObject* self) noexcept {
+PyObject* to_int(PyObject* self) {
   return guarded([&] {
     auto s = Receiver<Shared<EnumBox<E>>>::take(self);
     return to_py(s->value);
@@ -73,14 +73,14 @@ PyObject* to_int(PyObject* self) noexcept {
 }
 
 template <class E>
-PyObject* int_value(PyObject* self, void*) noexcept {
+PyObject* int_value(PyObject* self, void*) {
   return to_int<E>(self);
 }
 
 inline PyObject* not_implemented() { return Ref::borrow(Py_NotImplemented).release(); }
 
 template <class E>
-PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* richcompare(PyObject* self, PyObject* other, int op) {
   auto mine = Shared<EnumBox<E>>::take(self);
   if (!mine) return not_implemented();
   if (op != Py_EQ && op != Py_NE) return not_implemented();
@@ -109,7 +109,7 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
 }
 
 template <class E>
-PyObject* construct(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* construct(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<std::string_view, 1> names{"value"};
     std::array<PyObject*, 1> slots{};

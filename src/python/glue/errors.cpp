@@ -83,7 +83,7 @@ std::string type_name_of_type(PyTypeObject* type) {
 
 std::string type_name(PyObject* obj) { return type_name_of_type(Py_TYPE(obj)); }
 
-void raise_current_exception() noexcept {
+void raise_current_exception() {
   try {
     throw;
   } catch (const ErrorAlreadySet&) {
@@ -105,6 +105,7 @@ void raise_current_exception() noexcept {
   } catch (const std::exception& e) {
     PyErr_SetString(panic_exception_type(), e.what());
   } catch (...) {
+    rethrow_forced_unwind();
     PyErr_SetString(panic_exception_type(), "unknown C++ exception");
   }
 }

@@ -9,6 +9,7 @@
 #include "glue/python.hpp"
 #include "glue/ref.hpp"
 #include "utils/error.hpp"
+#include "utils/process.hpp"
 
 namespace dvr::py {
 
@@ -54,14 +55,20 @@ PyObject* crash_exception_type();
 inline constexpr std::string_view kCrashPrefix = "asynchronous job crashed: ";
 
 // Sets the Python exception for the C++ exception being handled. Call only inside a
-// catch block.
-void raise_current_exception() noexcept;
+// catch block. A forced unwind (the interpreter ending a daemon thread that asked for its
+// lock while it finalises) is rethrown, never turned into a Python exception: swallowing it
+// aborts the process.
+void raise_current_exception();
 
 // Runs `body` and returns its result; any C++ exception becomes a Python exception and the
 // failure value (nullptr, or -1 for int-returning slots). Every entry point from Python goes
 // through here.
+//
+// Neither this nor any entry point is noexcept: a forced unwind must pass through them (a
+// noexcept frame on its way terminates the process).
 template <class R, class F>
-R guarded(R failure, F&& body) noexcept {
+R guarded(R failure, F&& body) {
+  note_program_thread();
   try {
     return body();
   } catch (...) {
@@ -71,7 +78,7 @@ R guarded(R failure, F&& body) noexcept {
 }
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   return guarded<PyObject*>(nullptr, [&] { return body().release(); });
 }
 

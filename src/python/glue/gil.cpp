@@ -19,6 +19,9 @@ void pin_thread_state() {
   PyEval_SaveThread();
 }
 
-void mark_interpreter_exiting() { exiting.store(true, std::memory_order_release); }
+void mark_interpreter_exiting() {
+  gil_detail::finalising_thread = true;
+  exiting.store(true, std::memory_order_release);
+}
 
 }  // namespace dvr::py

@@ -9,8 +9,17 @@ namespace dvr::py {
 
 // Set by the module's atexit hook: from then on native threads must not take the
 // interpreter lock (it may be finalising, and PyGILState_Ensure would hang the thread).
+// The hook's thread is the one that finalises the interpreter.
 bool interpreter_exiting();
 void mark_interpreter_exiting();
+
+namespace gil_detail {
+inline thread_local bool finalising_thread = false;
+}
+
+// Whether this thread may release references: always, but once the interpreter finalises
+// (it says it is no longer initialised then), only on the thread that finalises it.
+inline bool may_release_references() { return Py_IsInitialized() || gil_detail::finalising_thread; }
 
 // Gives a native thread a Python thread state that it keeps for its life, so repeated
 // lock acquisitions on worker threads do not create and destroy one each time.
@@ -21,7 +30,9 @@ void pin_thread_state();
 class Gil {
  public:
   Gil() {
-    if (!interpreter_exiting()) {
+    // Also when finalising without the hook (it was never registered, or atexit was cleared):
+    // a thread that asks for the lock then is ended by the interpreter.
+    if (!interpreter_exiting() && Py_IsInitialized()) {
       pin_thread_state();
       state_ = PyGILState_Ensure();
       held_ = true;

@@ -48,6 +48,7 @@ using Cache = std::unordered_map<std::string, Entry, TargetHash, std::equal_to<>
 class PythonLogger final : public log::Logger {
  public:
   explicit PythonLogger(Ref logging) : logging_(std::move(logging)) {}
+  ~PythonLogger() noexcept override {}  // never runs: the logger is kept for the process
 
   bool enabled(Level level, std::string_view target) const override {
     if (!log::admits(kTopFilter, level)) return false;

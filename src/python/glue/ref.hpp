@@ -3,12 +3,19 @@
 
 #include <utility>
 
+#include "glue/gil.hpp"
 #include "glue/python.hpp"
 
 namespace dvr::py {
 
 // A strong reference, released on destruction. Needs the interpreter lock for every
 // operation that touches the count (construction from a borrow, copy, destruction).
+//
+// While the interpreter finalises, only the finalising thread releases references: any other
+// thread that drops one then may be a daemon thread that the interpreter is ending by a forced
+// unwind, which runs these destructors without the interpreter lock. Its references are left
+// alone (the process is ending), and the destructor lets the unwind pass (noexcept(false)):
+// a release may run Python code, which may be where the interpreter ends the thread.
 class Ref {
  public:
   Ref() = default;
@@ -23,7 +30,9 @@ class Ref {
     std::swap(obj_, other.obj_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() noexcept(false) {
+    if (obj_ != nullptr && may_release_references()) Py_DECREF(obj_);
+  }
 
   PyObject* get() const { return obj_; }
   PyObject* release() { return std::exchange(obj_, nullptr); }

@@ -1,4 +1,4 @@
-// Process life: per-process values built once by racing first users, failed builds, closing,
+// Process life: per-process values built once by racing first users, failed builds,
 // destruction; mutexes that no fork copies held; the timer facility's first use.
 #include <gtest/gtest.h>
 
@@ -9,12 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
 #include "support/forked_child.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/process.hpp"
+#include "utils/runtime.hpp"
 #include "utils/timer.hpp"
 
 namespace dvr {
@@ -64,7 +72,6 @@ TEST(PerProcessTest, RacingFirstUsesBuildOneValueThatOwnsAThreadAndDestructionFr
     race(8, [&](int i) { seen[i] = &cell.get(); });
     for (ThreadOwner* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(ThreadOwner::built, 1);
-    EXPECT_EQ(cell.built(), seen[0]);
   }
   EXPECT_EQ(ThreadOwner::destroyed, 1);
 }
@@ -75,9 +82,9 @@ TEST(PerProcessTest, TimerFacilityFirstUsedByFourThreadsAtOnce) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(in_forked_child([] {
-                std::vector<asio::io_context*> seen(4);
-                race(4, [&](int i) { seen[i] = &utils::timer_context(); });
-                for (auto* p : seen)
+                std::vector<asio::any_io_executor> seen(4);
+                race(4, [&](int i) { seen[i] = utils::timer_executor(); });
+                for (const auto& p : seen)
                   if (p != seen[0]) return false;
                 return true;
               }),
@@ -100,36 +107,81 @@ TEST(PerProcessTest, FailedBuildIsFinalInItsProcessAndAChildTriesAgain) {
     }
   }
   EXPECT_EQ(makes, 1);
-  EXPECT_EQ(cell.built(), nullptr);
   EXPECT_EQ(in_forked_child([&] { return cell.get() == 7 && makes == 2; }), 0);
 }
 
-TEST(PerProcessTest, CloseWaitsForABuildUnderWayAndNothingIsBuiltAfterIt) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  PerProcess<int> cell([&] {
-    entered.set_value();
-    released.wait();
-    return new int(1);
-  });
-  auto building = std::async(std::launch::async, [&] { return cell.get_unless_closed(); });
-  entered.get_future().wait();
-  auto closing = std::async(std::launch::async, [&] { return cell.close(); });
-  std::this_thread::sleep_for(20ms);  // lets close() reach the build under way
-  release.set_value();
-  int* built = building.get();
-  ASSERT_NE(built, nullptr);
-  EXPECT_EQ(closing.get(), built);  // handed back for stopping, not skipped
-  EXPECT_TRUE(cell.closed());
-  EXPECT_EQ(cell.get_unless_closed(), nullptr);
-  EXPECT_THROW(cell.get(), Panic);
+// How a child forked from a thread other than the main one lives on after its forking thread
+// returns, while the library's threads run.
+struct LeaderGoneCase {
+  const char* name;
+  bool runtime_before;  // the runtime is started before the forking thread ends
+  bool other_thread;    // another program thread lives on after the forking thread
+  bool other_noted;     // that thread called in (its end is an event, not found by a look)
+};
 
-  PerProcess<int> never_built;
-  EXPECT_EQ(never_built.close(), nullptr);
-  EXPECT_EQ(never_built.get_unless_closed(), nullptr);
-  EXPECT_EQ(never_built.built(), nullptr);
-  // Closed before a fork: closed in the child too.
-  EXPECT_EQ(in_forked_child([&] { return never_built.closed() && never_built.get_unless_closed() == nullptr; }), 0);
+// The child runs `std::atexit(handler)`, uses a runtime and ends all its program threads by
+// returning from them: it must exit 0 (as it would with no thread of ours) through exit(),
+// whose handler writes to `pipe_fd` (an _exit() would skip it).
+int exit_of_child_whose_threads_return(const LeaderGoneCase& c, int pipe_fd) {
+  static int atexit_fd = -1;
+  pid_t pid = -1;
+  std::thread forker([&] {
+    pid = fork();
+    if (pid != 0) return;
+    atexit_fd = pipe_fd;
+    std::atexit([] {
+      const char mark = 'x';
+      (void)!write(atexit_fd, &mark, 1);
+    });
+    auto use_runtime = [] {
+      std::promise<void> ran;
+      asio::post(bridge_runtime_cell().executor(), [&] { ran.set_value(); });
+      ran.get_future().wait();
+      (void)utils::timer_executor();
+    };
+    if (c.runtime_before) use_runtime();
+    if (c.other_thread) {
+      std::thread([c, use_runtime] {
+        if (c.other_noted) note_program_thread();
+        std::this_thread::sleep_for(100ms);  // the forking thread has ended by now
+        if (!c.runtime_before) use_runtime();
+        std::this_thread::sleep_for(50ms);
+      }).detach();
+    }
+    pthread_exit(nullptr);  // the thread returns: the child has no other way out
+  });
+  forker.join();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kChildHung;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ProcessEndTest, ChildWhoseProgramThreadsReturnExitsThroughExitWhateverStartedOurThreads) {
+  const LeaderGoneCase cases[] = {
+      {"runtime started, forking thread alone", true, false, false},
+      {"runtime started, another thread ends later, noted", true, true, true},
+      {"runtime started, another thread ends later, unnoted", true, true, false},
+      {"runtime started by another thread after the forking thread ended, noted", false, true, true},
+      {"runtime started by another thread after the forking thread ended, unnoted", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(exit_of_child_whose_threads_return(c, fds[1]), 0);
+    close(fds[1]);
+    char mark = 0;
+    EXPECT_EQ(read(fds[0], &mark, 1), 1) << "the child's atexit handler did not run";
+    close(fds[0]);
+  }
 }
 
 TEST(ForkSafeMutexTest, ForksWhileAnotherThreadKeepsTakingItNeverCopyItHeld) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -62,6 +63,28 @@ TEST(RuntimeCellTest, BuiltOnceUnderContentionAndNeverAfterClose) {
   unused.close();
   EXPECT_EQ(unused.executor(), parked_executor());
   EXPECT_FALSE(unused.built());
+}
+
+TEST(RuntimeCellTest, CloseRacingAFirstBuildLeavesNoRuntimeRunning) {
+  // Whichever comes first, a runtime built for the racing user is stopped by close(), or
+  // none is built and the user gets the parked executor.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    RuntimeCell cell(2);
+    asio::any_io_executor got;
+    std::atomic<bool> go{false};
+    std::thread user([&] {
+      while (!go.load()) std::this_thread::yield();
+      got = cell.executor();
+    });
+    go = true;
+    cell.close();
+    user.join();
+    if (got == parked_executor()) continue;
+    ASSERT_TRUE(cell.built());
+    EXPECT_TRUE(got.target<asio::io_context::executor_type>()->context().stopped());
+    EXPECT_EQ(cell.executor(), parked_executor());
+  }
 }
 
 TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {

@@ -1,0 +1,69 @@
+# Sourced by scripts/setup and scripts/test, after `cd` to the repository root, to time the
+# steps of a run and print them at its end:
+#
+#   times_begin LABEL          starts the clock of the whole run (LABEL prefixes the table).
+#   timed NAME COMMAND...      runs COMMAND as one step and keeps its figures under NAME.
+#   times_report               prints a row per step and one for the whole run: wall time,
+#                              CPU time (user + sys of the step's commands, with everything
+#                              they started and waited for) and the CPU time that the rest of
+#                              the machine used meanwhile, which tells whether the figures come
+#                              from a quiet machine. The steps' rows add up to the whole.
+#
+# CPU time comes from the kernel's accounting of this shell and its finished children
+# (/proc/<pid>/stat), the machine's from /proc/stat; both count in clock ticks.
+
+_times_tick=$(getconf CLK_TCK)
+_times_rows=()
+
+# Sets _times_wall (microseconds), _times_cpu (this shell's ticks and those of its waited-for
+# children) and _times_busy (the machine's busy ticks, all processors).
+_times_sample() {
+  _times_wall=${EPOCHREALTIME/[.,]/}
+  local stat fields cpu
+  read -r stat </proc/$$/stat
+  # Past the command name, which is in parentheses: fields[k] is the stat field k + 3.
+  read -r -a fields <<<"${stat##*)}"
+  _times_cpu=$((fields[11] + fields[12] + fields[13] + fields[14]))  # utime stime cutime cstime
+  read -r -a cpu </proc/stat  # cpu user nice system idle iowait irq softirq steal ...
+  _times_busy=$((cpu[1] + cpu[2] + cpu[3] + cpu[6] + cpu[7]))
+}
+
+times_begin() {
+  _times_label=$1
+  _times_sample
+  _times_start=("$_times_wall" "$_times_cpu" "$_times_busy")
+}
+
+# One row: NAME, then wall, own CPU and other CPU since the sample given (wall cpu busy).
+_times_row_since() {
+  local name=$1 wall0=$2 cpu0=$3 busy0=$4
+  _times_sample
+  local cpu=$((_times_cpu - cpu0)) other=$((_times_busy - busy0 - (_times_cpu - cpu0)))
+  ((other >= 0)) || other=0
+  _times_rows+=("$name|$((_times_wall - wall0))|$cpu|$other")
+}
+
+timed() {
+  local name=$1
+  shift
+  _times_sample
+  local start=("$_times_wall" "$_times_cpu" "$_times_busy")
+  "$@"
+  _times_row_since "$name" "${start[@]}"
+}
+
+times_report() {
+  _times_row_since whole "${_times_start[@]}"
+  echo "$_times_label: times on $(nproc) cores (${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} build jobs), in seconds"
+  local format='  %-16s %8s %16s %29s\n' row name wall cpu other
+  printf "$format" step wall "CPU (user+sys)" "CPU of other work meanwhile"
+  for row in "${_times_rows[@]}"; do
+    IFS='|' read -r name wall cpu other <<<"$row"
+    # Tenths of a second, rounded.
+    wall=$(((wall + 50000) / 100000))
+    cpu=$(((cpu * 10 + _times_tick / 2) / _times_tick))
+    other=$(((other * 10 + _times_tick / 2) / _times_tick))
+    printf "$format" "$name" "$((wall / 10)).$((wall % 10))" "$((cpu / 10)).$((cpu % 10))" \
+      "$((other / 10)).$((other % 10))"
+  done
+}
