@@ -1,0 +1,71 @@
+# Sourced by scripts/tsan and scripts/asan, after `cd` to the repository root: the build, the
+# two test runs and the verdict that both sanitizer runs share.
+#
+#   sanitizer_build NAME FLAGS      configures build/NAME (RelWithDebInfo, the C++ tests on) with
+#                                   FLAGS for compiling and linking, builds the module and the C++
+#                                   tests there, and empties build/NAME/reports
+#   sanitizer_cpp_tests EXCLUDE     runs every C++ test through ctest, each in its own process as
+#                                   CI runs them, but those whose names match the regular
+#                                   expression EXCLUDE (empty: none); the log in build/NAME/ctest.log
+#   sanitizer_python_tests PRELOAD ARGS...
+#                                   runs pytest with ARGS in an interpreter that has the shared
+#                                   libraries PRELOAD from its start and finds the module of
+#                                   build/NAME first; the log in build/NAME/pytest.log
+#   sanitizer_verdict NAME          counts the reports in build/NAME/reports, prints them and
+#                                   the figures of both test runs, and ends the script: status 0
+#                                   when no report involves src/ and every test passed
+#
+# The caller sets the sanitizer's options in the environment (log_path into the reports
+# directory: one file per process, the interpreter's children included).
+
+root=$PWD
+python=${PYTHON:-$root/.venv/bin/python}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
+cpp_status=0
+python_status=0
+
+# -Wno-maybe-uninitialized: with a sanitizer's checks inlined, GCC 12 loses track of values
+# set on a call's success path and read only after it (a varint read, then used), and of the
+# members of a std::optional, variant or expected that a move reads while they hold no value;
+# the release build, which keeps the warning, gets none of these.
+sanitizer_build() {
+  build=build/$1
+  reports=$build/reports
+  "$root/.venv/bin/cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" -DPython_EXECUTABLE="$python" -DDVR_BUILD_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$2" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$2" -DCMAKE_MODULE_LINKER_FLAGS="$2" >/dev/null
+  "$root/.venv/bin/cmake" --build "$build" --target dvr_core_tests do_vereva_riv
+  rm -rf "$reports"
+  mkdir -p "$reports"
+}
+
+sanitizer_cpp_tests() {
+  local exclude=()
+  [ -z "$1" ] || exclude=(-E "$1")
+  echo "== C++ tests (ctest, every test in its own process${1:+; excluded: $1})"
+  "$root/.venv/bin/ctest" --test-dir "$build" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL" \
+    "${exclude[@]}" >"$build/ctest.log" 2>&1 || cpp_status=$?
+  # The summary and the failed tests' names; their output is in the log.
+  sed -n '/^[0-9]*% tests passed/,$p' "$build/ctest.log"
+  [ "$cpp_status" -eq 0 ] || echo "(the failed tests' output: $build/ctest.log)"
+}
+
+# The module comes by dlopen, after the interpreter started: a sanitizer's runtime must be in
+# the process from the start, hence PRELOAD. PYTHONMALLOC=malloc lets the sanitizer see the
+# interpreter's allocations, which pymalloc would otherwise recycle behind its back.
+sanitizer_python_tests() {
+  local preload=$1
+  shift
+  echo "== Python tests"
+  LD_PRELOAD="$preload" PYTHONMALLOC=malloc PYTHONPATH="$root/$build" \
+    "$python" -m pytest -q -p no:cacheprovider --timeout=600 "$@" 2>&1 | tee "$build/pytest.log" || python_status=$?
+}
+
+sanitizer_verdict() {
+  echo "== Reports"
+  "$python" "$root/scripts/lib/sanitizer_reports.py" --name "$1" --root "$root" --reports "$reports" \
+    --ctest-log "$build/ctest.log" --ctest-status "$cpp_status" \
+    --pytest-log "$build/pytest.log" --pytest-status "$python_status" || status=$?
+  exit "${status:-0}"
+}
