@@ -4,9 +4,11 @@
 #   sanitizer_build NAME FLAGS      configures build/NAME (RelWithDebInfo, the C++ tests on) with
 #                                   FLAGS for compiling and linking, builds the module and the C++
 #                                   tests there, and empties build/NAME/reports
-#   sanitizer_cpp_tests EXCLUDE     runs every C++ test through ctest, each in its own process as
-#                                   CI runs them, but those whose names match the regular
-#                                   expression EXCLUDE (empty: none); the log in build/NAME/ctest.log
+#   sanitizer_cpp_tests WHICH CTEST_ARGS...
+#                                   runs the C++ tests that CTEST_ARGS select (all without them;
+#                                   `-E REGEX` leaves out those whose names match), each in its
+#                                   own process as CI runs them; WHICH says which in the output.
+#                                   Called once or more: each run's log in build/NAME/ctest.N.log
 #   sanitizer_python_tests PRELOAD ARGS...
 #                                   runs pytest with ARGS in an interpreter that has the shared
 #                                   libraries PRELOAD from its start and finds the module of
@@ -21,7 +23,7 @@
 root=$PWD
 python=${PYTHON:-$root/.venv/bin/python}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
-cpp_status=0
+cpp_runs=()  # log:status of each ctest run
 python_status=0
 
 # -Wno-maybe-uninitialized: with a sanitizer's checks inlined, GCC 12 loses track of values
@@ -36,19 +38,21 @@ sanitizer_build() {
     -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$2" \
     -DCMAKE_SHARED_LINKER_FLAGS="$2" -DCMAKE_MODULE_LINKER_FLAGS="$2" >/dev/null
   "$root/.venv/bin/cmake" --build "$build" --target dvr_core_tests do_vereva_riv
-  rm -rf "$reports"
+  rm -rf "$reports" "$build"/ctest.*.log
   mkdir -p "$reports"
 }
 
 sanitizer_cpp_tests() {
-  local exclude=()
-  [ -z "$1" ] || exclude=(-E "$1")
-  echo "== C++ tests (ctest, every test in its own process${1:+; excluded: $1})"
-  "$root/.venv/bin/ctest" --test-dir "$build" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL" \
-    "${exclude[@]}" >"$build/ctest.log" 2>&1 || cpp_status=$?
+  local which=$1 status=0
+  shift
+  local log=$build/ctest.$((${#cpp_runs[@]} + 1)).log
+  echo "== C++ tests: $which"
+  "$root/.venv/bin/ctest" --test-dir "$build" --output-on-failure -j "$CMAKE_BUILD_PARALLEL_LEVEL" "$@" \
+    >"$log" 2>&1 || status=$?
+  cpp_runs+=("$log:$status")
   # The summary and the failed tests' names; their output is in the log.
-  sed -n '/^[0-9]*% tests passed/,$p' "$build/ctest.log"
-  [ "$cpp_status" -eq 0 ] || echo "(the failed tests' output: $build/ctest.log)"
+  sed -n '/^[0-9]*% tests passed/,$p' "$log"
+  [ "$status" -eq 0 ] || echo "(the failed tests' output: $log)"
 }
 
 # The module comes by dlopen, after the interpreter started: a sanitizer's runtime must be in
@@ -63,9 +67,10 @@ sanitizer_python_tests() {
 }
 
 sanitizer_verdict() {
+  local run status=0 ctest_args=()
+  for run in "${cpp_runs[@]}"; do ctest_args+=(--ctest "$run"); done
   echo "== Reports"
   "$python" "$root/scripts/lib/sanitizer_reports.py" --name "$1" --root "$root" --reports "$reports" \
-    --ctest-log "$build/ctest.log" --ctest-status "$cpp_status" \
-    --pytest-log "$build/pytest.log" --pytest-status "$python_status" || status=$?
-  exit "${status:-0}"
+    "${ctest_args[@]}" --pytest "$build/pytest.log:$python_status" || status=$?
+  exit "$status"
 }

@@ -67,15 +67,19 @@ def pytest_figures(log, status):
     return found[-1] if found else f"no summary (pytest exited with status {status})"
 
 
+def log_and_status(value):
+    log, _, status = value.rpartition(":")
+    return log, int(status)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--name", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--reports", required=True)
-    parser.add_argument("--ctest-log", required=True)
-    parser.add_argument("--ctest-status", type=int, required=True)
-    parser.add_argument("--pytest-log", required=True)
-    parser.add_argument("--pytest-status", type=int, required=True)
+    parser.add_argument("--ctest", type=log_and_status, action="append", default=[], metavar="LOG:STATUS",
+                        help="a ctest run's log and exit status (once per run)")
+    parser.add_argument("--pytest", type=log_and_status, required=True, metavar="LOG:STATUS")
     args = parser.parse_args()
 
     ours, cut_short, theirs = [], [], collections.Counter()
@@ -116,16 +120,17 @@ def main():
         for note, n in notes.most_common():
             print(f"  {n:4d}  {note}  (as in {note_files[note]})")
 
-    print(f"C++ tests: {ctest_figures(args.ctest_log, args.ctest_status)}")
-    print(f"Python tests: {pytest_figures(args.pytest_log, args.pytest_status)}")
+    for log, status in args.ctest:
+        print(f"C++ tests ({os.path.basename(log)}): {ctest_figures(log, status)}")
+    print(f"Python tests: {pytest_figures(*args.pytest)}")
     failures = []
     if ours:
         failures.append(f"{len(ours)} report(s) involve src/")
     if cut_short:
         failures.append(f"{len(cut_short)} report(s) cut short")
-    if args.ctest_status:
+    if any(status for _, status in args.ctest):
         failures.append("C++ tests failed")
-    if args.pytest_status:
+    if args.pytest[1]:
         failures.append("Python tests failed")
     if failures:
         print(f"{args.name}: FAILED: {'; '.join(failures)}")

@@ -49,8 +49,7 @@ def verdict(tmp_path, files, ctest_status=0, pytest_status=0):
     (tmp_path / "pytest.log").write_text("....\n605 passed in 76.74s (0:01:16)\n")
     return subprocess.run(
         [sys.executable, SCRIPT, "--name", "tsan", "--root", ROOT, "--reports", str(reports),
-         "--ctest-log", str(tmp_path / "ctest.log"), "--ctest-status", str(ctest_status),
-         "--pytest-log", str(tmp_path / "pytest.log"), "--pytest-status", str(pytest_status)],
+         "--ctest", f"{tmp_path / 'ctest.log'}:{ctest_status}", "--pytest", f"{tmp_path / 'pytest.log'}:{pytest_status}"],
         capture_output=True, text=True, timeout=60)
 
 
@@ -62,7 +61,7 @@ def verdict(tmp_path, files, ctest_status=0, pytest_status=0):
     ([LEAK_IN_SRC, UB_IN_SRC], (0, 0), True, ["reports involving src/: 2"]),
     ([CUT_SHORT], (0, 0), True, ["reports cut short, that name no frame in src/: 1"]),
     ([], (0, 1), True, ["Python tests: 605 passed in 76.74s (0:01:16)", "tsan: FAILED: Python tests failed"]),
-    ([], (8, 0), True, ["C++ tests: 100% tests passed out of 204", "tsan: FAILED: C++ tests failed"]),
+    ([], (8, 0), True, ["C++ tests (ctest.log): 100% tests passed out of 204", "tsan: FAILED: C++ tests failed"]),
 ])
 def test_verdict(tmp_path, files, statuses, fails, lines):
     proc = verdict(tmp_path, files, *statuses)

@@ -1,9 +1,11 @@
 // Runtimes: workers handed out in turn, a cell that builds its runtime once per process, a
-// closed cell that builds none, and a forked child that builds its own.
+// closed cell that builds none, a destroyed cell that joins its workers, and a forked child
+// that builds its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -85,6 +87,25 @@ TEST(RuntimeCellTest, CloseRacingAFirstBuildLeavesNoRuntimeRunning) {
     EXPECT_TRUE(got.target<asio::io_context::executor_type>()->context().stopped());
     EXPECT_EQ(cell.executor(), parked_executor());
   }
+}
+
+// The threads of this process, as the kernel counts them.
+std::size_t threads_in_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(RuntimeCellTest, DestroyedCellJoinsItsWorkers) {
+  const std::size_t before = threads_in_process();
+  {
+    RuntimeCell cell(3);
+    thread_of(cell.executor());
+    EXPECT_GE(threads_in_process(), before + 3);
+  }
+  // Never closed, only destroyed: its workers are gone with it (threads that other tests
+  // left behind may end meanwhile, none starts).
+  EXPECT_LE(threads_in_process(), before);
 }
 
 TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {
