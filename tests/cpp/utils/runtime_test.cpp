@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -89,23 +88,27 @@ TEST(RuntimeCellTest, CloseRacingAFirstBuildLeavesNoRuntimeRunning) {
   }
 }
 
-// The threads of this process, as the kernel counts them.
-std::size_t threads_in_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(RuntimeCellTest, DestroyedCellJoinsItsWorkers) {
-  const std::size_t before = threads_in_process();
+  constexpr int kWorkers = 3;
+  std::atomic<int> ended{0};
   {
-    RuntimeCell cell(3);
-    thread_of(cell.executor());
-    EXPECT_GE(threads_in_process(), before + 3);
+    RuntimeCell cell(kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {  // the executors come round robin: each worker once
+      std::promise<void> ran;
+      asio::post(cell.executor(), [&] {
+        // Counts its worker's end: a thread's thread_locals are destroyed as it ends.
+        thread_local struct OnEnd {
+          std::atomic<int>* count = nullptr;
+          ~OnEnd() { ++*count; }
+        } on_end;
+        on_end.count = &ended;
+        ran.set_value();
+      });
+      ran.get_future().wait();
+    }
   }
-  // Never closed, only destroyed: its workers are gone with it (threads that other tests
-  // left behind may end meanwhile, none starts).
-  EXPECT_LE(threads_in_process(), before);
+  // Never closed, only destroyed: its workers ended with it.
+  EXPECT_EQ(ended.load(), kWorkers);
 }
 
 TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {
