@@ -79,12 +79,21 @@ def device_info(model, sn, fw):
     return bytes_field(2, model.encode()) + bytes_field(3, sn.encode()) + bytes_field(5, fw.encode())
 
 
+def int16_bytes(values):
+    """Signed 16-bit little-endian values, each wrapped into the range as a sensor's counter
+    wraps."""
+    return b"".join(((v + 0x8000) % 0x10000 - 0x8000).to_bytes(2, "little", signed=True) for v in values)
+
+
 def afe_sample_frame(seq):
-    """SensorApp with AfeData: four channels of one 24-bit big-endian sample each."""
+    """SensorApp with AfeData and ImuData: four channels of one 24-bit big-endian sample each,
+    and one accelerometer and gyroscope sample. Any sequence number goes: it wraps as its 32-bit
+    field does, and the samples made from it wrap as theirs do."""
+    seq &= 0xFFFFFFFF
     samples = b"".join(((seq * 1000 + ch * 250) & 0xFFFFFF).to_bytes(3, "big") for ch in range(4))
     afe = uint_field(1, seq) + bytes_field(4, samples)
-    acc = b"".join(v.to_bytes(2, "little", signed=True) for v in (seq, -seq, 1000))
-    gyro = b"".join(v.to_bytes(2, "little", signed=True) for v in (0, 10 * seq, -10 * seq))
+    acc = int16_bytes((seq, -seq, 1000))
+    gyro = int16_bytes((0, 10 * seq, -10 * seq))
     imu = uint_field(1, seq) + bytes_field(4, acc) + bytes_field(6, gyro)
     return frame(bytes_field(10, imu) + bytes_field(20, afe), DEVICE)
 
@@ -159,6 +168,6 @@ class SimulatedKit:
         while not self._stop.is_set():
             if not self._streaming.wait(0.05):
                 continue
-            seq += 1
+            seq = (seq + 1) & 0xFFFFFFFF
             self._send(afe_sample_frame(seq))
             time.sleep(self.period)

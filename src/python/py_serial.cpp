@@ -23,19 +23,18 @@ Ref write_data(Shared<PySerialStream> self, std::vector<uint8_t> data) {
   return py::serial_write_data(self->state, std::move(data));
 }
 
-// GCC 12 mishandles a lambda made inside a suspending full-expression: the parser copy such a
-// sink held was freed while the read loop still fed it. Jobs therefore take their sinks ready
-// made, and make each callee coroutine in a statement of its own before awaiting it.
-asio::awaitable<void> open_and_listen(serial::SerialStreamState state, proto::MessageSubscription subscription,
-                                      serial::ChunkSink sink) {
-  auto attach = serial::attach_serial_stream(std::move(state), bridge_runtime().executor(), std::move(sink));
+// The port's operation is made at the call, which takes its place in the slot's line there:
+// the port's writes and starts run in the order of the calls. (Made outside the job's own
+// coroutine, with its sink ready made, it also keeps clear of GCC 12's mishandling of a lambda
+// made inside a suspending full-expression: the parser copy such a sink held was freed while
+// the read loop still fed it.)
+asio::awaitable<void> open_and_listen(asio::awaitable<Result<void>> attach, proto::MessageSubscription subscription) {
   auto attached = co_await std::move(attach);
   if (!attached) throw JobFailure{PyExc_RuntimeError, attached.error().text()};
   spawn_message_dispatch(std::move(subscription));
 }
 
-asio::awaitable<void> write_job(serial::SerialStreamState state, std::vector<uint8_t> data) {
-  auto write = serial::serial_write_data(std::move(state), std::move(data));
+asio::awaitable<void> write_job(asio::awaitable<Result<void>> write) {
   auto written = co_await std::move(write);
   if (!written) throw JobFailure{PyExc_RuntimeError, written.error().text()};
 }
@@ -52,11 +51,13 @@ Ref start_serial_data_stream(const serial::SerialStreamState& state, const proto
   // it gets its task only once the port is open, so a failed start leaves nothing behind.
   auto reader = std::make_shared<proto::MessageParser>(parser);
   proto::MessageSubscription subscription = reader->subscribe();
-  return spawn_future(open_and_listen(state, std::move(subscription), parser_sink(std::move(reader))));
+  auto attach = serial::attach_serial_stream(state, bridge_runtime().executor(), parser_sink(std::move(reader)));
+  return spawn_future(open_and_listen(std::move(attach), std::move(subscription)));
 }
 
 Ref serial_write_data(const serial::SerialStreamState& state, std::vector<uint8_t> data) {
-  return spawn_future(write_job(state, std::move(data)));
+  auto write = serial::serial_write_data(state, std::move(data));
+  return spawn_future(write_job(std::move(write)));
 }
 
 void ClassSpec<PySerialStream>::define(ClassBuilder<PySerialStream>& b) {

@@ -23,11 +23,11 @@ PyTcpClient make_tcp_client(Path addr, uint16_t port) {
   return PyTcpClient{std::move(*client)};
 }
 
-// The sink comes ready made and the callee coroutine is made in a statement of its own: GCC 12
-// mishandles a lambda made inside a suspending full-expression (see py_serial.cpp).
-asio::awaitable<void> start_job(std::shared_ptr<tcp::TcpClient> client, proto::MessageSubscription subscription,
-                                tcp::ChunkSink sink) {
-  auto start = tcp::start_data_stream(std::move(client), std::move(sink));
+// The link's operation is made at the call, which takes its place in the client's line there:
+// the client's operations run in the order of the calls. (Made outside the job's own
+// coroutine, it also keeps clear of GCC 12's mishandling of a lambda made inside a suspending
+// full-expression; see py_serial.cpp.)
+asio::awaitable<void> start_job(asio::awaitable<Result<void>> start, proto::MessageSubscription subscription) {
   auto started = co_await std::move(start);
   if (!started) throw JobFailure{PyExc_RuntimeError, started.error().text()};
   spawn_message_dispatch(std::move(subscription));
@@ -39,18 +39,19 @@ Ref start_data_stream(Shared<PyTcpClient> self, Exclusive<PyMessageParser> py_pa
   // nothing behind.
   auto reader = std::make_shared<proto::MessageParser>(py_parser->parser);
   proto::MessageSubscription subscription = reader->subscribe();
-  return spawn_future(start_job(self->client, std::move(subscription), parser_sink(std::move(reader))));
+  auto start = tcp::start_data_stream(self->client, parser_sink(std::move(reader)));
+  return spawn_future(start_job(std::move(start), std::move(subscription)));
 }
 
-asio::awaitable<uint32_t> send_job(std::shared_ptr<tcp::TcpClient> client, uint32_t msg_id, std::vector<uint8_t> data) {
-  auto send = tcp::send_command(std::move(client), msg_id, std::move(data));
+asio::awaitable<uint32_t> send_job(asio::awaitable<Result<uint32_t>> send) {
   auto sent = co_await std::move(send);
   if (!sent) throw JobFailure{PyExc_RuntimeError, sent.error().text()};
   co_return *sent;
 }
 
 Ref send_command(Shared<PyTcpClient> self, uint32_t msg_id, Bytes data) {
-  return spawn_future(send_job(self->client, msg_id, std::vector<uint8_t>(data.data.begin(), data.data.end())));
+  auto send = tcp::send_command(self->client, msg_id, std::vector<uint8_t>(data.data.begin(), data.data.end()));
+  return spawn_future(send_job(std::move(send)));
 }
 
 PyObject* stream_aiter(PyObject* self) {

@@ -1,7 +1,9 @@
 // libFuzzer target: the DFU frame reader must cut the same items out of a byte stream however
 // the reads split it, also when the line goes quiet at its end; keep what it buffers small;
 // hand out only frames that decode; and find the same answers again behind stray bytes of
-// every kind a line can put before an answer.
+// every kind a line can put before an answer. And the answer decoder must give, for the frames
+// handed out and for the raw stream read as one unit, what a plain reading of the frame's bytes
+// gives: the failure of the first check that fails, or the answer's values.
 //
 // Input: byte 0 gives the number of read sizes (1 to 8, low three bits), the next bytes the
 // sizes (1 to 256 each, used in turn); the rest is the byte stream. The stray bytes put before
@@ -10,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../cpp/support/dfu_reads.hpp"
@@ -41,11 +45,53 @@ DfuReads read_all(std::span<const uint8_t> stream, const std::vector<std::size_t
   return out;
 }
 
-// A frame the reader hands out is whole and can start an answer: it decodes.
+// What the decoder must answer for `unit`, read from its bytes alone: 0xA5, the device id,
+// LEN, the command and LEN - 1 data bytes, then the low byte of the sum of all of them.
+std::expected<dfu::DfuResponse, std::string> read_answer(std::span<const uint8_t> u) {
+  if (u.size() < 4) return std::unexpected("Response too short");
+  if (u[0] != 0xA5) return std::unexpected("Invalid frame header");
+  const std::size_t len = u[2];
+  if (u.size() != len + 4) return std::unexpected("Length mismatch");
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < len + 3; ++i) sum += u[i];
+  if ((sum & 0xFF) != u[len + 3]) return std::unexpected("Checksum mismatch");
+  if (len == 0) return std::unexpected("No data in response");
+  const uint8_t device = u[1];
+  const std::span<const uint8_t> d = u.subspan(4, len - 1);
+  auto version = [](std::span<const uint8_t> v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+  };
+  switch (u[3]) {
+    case 0xF0:
+      if (d.size() < 6) return std::unexpected("Invalid device info response");
+      return dfu::DfuDeviceInfo{device, version(d.first(3)), version(d.subspan(3, 3))};
+    case 0xF1:
+      if (d.empty()) return std::unexpected("Invalid start upgrade response");
+      return dfu::DfuStartUpgrade{device, d[0]};
+    case 0xF2:
+      if (d.size() < 3) return std::unexpected("Invalid transfer data response");
+      return dfu::DfuTransferData{device, uint32_t{d[0]} * 65536 + uint32_t{d[1]} * 256 + d[2]};
+    case 0xF3:
+      if (d.empty()) return std::unexpected("Invalid transfer done response");
+      return dfu::DfuTransferDone{device, d[0]};
+    case 0xF4:
+      if (d.empty()) return std::unexpected("Invalid exit upgrade response");
+      return dfu::DfuExitUpgrade{device, d[0]};
+    default:
+      return std::unexpected("Unknown command type");
+  }
+}
+
+void check_answer(std::span<const uint8_t> unit) {
+  if (dfu::parse_dfu_response(unit) != read_answer(unit)) std::abort();
+}
+
+// A frame the reader hands out is whole and can start an answer: it decodes, to its values.
 void check_frame(const Bytes& f) {
   if (f.size() < 4 || f[0] != dfu::DFU_FRAME_HEADER || f[2] > dfu::DFU_MAX_PAYLOAD || f.size() != std::size_t{f[2]} + 4)
     std::abort();
   if (!dfu::parse_dfu_response(f)) std::abort();
+  check_answer(f);
 }
 
 // The stream's bytes, in turn, as the material of the stray bytes.
@@ -134,6 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < n_sizes; ++i) sizes.push_back(std::size_t{data[1 + i]} + 1);
   const std::span<const uint8_t> stream(data + 1 + n_sizes, size - 1 - n_sizes);
+  check_answer(stream);
+  if (stream.size() >= 3) check_answer(stream.first(std::min(stream.size(), std::size_t{stream[2]} + 4)));
 
   // The same items whatever the cuts; and again when the line goes quiet at the end.
   const DfuReads whole = read_all(stream, {stream.size() + 1}, false);

@@ -1,9 +1,11 @@
 // libFuzzer target over the message engine: the payload decode step and the decoder of every
 // message type, then the JSON form, both debug text forms and the encoder of what decoded.
 // Invariants: nothing crashes, leaks or misbehaves; a decoded message re-encodes to exactly
-// its computed length, and its encoding decodes and re-encodes to the same bytes. And the
+// its computed length, and its encoding decodes and re-encodes to the same bytes; every JSON
+// text rendered is one JSON value in UTF-8 by RFC 8259's grammar, with nothing after it. And the
 // debug-text escaper over the raw input: its text is UTF-8 whatever the bytes, and for UTF-8
 // bytes it reads back as exactly those bytes.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +27,8 @@ using namespace dvr;
 
 namespace {
 
+void check_json(std::string_view text);
+
 std::vector<uint8_t> encode_erased(const messages::MessageDesc& desc, const void* msg) {
   std::vector<uint8_t> out(messages::encoded_len(desc, msg));
   uint8_t* end = messages::encode_to(desc, msg, out.data());
@@ -34,7 +38,7 @@ std::vector<uint8_t> encode_erased(const messages::MessageDesc& desc, const void
 
 void exercise(const messages::MessageDesc& desc, const void* msg) {
   std::string text;
-  (void)messages::append_json(text, desc, msg);
+  if (messages::append_json(text, desc, msg)) check_json(text);
   text.clear();
   messages::append_debug_text(text, desc, msg, false);
   messages::append_debug_text(text, desc, msg, true);
@@ -103,6 +107,113 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// A strict reader of JSON text (RFC 8259): it only says whether the text is one value, with
+// white space around it at most.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view s) : s_(s) {}
+
+  bool text() {
+    space();
+    if (!value(0)) return false;
+    space();
+    return at_ == s_.size();
+  }
+
+ private:
+  bool value(int depth) {
+    if (depth > 200 || at_ == s_.size()) return false;
+    switch (s_[at_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+  bool object(int depth) {
+    ++at_;
+    space();
+    if (eat('}')) return true;
+    do {
+      space();
+      if (at_ == s_.size() || s_[at_] != '"' || !string()) return false;
+      space();
+      if (!eat(':')) return false;
+      space();
+      if (!value(depth + 1)) return false;
+      space();
+    } while (eat(','));
+    return eat('}');
+  }
+  bool array(int depth) {
+    ++at_;
+    space();
+    if (eat(']')) return true;
+    do {
+      space();
+      if (!value(depth + 1)) return false;
+      space();
+    } while (eat(','));
+    return eat(']');
+  }
+  bool string() {
+    ++at_;
+    while (at_ < s_.size()) {
+      const auto c = static_cast<uint8_t>(s_[at_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (at_ == s_.size()) return false;
+      const char e = s_[at_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++at_)
+          if (at_ == s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[at_]))) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool number() {
+    eat('-');
+    if (!eat('0') && !digits()) return false;
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool digits() {
+    const size_t from = at_;
+    while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+    return at_ > from;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  bool eat(char c) {
+    if (at_ == s_.size() || s_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  void space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+void check_json(std::string_view text) {
+  if (!well_formed(text) || !JsonReader(text).text()) std::abort();
+}
+
 // The text a debug string stands for: its quotes taken off and its escapes undone. A form the
 // escaper never writes is a fault.
 std::string unescape(std::string_view quoted) {
@@ -166,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   proto::set_use_control_box(data[0] & 0x80);
   auto type = (data[0] & 1) ? proto::MsgType::Zorel : proto::MsgType::Ulo;
   if (auto m = proto::decode_payload(type, data[1], data[2], payload)) {
-    (void)proto::device_message_to_json(*m);
+    if (auto json = proto::device_message_to_json(*m)) check_json(*json);
     (void)proto::debug_text(*m, data[1] & 1);
     std::visit([](const auto& d) { exercise(d.descriptor(), d.message()); }, m->value);
   } else {

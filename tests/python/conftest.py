@@ -1,9 +1,139 @@
+import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
+
+# --- the module's test-only limits -------------------------------------------------------------
+#
+# A few of the module's limits can be shortened for tests through environment variables (whole
+# milliseconds; a program never sets them). The module reads them once per process, at the
+# first use of any: the session's values are set here, before any test runs. A test that needs
+# other values is marked `limits(...)` (a value of None leaves the variable unset); it runs,
+# with the other selected tests marked alike, in a pytest process of its own, started before
+# the session's tests, and its reports are shown in its place.
+
+SESSION_LIMITS = {
+    # The fake hands answer at once; 10 s is far more than a loaded machine can delay them.
+    "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS": "10000",
+    # The OTA road's pauses give a real hand time to get ready; a fake one needs none.
+    "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS": "1",
+}
+# Set in such a process of its own: the file its reports go to.
+LIMITS_REPORTS_ENV = "DVR_TEST_LIMITS_REPORTS"
+# The tests run apart, by node id: their reports and the process that ran them.
+_APART = pytest.StashKey()
+_config = None  # this session's, for the reports of a process of its own
+
+if LIMITS_REPORTS_ENV not in os.environ:
+    os.environ.update(SESSION_LIMITS)
+
+
+def pytest_configure(config):
+    global _config
+    _config = config
+    config.addinivalue_line(
+        "markers", "limits(**values): run in a pytest process of its own whose environment holds these "
+                   "test-only limits (None: unset)")
+
+
+def _limits_of(item):
+    marker = item.get_closest_marker("limits")
+    if marker is None:
+        return None
+    return tuple(sorted((name, None if value is None else str(value)) for name, value in marker.kwargs.items()))
+
+
+def _in_effect(limits):
+    return all(os.environ.get(name) == value for name, value in limits)
+
+
+def _run_apart(config, limits, items):
+    """Runs `items` in a pytest process whose environment holds `limits`; returns the serialised
+    reports of each, by node id."""
+    env = dict(os.environ)
+    for name, value in limits:
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    with tempfile.TemporaryDirectory() as tmp:
+        reports_path = os.path.join(tmp, "reports.jsonl")
+        env[LIMITS_REPORTS_ENV] = reports_path
+        timeout = 60 + sum(_timeout_of(config, item) for item in items)
+        try:
+            proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                   *(item.nodeid for item in items)],
+                                  cwd=config.rootpath, env=env, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            # Whatever it reported before it was stopped counts; the rest fails.
+            proc = subprocess.CompletedProcess(e.cmd, f"killed after {timeout} s", e.output or "", e.stderr or "")
+        reports = {}
+        if os.path.exists(reports_path):
+            with open(reports_path) as f:
+                for line in f:
+                    data = json.loads(line)
+                    reports.setdefault(data["nodeid"], []).append(data)
+    return reports, proc
+
+
+def _timeout_of(config, item):
+    marker = item.get_closest_marker("timeout")
+    if marker is not None and marker.args:
+        return marker.args[0]
+    return float(config.getini("timeout") or 60)
+
+
+def pytest_collection_finish(session):
+    if session.config.option.collectonly:
+        return
+    groups = {}
+    for item in session.items:
+        limits = _limits_of(item)
+        if limits is not None and not _in_effect(limits):
+            groups.setdefault(limits, []).append(item)
+    apart = session.config.stash.setdefault(_APART, {})
+    for limits, items in groups.items():
+        reports, proc = _run_apart(session.config, limits, items)
+        for item in items:
+            apart[item.nodeid] = (reports.get(item.nodeid), proc)
+
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_protocol(item, nextitem):
+    apart = item.config.stash.get(_APART, {})
+    if item.nodeid not in apart:
+        return None
+    reports, proc = apart[item.nodeid]
+    hook = item.ihook
+    hook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    if reports:
+        for data in reports:
+            hook.pytest_runtest_logreport(
+                report=item.config.hook.pytest_report_from_serializable(config=item.config, data=data))
+    else:
+        output = f"exit status {proc.returncode}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
+        hook.pytest_runtest_logreport(report=pytest.TestReport(
+            item.nodeid, item.location, {}, "failed", f"no report from its own pytest process:\n{output}", "call"))
+    # What pytest's own teardown step does besides the item's fixtures (none were set up here):
+    # the module and session fixtures that the next item does not share end now.
+    call = pytest.CallInfo.from_call(lambda: item.session._setupstate.teardown_exact(nextitem), when="teardown")
+    if call.excinfo is not None:
+        hook.pytest_runtest_logreport(report=hook.pytest_runtest_makereport(item=item, call=call))
+    hook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    return True
+
+
+def pytest_runtest_logreport(report):
+    path = os.environ.get(LIMITS_REPORTS_ENV)
+    if path is not None:
+        data = _config.hook.pytest_report_to_serializable(config=_config, report=report)
+        with open(path, "a") as f:
+            f.write(json.dumps(data) + "\n")
 
 
 @pytest.fixture

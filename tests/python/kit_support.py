@@ -4,6 +4,7 @@ CRC-16/MODBUS checked bit by bit), a small protobuf wire reader and writer, and 
 import asyncio
 import logging
 import os
+import re
 import select
 import time
 import tty
@@ -74,12 +75,12 @@ def read_fields(data):
     """{field number: [values]}: ints for varints, bytes for length-delimited fields."""
     fields, i = {}, 0
     while i < len(data):
-        key, i = _read_varint(data, i)
+        key, i = read_varint(data, i)
         number, wire = key >> 3, key & 7
         if wire == 0:
-            value, i = _read_varint(data, i)
+            value, i = read_varint(data, i)
         elif wire == 2:
-            n, i = _read_varint(data, i)
+            n, i = read_varint(data, i)
             value, i = data[i:i + n], i + n
         else:
             raise AssertionError(f"unexpected wire type {wire}")
@@ -87,7 +88,7 @@ def read_fields(data):
     return fields
 
 
-def _read_varint(data, i):
+def read_varint(data, i):
     shift = value = 0
     while True:
         b = data[i]
@@ -96,6 +97,26 @@ def _read_varint(data, i):
         shift += 7
         if not b & 0x80:
             return value, i
+
+
+# --- call order ------------------------------------------------------------------------------
+
+# Payload sizes for the order tests: small ones beside ones far beyond a link's buffers, which
+# the link writes in many pieces.
+ORDER_SIZES = [1, 65536, 7, 300_000, 2, 4095, 120_000, 1, 33, 9000, 500_000, 3, 64, 250_000, 5, 1024, 80_000,
+               2, 17, 40_000]
+
+
+def order_payloads(sizes=ORDER_SIZES):
+    """One payload per size, each filled with its own byte (1, 2, ...), so what arrives tells
+    the frames apart."""
+    return [bytes([i]) * size for i, size in enumerate(sizes, 1)]
+
+
+def payload_runs(data):
+    """(byte, length) of each run of equal bytes in `data`: the frames of order_payloads() as
+    they arrived, in arrival order."""
+    return [(run.group()[0], len(run.group())) for run in re.finditer(rb"(.)\1*", data, re.DOTALL)]
 
 
 # --- pseudo-terminal peer ------------------------------------------------------------------

@@ -1,12 +1,17 @@
 """The kit demo runs against its simulated kit and prints the replies and the buffered rows."""
 
+import asyncio
 import os
 import subprocess
 import sys
 
 import pytest
 
+import do_vereva_riv as m
+
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+sys.path.insert(0, EXAMPLES)
+from kit_sim import afe_sample_frame  # noqa: E402
 
 
 @pytest.mark.timeout(60)
@@ -23,3 +28,32 @@ def test_kit_demo():
     # Sample 1000 * seq + 250 * channel, times the AFE scale in microvolts: 1000 -> 48.081.
     assert lines[3] == "   [1.0, 0.0, 48.081, 60.101, 72.122, 84.142]"
     assert lines[7] == "   [1, 1, -1, 1000, 0, 10, -10]"
+
+
+@pytest.mark.parametrize("seq", [3276, 3277, 32768, 2**32 - 1, 2**32 + 5])
+def test_simulated_samples_for_any_sequence_number(seq):
+    # The streaming peers of the demo and of the README's kit program number their samples
+    # without end: every number makes a frame, and the module reads it back wrapped as the
+    # fields wrap (the 32-bit sequence number; the 16-bit samples, and an IMU row's number).
+    wrapped = seq % 2**32
+
+    def int16(v):
+        return (v + 0x8000) % 0x10000 - 0x8000
+
+    async def rows():
+        m.ulo.ulo_clear_afe_buffer()
+        m.ulo.ulo_clear_imu_buffer()
+        parser = m.MessageParser("sim", m.MsgType.Ulo)
+        await parser.start_message_stream()
+        parser.receive_data(afe_sample_frame(seq))
+        for _ in range(500):
+            afe, imu = m.ulo.get_afe_buffer(1, False), m.ulo.get_imu_buffer(1, False)
+            if afe and imu:
+                return afe[0], imu[0]
+            await asyncio.sleep(0.01)
+        raise AssertionError("no rows")
+
+    afe, imu = asyncio.run(rows())
+    assert afe[:2] == [float(wrapped), 0.0] and len(afe) == 6
+    assert imu == [int16(wrapped), int16(wrapped), int16(-wrapped), 1000, 0, int16(10 * wrapped),
+                   int16(-10 * wrapped)]

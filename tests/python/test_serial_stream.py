@@ -9,8 +9,8 @@ import resource
 import pytest
 
 import do_vereva_riv as m
-from kit_support import (PY_SERIAL, SERIAL, field_bytes, field_varint, kit_frame, records, responses,  # noqa: F401
-                         pty_peer, wait_until)
+from kit_support import (PY_SERIAL, SERIAL, field_bytes, field_varint, kit_frame, order_payloads,  # noqa: F401
+                         payload_runs, pty_peer, records, responses, wait_until)
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -76,6 +76,22 @@ async def test_writes_go_out_whole_and_unchanged(pty_peer, caplog):
         stream.write_data([256])
 
 
+async def test_writes_leave_in_call_order(pty_peer):
+    # Calls made one after another without an await between them: each frame arrives whole, in
+    # the order of the calls, whatever the sizes (most are far beyond what a pseudo-terminal
+    # holds). In the first round the start is not awaited either: the writes called after it
+    # wait for the port it opens.
+    stream = m.PySerialStream(pty_peer.path, 115200)
+    starting = stream.start_data_stream(parser())
+    for _ in range(3):
+        payloads = order_payloads()
+        writes = [stream.write_data(p) for p in payloads]
+        received = await asyncio.to_thread(pty_peer.read, sum(map(len, payloads)))
+        assert await asyncio.wait_for(asyncio.gather(*writes), 5) == [()] * len(payloads)
+        assert payload_runs(received) == payload_runs(b"".join(payloads))
+    assert await starting == ()
+
+
 async def test_received_frames_reach_callback_and_buffers(pty_peer, responses):
     ulo.ulo_clear_afe_buffer()
     stream = m.PySerialStream(pty_peer.path, 115200)
@@ -116,10 +132,11 @@ async def test_port_that_disappears(pty_peer, caplog):
     await stream.start_data_stream(parser())
     pty_peer.close()  # both pseudo-terminal ends the test held: the device is gone
 
-    # A pseudo-terminal whose master is gone reads as the end of the stream.
+    # A pseudo-terminal whose master is gone reads as the end of the stream. (Readers of
+    # earlier tests' closed ports may end now too, with the same records, one of them before
+    # this test began: wait for both.)
+    await wait_until(lambda: "serial_read EOF, end of stream" in records(caplog, SERIAL, logging.WARNING))
     await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
-    # (readers of earlier tests' closed ports may end now too, with the same records)
-    assert "serial_read EOF, end of stream" in records(caplog, SERIAL, logging.WARNING)
     assert records(caplog, SERIAL, logging.ERROR) == []
 
     # The reader has ended: no thread keeps spinning on the dead descriptor.
@@ -158,9 +175,28 @@ async def test_a_cancelled_write_still_goes_out_whole(pty_peer):
     assert await asyncio.wait_for(later, 5) == ()
 
 
+async def test_writes_cancelled_before_their_frames_began_are_withdrawn(pty_peer):
+    # Behind a frame the peer is not reading yet, every other write is cancelled at once: those
+    # frames never begin and never go out, and they hold up none of the later ones.
+    stream = m.PySerialStream(pty_peer.path, 115200)
+    await stream.start_data_stream(parser())
+    writing = stream.write_data(BIG)
+    head = await asyncio.to_thread(pty_peer.read, 1)
+    writes = [stream.write_data(bytes([i]) * 10) for i in range(1, 9)]
+    for write in writes[::2]:
+        write.cancel()
+    kept = b"".join(bytes([i]) * 10 for i in range(2, 9, 2))
+    received = head + await asyncio.to_thread(pty_peer.read, len(BIG) - 1 + len(kept))
+    assert received[:len(BIG)] == BIG and received[len(BIG):] == kept
+    assert await asyncio.wait_for(asyncio.gather(writing, *writes[1::2]), 5) == [()] * 5
+    assert all(write.cancelled() for write in writes[::2])
+    assert await stream.write_data(b"end") == ()
+    assert pty_peer.read(4, timeout=0.5) == b"end"
+
+
+@pytest.mark.limits(**{STALL_ENV: 300})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
-async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, monkeypatch, caplog, cancelled):
-    monkeypatch.setenv(STALL_ENV, "300")  # read when the port is opened
+async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, cancelled):
     stalled = "Failed to write to serial port: no byte could be written for 0.3 s"
     stream = m.PySerialStream(pty_peer.path, 115200)
     await stream.start_data_stream(parser())

@@ -5,12 +5,15 @@ reconnects."""
 import asyncio
 import json
 import logging
+import os
+import signal
 import socket
 
 import pytest
 
 import do_vereva_riv as m
-from kit_support import TCP, field_bytes, field_varint, kit_frame, records, responses, wait_until  # noqa: F401
+from kit_support import (TCP, field_bytes, field_varint, kit_frame, order_payloads, payload_runs, records,  # noqa: F401
+                         responses, wait_until)
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -235,6 +238,28 @@ async def test_ipv6_loopback(caplog):
         await server.__aexit__(None, None, None)
 
 
+# --- call order ---------------------------------------------------------------------------------
+
+
+async def test_sends_leave_in_call_order():
+    # Calls made one after another without an await between them: each frame arrives whole, in
+    # the order of the calls, whatever the sizes. In the first round the start is not awaited
+    # either: the sends called after it wait for its connection.
+    async with Server() as server:
+        client = m.PyTcpClient("127.0.0.1", server.port)
+        starting = client.start_data_stream(parser("order"))
+        for trial in range(3):
+            payloads = order_payloads()
+            sends = [client.send_command(i, p) for i, p in enumerate(payloads)]
+            if trial == 0:
+                reader, writer = await server.accept()
+                assert await starting == ()
+            received = await asyncio.wait_for(reader.readexactly(sum(map(len, payloads))), 4 * IO)
+            assert await asyncio.gather(*sends) == list(range(len(payloads)))
+            assert payload_runs(received) == payload_runs(b"".join(payloads))
+        writer.close()
+
+
 # --- cancellation: the client's operations run on the link's own executor ------------------
 
 
@@ -305,9 +330,29 @@ async def test_a_cancelled_send_still_goes_out_whole():
         writer.close()
 
 
+async def test_sends_cancelled_before_their_frames_began_are_withdrawn():
+    # Behind a frame the peer is not reading yet, every other send is cancelled at once: those
+    # frames never begin and never go out, and they hold up none of the later ones.
+    async with Server() as server:
+        client, reader, writer, sending, head = await begin_big_send(server, "withdrawn")
+        sends = [client.send_command(i, bytes([i]) * 10) for i in range(1, 9)]
+        for send in sends[::2]:
+            send.cancel()
+        kept = b"".join(bytes([i]) * 10 for i in range(2, 9, 2))
+        received = head + await asyncio.wait_for(reader.readexactly(len(BIG) - 1 + len(kept)), 4 * IO)
+        assert received[len(BIG):] == kept and received[:len(BIG)] == BIG
+        assert await asyncio.wait_for(sending, IO) == 1
+        assert await asyncio.wait_for(asyncio.gather(*sends[1::2]), IO) == [2, 4, 6, 8]
+        for send in sends[::2]:
+            assert send.cancelled()
+        assert await client.send_command(9, b"end") == 9
+        assert await asyncio.wait_for(reader.readexactly(3), IO) == b"end"
+        writer.close()
+
+
+@pytest.mark.limits(**{STALL_ENV: 300})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
-async def test_a_frame_that_cannot_finish_drops_the_connection(monkeypatch, caplog, cancelled):
-    monkeypatch.setenv(STALL_ENV, "300")  # read when the connection is made
+async def test_a_frame_that_cannot_finish_drops_the_connection(caplog, cancelled):
     stalled = "no byte could be written for 0.3 s"
     async with Server() as server:
         client, reader, writer, sending, head = await begin_big_send(server, "stall")
@@ -336,3 +381,95 @@ async def test_a_frame_that_cannot_finish_drops_the_connection(monkeypatch, capl
         assert await client.send_command(3, b"ok") == 3
         assert await asyncio.wait_for(reader.readexactly(2), IO) == b"ok"
         writer.close()
+
+
+# --- the connection's end, while a forked child holds a descriptor of its socket ------------
+
+# Run in an interpreter of its own; the forked child only holds the socket (and no pipe of the
+# test's) until it is killed.
+FORK_HOLDER = """
+import os, signal, time
+
+def fork_holder():
+    pid = os.fork()
+    if pid == 0:
+        devnull = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(devnull, fd)
+        time.sleep(60)
+        os._exit(0)
+    return pid
+"""
+
+
+def test_a_dropped_connection_ends_while_a_forked_child_holds_it(run_python):
+    # The peer stops reading a large frame: the link drops the connection, and the peer reads
+    # the end of the stream although the child still holds the socket. The next start then
+    # makes the only connection.
+    proc = run_python(FORK_HOLDER + """
+import asyncio
+import do_vereva_riv as m
+
+BIG = bytes(range(256)) * (256 << 10)
+
+async def main():
+    accepted = asyncio.Queue()
+    server = await asyncio.start_server(lambda r, w: accepted.put_nowait((r, w)), "127.0.0.1", 0)
+    client = m.PyTcpClient("127.0.0.1", server.sockets[0].getsockname()[1])
+    await client.start_data_stream(m.MessageParser("fork", m.MsgType.Ulo))
+    reader, writer = await asyncio.wait_for(accepted.get(), 5)
+    child = fork_holder()
+    try:
+        sending = client.send_command(1, BIG)
+        head = await asyncio.wait_for(reader.readexactly(1), 5)
+        try:
+            await asyncio.wait_for(sending, 5)
+        except RuntimeError as e:
+            print(e)
+        rest = await asyncio.wait_for(reader.read(), 5)  # to the end of the stream
+        print(0 < len(head + rest) < len(BIG), os.waitpid(child, os.WNOHANG) == (0, 0))
+        await client.start_data_stream(m.MessageParser("fork", m.MsgType.Ulo))
+        second_reader, second = await asyncio.wait_for(accepted.get(), 5)
+        print(reader.at_eof(), accepted.empty())
+        second.close()
+    finally:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    writer.close()
+    server.close()
+
+asyncio.run(main())
+""", env={STALL_ENV: "300"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "Failed to send command to TCP server: no byte could be written for 0.3 s", "True True", "True True"]
+
+
+def test_connections_end_with_the_process_while_a_forked_child_holds_them(run_python):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        listener.settimeout(IO)
+        proc = run_python(FORK_HOLDER + f"""
+import asyncio
+import do_vereva_riv as m
+
+async def main():
+    client = m.PyTcpClient("127.0.0.1", {listener.getsockname()[1]})
+    await client.start_data_stream(m.MessageParser("exit", m.MsgType.Ulo))
+    await client.send_command(1, b"bye")
+    print(fork_holder())
+
+asyncio.run(main())
+""")
+        assert proc.returncode == 0, proc.stderr
+        child = int(proc.stdout)
+        try:
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(IO)
+                received = b""
+                while chunk := conn.recv(16):  # to the end of the stream
+                    received += chunk
+                assert received == b"bye"
+                os.kill(child, 0)  # still there, holding the socket
+        finally:
+            os.kill(child, signal.SIGKILL)

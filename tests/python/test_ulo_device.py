@@ -10,7 +10,7 @@ import pytest
 
 import do_vereva_riv as m
 from kit_support import (BUILDER, PY_SERIAL, SERIAL, ULO, field_bytes, field_varint, kit_frame, records,  # noqa: F401
-                         responses, pty_peer, varint, wait_until)
+                         read_varint, responses, pty_peer, varint, wait_until)
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -61,6 +61,22 @@ async def test_every_command_frame(device, pty_peer):
             assert first is not None, "ids above 127 are not expected in one test run"
         assert payload == bytes([0x08]) + varint(first + i) + rest, method
     assert pty_peer.quiet()
+
+
+async def test_commands_leave_in_call_order(device, pty_peer):
+    # The commands called one after another without an await between them: their frames go out
+    # in the order of the calls, each with the next message id.
+    calls = [getattr(device, method)(*args) for method, args, _, _ in COMMANDS]
+    frames = await asyncio.to_thread(pty_peer.read_frames, len(COMMANDS))
+    assert await asyncio.wait_for(asyncio.gather(*calls), 5) == [()] * len(COMMANDS)
+    ids, sent = [], []
+    for source, destination, payload in frames:
+        assert payload[0] == 0x08
+        msg_id, end = read_varint(payload, 1)
+        ids.append(msg_id)
+        sent.append((destination, payload[end:]))
+    assert sent == [(destination, rest) for _, _, destination, rest in COMMANDS]
+    assert ids == list(range(ids[0], ids[0] + len(COMMANDS)))
 
 
 async def test_port_stat_frame_exactly_and_logs(device, pty_peer, caplog):

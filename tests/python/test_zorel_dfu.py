@@ -3,11 +3,12 @@ frames on the wire, state and progress callbacks, how every update ends and free
 and its slave, failed starts, and the callables' faults.
 
 The per-slave update registry is process-wide, so each test updates slave ids of its own.
-The hand's silence bound (30 s) is set for these tests through its test-only variable: 10 s
-where the hand answers, far more than a loaded machine can delay an answer, and 0.4 s where a
-test waits for the bound itself. An update whose end is not what a test is about ends when its
-hand goes away. The OTA road's two 200 ms pauses, which give a real hand time to get ready, are
-set to 1 ms through a variable of the same kind, but in the test that checks them."""
+The hand's silence bound (30 s) is set for the session through its test-only variable
+(conftest.py): 10 s, far more than a loaded machine can delay an answer; the tests that wait
+for the bound itself run in a process of their own where it is 0.4 s. An update whose end is
+not what a test is about ends when its hand goes away. The OTA road's two 200 ms pauses, which
+give a real hand time to get ready, are 1 ms through a variable of the same kind, but in the
+tests that check them."""
 
 import asyncio
 import itertools
@@ -29,9 +30,13 @@ from hand_support import CLIENT, records  # noqa: F401  (also opens the hand's l
 z = m.zorel
 OTA = "do_vereva_riv.zorel.device_ota"
 SILENCE_ENV = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS"
-SILENCE_MS = 10000
 SHORT_SILENCE_MS = 400
 OTA_PAUSE_ENV = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS"
+# Run in a process of their own (conftest.py): the bound the test waits for, and the OTA
+# road's pauses as a real hand gets them or longer ones.
+SHORT_SILENCE = pytest.mark.limits(**{SILENCE_ENV: SHORT_SILENCE_MS})
+REAL_PAUSES = pytest.mark.limits(**{OTA_PAUSE_ENV: None})
+LONG_PAUSES = pytest.mark.limits(**{OTA_PAUSE_ENV: 500})
 pytestmark = pytest.mark.timeout(30)
 
 Starting, Started, Transfer, Completed, Aborted = 1, 2, 3, 4, 5
@@ -42,15 +47,6 @@ _ota_high_slaves = itertools.count(40)
 
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-@pytest.fixture(autouse=True)
-def silence(monkeypatch):
-    """Sets the silence bound of the updates started afterwards: SILENCE_MS until a test calls
-    the fixture's value with another bound. Their OTA pauses are 1 ms."""
-    monkeypatch.setenv(OTA_PAUSE_ENV, "1")
-    monkeypatch.setenv(SILENCE_ENV, str(SILENCE_MS))
-    return lambda ms: monkeypatch.setenv(SILENCE_ENV, str(ms))
 
 
 def silence_text(awaited):
@@ -222,6 +218,31 @@ async def test_dfu_normal_exchange(v2, tmp_path, caplog):
     assert not records(caplog, OTA, logging.ERROR)
 
 
+@pytest.mark.parametrize("mode", ["dfu", "ota"])
+async def test_a_request_on_the_updated_client_fails_while_the_update_runs(tmp_path, zorel_pb2, mode):
+    # The update closed the client's port and holds the line until it ends (here: the hand
+    # never answers its first request). A request of that client sends nothing, so it fails at
+    # once, through its attempts, without waiting for the line.
+    slave = next(_dfu_slaves) if mode == "dfu" else next(_ota_low_slaves)
+    fw = z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard
+    data = pattern(100) if mode == "dfu" else ota_image()[1]
+    z.init_config(fw)
+    try:
+        with FakeBootloader(mode, pb2=zorel_pb2) as hand:
+            hand.script(0xF0 if mode == "dfu" else 1, None)
+            client, state, _, _ = await start(hand, slave, image_file(tmp_path, data))
+            hand.wait_for(lambda: hand.frames)
+            with pytest.raises(RuntimeError) as e:
+                await asyncio.wait_for(client.get_sku_type(slave), 10)
+            assert str(e.value) == (
+                "Error getting sku type: read_holding_registers(address: 901, count: 1) failed after 3 attempts")
+            assert state.values() == [Starting]  # the update still runs
+            assert hand.modbus == [rtu.write_single_request(slave, 900, 1)]
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+    await state.ended()
+
+
 async def test_dfu_image_of_61_bytes_ends_with_one_byte_chunk(v2, tmp_path):
     slave = next(_dfu_slaves)
     image = pattern(61)
@@ -308,13 +329,16 @@ DFU_ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("case, script, states, reports, written, reason", DFU_ENDINGS,
-                         ids=[c[0] for c in DFU_ENDINGS])
-async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplog, silence, case, script, states,
-                                                             reports, written, reason):
+def endings(cases, marks):
+    """The cases as parameters, each with the marks of its case name, if any."""
+    return [pytest.param(*c, id=c[0], marks=marks.get(c[0], ())) for c in cases]
+
+
+@pytest.mark.parametrize("case, script, states, reports, written, reason",
+                         endings(DFU_ENDINGS, {"silent-mid-transfer": SHORT_SILENCE}))
+async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplog, case, script, states, reports,
+                                                             written, reason):
     slave = next(_dfu_slaves)
-    if reason and reason.startswith("no byte"):
-        silence(SHORT_SILENCE_MS)
     image = pattern(150)
     path = image_file(tmp_path, image)
     with FakeBootloader("dfu", device_id=slave) as hand:
@@ -328,7 +352,6 @@ async def test_dfu_update_ends_once_and_frees_port_and_slave(v2, tmp_path, caplo
         assert state.values() == states
         assert progress.values() == [f32(120 / 150), 1.0][:reports]
         if case != "port-vanishes":
-            silence(SILENCE_MS)
             await retry_completes(hand, slave, path)
     expected = [dfu_frame(slave, 0xF0), frames[1],
                 dfu_frame(slave, 0xF2, bytes(3) + image[0:60]),
@@ -375,9 +398,9 @@ async def test_dfu_second_start_is_refused_while_the_first_runs(v2, tmp_path, ca
     (dfu_frame(1, 0xF0, bytes(5)), "Invalid device info response"),
     (dfu_frame(1, 0xF7, b"\x00"), "Unknown command type"),
 ])
-async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, silence, answer, fault):
+@SHORT_SILENCE
+async def test_dfu_faulty_answer_is_not_acted_on(v2, tmp_path, caplog, answer, fault):
     slave = next(_dfu_slaves)
-    silence(SHORT_SILENCE_MS)
     with FakeBootloader("dfu") as hand:
         hand.script(0xF0, [b"\x00\x17" + answer])  # two stray bytes before the frame
         _, state, _, _ = await start(hand, slave, image_file(tmp_path, pattern(100)))
@@ -618,6 +641,10 @@ async def test_ota_cancelled_wait_frees_client_and_slave(v1, zorel_pb2, tmp_path
 # ---- the callables ----
 
 
+def callback_failures(caplog):
+    return [r for r in records(caplog, CLIENT, logging.ERROR) if r.startswith("Failed to call Python callback: ")]
+
+
 async def test_raising_callbacks_do_not_stop_the_update(v2, tmp_path, caplog):
     slave = next(_dfu_slaves)
     state = Calls(fail=True)
@@ -627,14 +654,33 @@ async def test_raising_callbacks_do_not_stop_the_update(v2, tmp_path, caplog):
         await state.wait(lambda v: Completed in v)
         assert hand.crc_ok is True
 
-    def failures():
-        return [r for r in records(caplog, CLIENT, logging.ERROR) if r.startswith("Failed to call Python callback: ")]
-
-    await eventually(lambda: len(failures()) >= 4)  # four state reports
-    texts = failures()
+    await eventually(lambda: len(callback_failures(caplog)) >= 4)  # four state reports
+    texts = callback_failures(caplog)
     assert len(texts) == 4
     assert all("ValueError('boom')" in t and "traceback: Some(<traceback" in t for t in texts)
     assert threading.get_ident() not in state.threads
+
+
+@pytest.mark.parametrize("state_cb, progress_cb", [(None, None), (None, 5)], ids=["None", "None-and-int"])
+async def test_callables_that_cannot_be_called_are_taken_and_each_report_logged(v2, tmp_path, caplog, state_cb,
+                                                                                 progress_cb):
+    # A caller passes None for the reports it does not want: the start takes it as it is, the
+    # update runs to its end, and each report to it logs its failure.
+    slave = next(_dfu_slaves)
+    with FakeBootloader("dfu", device_id=slave) as hand:
+        _, _, _, result = await start(hand, slave, image_file(tmp_path, pattern(150)), state=state_cb,
+                                      progress=progress_cb)
+        assert result == ()
+        hand.wait_for(lambda: hand.done)
+        assert hand.crc_ok is True
+    await eventually(lambda: len(callback_failures(caplog)) >= 6)  # four state and two progress reports
+    await asyncio.sleep(0.1)
+    texts = callback_failures(caplog)
+    assert len(texts) == 6
+    names = ["NoneType"] * 4 + ["NoneType" if progress_cb is None else "int"] * 2
+    assert sorted(names) == sorted(re.search(r"value: TypeError\(\"'(\w+)' object is not callable\"\)", t).group(1)
+                                   for t in texts)
+    assert "DFU state: Completed" in records(caplog, CLIENT, logging.DEBUG)
 
 
 async def test_one_parameter_lambda_fails_at_every_call(v2, tmp_path, caplog):
@@ -650,19 +696,16 @@ def _cb(slave, value):
     pass
 
 
-@pytest.mark.parametrize("args, error, text", [
-    ((256, "x", 0, _cb, _cb), OverflowError, None),
-    ((1, "x", -1, _cb, _cb), OverflowError, None),
-    ((1, b"x", 0, _cb, _cb), TypeError, None),
-    ((1, "x", 0, _cb), TypeError, None),
-    # A report to what cannot be called could only be logged, report after report.
-    ((1, "x", 0, None, _cb), TypeError, "^argument 'dfu_state_cb': 'NoneType' object is not callable$"),
-    ((1, "x", 0, _cb, 5), TypeError, "^argument 'dfu_progress_cb': 'int' object is not callable$"),
+@pytest.mark.parametrize("args, error", [
+    ((256, "x", 0, _cb, _cb), OverflowError),
+    ((1, "x", -1, _cb, _cb), OverflowError),
+    ((1, b"x", 0, _cb, _cb), TypeError),
+    ((1, "x", 0, _cb), TypeError),
 ])
-async def test_start_dfu_argument_errors(args, error, text):
+async def test_start_dfu_argument_errors(args, error):
     with FakeBootloader("dfu") as hand:
         client = z.PyModbusClient(hand.path, 115200, 1)
-        with pytest.raises(error, match=text):
+        with pytest.raises(error):
             client.start_dfu(*args)
         await asyncio.sleep(0.05)
         assert hand.modbus == []
@@ -671,9 +714,9 @@ async def test_start_dfu_argument_errors(args, error, text):
 # ---- the OTA road (V1 hands) ----
 
 
+@REAL_PAUSES
 @pytest.mark.parametrize("slaves", [_ota_low_slaves, _ota_high_slaves], ids=["below-10", "10-and-above"])
-async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, monkeypatch, slaves):
-    monkeypatch.delenv(OTA_PAUSE_ENV)  # the pauses as a real hand gets them
+async def test_ota_normal_exchange(v1, zorel_pb2, tmp_path, caplog, slaves):
     slave = next(slaves)
     image, data = ota_image()
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
@@ -753,15 +796,12 @@ OTA_ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("case, script, states, reports, written, reason", OTA_ENDINGS,
-                         ids=[c[0] for c in OTA_ENDINGS])
-async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_path, caplog, monkeypatch, silence,
-                                                             case, script, states, reports, written, reason):
+@pytest.mark.parametrize(
+    "case, script, states, reports, written, reason",
+    endings(OTA_ENDINGS, {"silent": SHORT_SILENCE, "bad-crc": SHORT_SILENCE, "write-fails": LONG_PAUSES}))
+async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_path, caplog, case, script, states,
+                                                             reports, written, reason):
     slave = next(_ota_low_slaves)
-    if reason and reason.startswith("no byte"):
-        silence(SHORT_SILENCE_MS)
-    if case == "write-fails":
-        monkeypatch.setenv(OTA_PAUSE_ENV, "500")
     image, data = ota_image()
     path = image_file(tmp_path, data)
     with FakeBootloader("ota", pb2=zorel_pb2) as hand:
@@ -775,7 +815,6 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
         assert state.values() == states
         assert len(progress.values()) == reports
         if case not in ("port-vanishes", "write-fails"):
-            silence(SILENCE_MS)
             await retry_completes(hand, slave, path)
     assert [f.cmd_code for f in frames] == [1, 2, 3, 3, 3][:written]
     assert [f.firmware_data.offset for f in frames[2:]] == [0, 499, 998][:max(written - 2, 0)]
@@ -789,7 +828,6 @@ async def test_ota_update_ends_once_and_frees_port_and_slave(v1, zorel_pb2, tmp_
     if case == "write-fails":
         assert any(r.startswith("Failed to write to serial port: ") for r in records(caplog, OTA, logging.ERROR))
     if case in ("port-vanishes", "write-fails"):
-        monkeypatch.setenv(OTA_PAUSE_ENV, "1")
         with FakeBootloader("ota", pb2=zorel_pb2) as other:
             await retry_completes(other, slave, path)
 

@@ -28,7 +28,7 @@ BytesList::BytesList(std::initializer_list<std::initializer_list<uint8_t>> items
 
 BytesList::BytesList(const BytesList& other) {
   if (other.count_ == 0) return;
-  reallocate(other.count_, other.bytes_);
+  ::operator delete(reallocate(other.count_, other.bytes_));
   std::memcpy(ends_, other.ends_, other.count_ * sizeof(uint32_t));
   if (other.bytes_ > 0) std::memcpy(data(), other.data(), other.bytes_);
   count_ = other.count_;
@@ -61,23 +61,35 @@ BytesList& BytesList::operator=(BytesList&& other) noexcept {
 
 BytesList::~BytesList() { ::operator delete(ends_); }
 
-void BytesList::reserve(size_t count, size_t bytes) {
-  if (has_room(count, bytes)) return;
+std::pair<size_t, size_t> BytesList::grown_caps(size_t count, size_t bytes) const {
   // A capacity that must grow takes what is needed, and at least doubles.
   auto grow = [](size_t cap, size_t need) { return need <= cap ? cap : std::max(need, 2 * cap); };
-  reallocate(grow(count_cap_, size_t{count_} + count), grow(bytes_cap_, size_t{bytes_} + bytes));
+  return {grow(count_cap_, size_t{count_} + count), grow(bytes_cap_, size_t{bytes_} + bytes)};
 }
 
-void BytesList::reallocate(size_t count_cap, size_t bytes_cap) {
+void BytesList::reserve(size_t count, size_t bytes) {
+  if (has_room(count, bytes)) return;
+  const auto [count_cap, bytes_cap] = grown_caps(count, bytes);
+  ::operator delete(reallocate(count_cap, bytes_cap));
+}
+
+void BytesList::grow_and_push_back(std::span<const uint8_t> bytes) {
+  const auto [count_cap, bytes_cap] = grown_caps(1, bytes.size());
+  uint32_t* old = reallocate(count_cap, bytes_cap);
+  push_back(bytes);
+  ::operator delete(old);
+}
+
+uint32_t* BytesList::reallocate(size_t count_cap, size_t bytes_cap) {
   const uint32_t new_count_cap = checked(count_cap);
   const uint32_t new_bytes_cap = checked(bytes_cap);
   auto* block = static_cast<uint32_t*>(::operator new(new_count_cap * sizeof(uint32_t) + new_bytes_cap));
   if (count_ > 0) std::memcpy(block, ends_, count_ * sizeof(uint32_t));
   if (bytes_ > 0) std::memcpy(reinterpret_cast<uint8_t*>(block + new_count_cap), data(), bytes_);
-  ::operator delete(ends_);
-  ends_ = block;
+  uint32_t* old = std::exchange(ends_, block);
   count_cap_ = new_count_cap;
   bytes_cap_ = new_bytes_cap;
+  return old;
 }
 
 bool BytesList::operator==(const BytesList& other) const {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <span>
+#include <utility>
 
 namespace dvr::messages {
 
@@ -35,9 +36,9 @@ class BytesList {
   // Every string, joined in order.
   std::span<const uint8_t> joined() const { return {data(), bytes_}; }
 
-  // Appends a copy of `bytes` as the last string.
+  // Appends a copy of `bytes` as the last string; `bytes` may be a part of this list.
   void push_back(std::span<const uint8_t> bytes) {
-    if (!has_room(1, bytes.size())) reserve(1, bytes.size());
+    if (!has_room(1, bytes.size())) return grow_and_push_back(bytes);
     if (!bytes.empty()) std::memcpy(data() + bytes_, bytes.data(), bytes.size());
     bytes_ += static_cast<uint32_t>(bytes.size());
     ends_[count_++] = bytes_;
@@ -54,7 +55,14 @@ class BytesList {
 
  private:
   uint8_t* data() const { return reinterpret_cast<uint8_t*>(ends_ + count_cap_); }
-  void reallocate(size_t count_cap, size_t bytes_cap);
+  // Moves the strings into a block of the given capacities; returns the old block, for the
+  // caller to free.
+  [[nodiscard]] uint32_t* reallocate(size_t count_cap, size_t bytes_cap);
+  // The capacities that room for `count` more strings of `bytes` more bytes takes.
+  std::pair<size_t, size_t> grown_caps(size_t count, size_t bytes) const;
+  // push_back into a grown block: the old block, where `bytes` may lie, goes only after the
+  // copy.
+  void grow_and_push_back(std::span<const uint8_t> bytes);
 
   // One block: count_cap_ end offsets, then bytes_cap_ bytes; null while both are 0. String i
   // spans [ends_[i - 1], ends_[i]) of the bytes (from 0 for the first).

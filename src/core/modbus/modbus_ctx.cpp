@@ -153,27 +153,27 @@ asio::awaitable<void> ModbusCtx::await_quiet_line() {
   DVR_DEBUG(kLogTarget, "waited for a quiet line after a timeout, dropped {} bytes", dropped);
 }
 
-asio::awaitable<std::optional<serial::LineTurn>> ModbusCtx::turn_for_request() {
-  if (line_held_) co_return serial::LineTurn();
-  serial::LineTurn turn = co_await serial::take_turn(line_);
-  if (!turn) co_return std::nullopt;
-  co_return turn;
+asio::awaitable<bool> ModbusCtx::take_line(const serial::LineTurn* held, std::optional<serial::LineTurn>& own) {
+  if (!port_.is_open()) co_return true;  // nothing goes out: the attempts fail at once
+  if (held == nullptr || !held->holds(*line_)) {
+    own = co_await serial::take_turn(line_);
+    if (!*own) co_return false;
+  }
+  co_return true;
 }
 
-asio::awaitable<ModbusCtx::LineHold> ModbusCtx::hold_line() {
-  serial::LineTurn turn = co_await serial::take_turn(line_);
-  co_return LineHold(*this, std::move(turn));
-}
+asio::awaitable<serial::LineTurn> ModbusCtx::hold_line() { co_return co_await serial::take_turn(line_); }
 
-Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception) {
+Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception,
+                               const serial::LineTurn* held) {
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   // Waiting for the line can be cancelled; from the turn on, the request runs to its end.
-  std::optional<serial::LineTurn> turn = co_await turn_for_request();
-  if (!turn) co_return fail(kCancelledText);
+  std::optional<serial::LineTurn> turn;
+  if (!co_await take_line(held, turn)) co_return fail(kCancelledText);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  if (line_->late_reply_possible) co_await await_quiet_line();
+  if (port_.is_open() && line_->late_reply_possible) co_await await_quiet_line();
 
   Result<Reply> result = fail(kCancelledText);
   bool cancelled = co_await cancel_requested();
@@ -218,14 +218,15 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
   co_return result;
 }
 
-Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& description) {
+Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& description,
+                                    const serial::LineTurn* held) {
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::optional<serial::LineTurn> turn = co_await turn_for_request();
-  if (!turn) co_return fail(kCancelledText);
+  std::optional<serial::LineTurn> turn;
+  if (!co_await take_line(held, turn)) co_return fail(kCancelledText);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  if (line_->late_reply_possible) co_await await_quiet_line();
+  if (port_.is_open() && line_->late_reply_possible) co_await await_quiet_line();
   if (co_await cancel_requested()) co_return fail(kCancelledText);
 
   Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);
@@ -254,16 +255,16 @@ Task<std::vector<uint16_t>> ModbusCtx::read_registers(Function function, uint16_
   co_return std::get<Words>(std::move(*reply)).words;
 }
 
-Task<void> ModbusCtx::write_single_register(uint16_t address, uint16_t value) {
+Task<void> ModbusCtx::write_single_register(uint16_t address, uint16_t value, const serial::LineTurn* held) {
   const std::string description = fmt::format("write_single_register(address: {}, value: {})", address, value);
   DVR_TRACE(kLogTarget, "{}", quoted(description));
   Request req{slave_id_, Function::WriteSingleRegister, address, value, {}};
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
   Result<Reply> reply = fail(kCancelledText);
   if (address == kEnterOtaAddress || address == kRebootAddress)
-    reply = co_await request_once(req, description);
+    reply = co_await request_once(req, description, held);
   else
-    reply = co_await request(req, description, false);
+    reply = co_await request(req, description, false, held);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Result<void>{};
 }
@@ -285,12 +286,18 @@ Task<void> ModbusCtx::write_multiple_registers(uint8_t slave, uint16_t address, 
 
 Task<void> ModbusCtx::write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value) {
   select_slave(slave);
-  co_return co_await write_single_register(address, value);
+  co_return co_await write_single_register(address, value, nullptr);
+}
+
+Task<void> ModbusCtx::write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value,
+                                                      const serial::LineTurn& held) {
+  select_slave(slave);
+  co_return co_await write_single_register(address, value, &held);
 }
 
 Task<void> ModbusCtx::write_single_bool_for_slave(uint8_t slave, uint16_t address, bool value) {
   select_slave(slave);
-  co_return co_await write_single_register(address, value ? 1 : 0);
+  co_return co_await write_single_register(address, value ? 1 : 0, nullptr);
 }
 
 Task<std::vector<uint16_t>> ModbusCtx::read_holding_registers_for_slave(uint8_t slave, uint16_t address,

@@ -60,8 +60,11 @@ using Task = asio::awaitable<Result<T>>;
 //
 // The line: every request takes its line's turn (serial_line.hpp) before it sends, and
 // keeps it through its attempts to its last reply or time-out, so contexts of this process
-// on one device take turns, in the order they asked. Lock order: the owner's mutex, then
-// the line's turn; nothing that holds a turn waits for a context's owner.
+// on one device take turns, in the order they asked. A caller that holds the turn across
+// several requests and beyond them (a firmware update) passes it to each request it makes.
+// A request on a closed port sends nothing, so it takes no turn: it fails at once, through
+// its attempts. Lock order: the owner's mutex, then the line's turn; nothing that holds a
+// turn waits for a context's owner.
 //
 // Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
 // exchanges, never in the middle of one: an exchange in flight runs to its reply or its
@@ -89,6 +92,9 @@ class ModbusCtx {
 
   Task<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data);
   Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value);
+  // The same under a turn of this context's line that the caller holds (see hold_line).
+  Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value,
+                                             const serial::LineTurn& held);
   Task<void> write_single_bool_for_slave(uint8_t slave, uint16_t address, bool value);
   Task<std::vector<uint16_t>> read_holding_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count);
   Task<uint16_t> read_holding_register_for_slave(uint8_t slave, uint16_t address);
@@ -100,11 +106,10 @@ class ModbusCtx {
   // ("disconnected") through its attempts. Closing again does nothing.
   Task<void> close();
 
-  // The line held across several requests and beyond them (a firmware update holds it for
-  // its whole run): while a hold lives, this context's requests take no turn of their own.
-  class LineHold;
-  // Waits for the line's turn (cancellable: a cancelled wait gives a hold that holds nothing).
-  asio::awaitable<LineHold> hold_line();
+  // Waits for the turn of this context's line, for a caller that keeps it across several
+  // requests and beyond them (a firmware update holds it for its whole run) and passes it to
+  // the requests it makes. Cancellable: a cancelled wait gives a turn that holds nothing.
+  asio::awaitable<serial::LineTurn> hold_line();
   const std::shared_ptr<serial::SerialLine>& line() const { return line_; }
 
  private:
@@ -129,20 +134,23 @@ class ModbusCtx {
 
   void select_slave(uint8_t slave);
   Task<std::vector<uint16_t>> read_registers(Function function, uint16_t address, uint16_t count);
-  Task<void> write_single_register(uint16_t address, uint16_t value);
+  Task<void> write_single_register(uint16_t address, uint16_t value, const serial::LineTurn* held);
   // The attempt loop shared by every request; `stop_on_exception` is the multiple write's
-  // rule (an exception reply ends it at once with the exception's description).
-  Task<Reply> request(const Request& request, const std::string& description, bool stop_on_exception);
-  Task<Reply> request_once(const Request& request, const std::string& description);
+  // rule (an exception reply ends it at once with the exception's description). `held` is a
+  // turn of the line the caller holds, or null.
+  Task<Reply> request(const Request& request, const std::string& description, bool stop_on_exception,
+                      const serial::LineTurn* held = nullptr);
+  Task<Reply> request_once(const Request& request, const std::string& description, const serial::LineTurn* held);
   asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds deadline);
   // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
   asio::awaitable<Outcome> exchange(const Request& request);
   // Reads and drops input until the line has been quiet for the quiet window (at most
   // kQuietWaitLimit), then clears the line's late_reply_possible.
   asio::awaitable<void> await_quiet_line();
-  // The line's turn for one request: none needed while a LineHold holds it. Empty when the
-  // wait was cancelled.
-  asio::awaitable<std::optional<serial::LineTurn>> turn_for_request();
+  // Makes the line the request's own before it sends: the turn `held` when it is this
+  // line's, else a turn of its own in `own`; none on a closed port, where the request sends
+  // nothing. False when the wait for the turn was cancelled.
+  asio::awaitable<bool> take_line(const serial::LineTurn* held, std::optional<serial::LineTurn>& own);
 
   std::string port_name_;
   asio::posix::stream_descriptor port_;
@@ -152,30 +160,6 @@ class ModbusCtx {
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
   std::chrono::milliseconds quiet_window_ = MODBUS_QUIET_WINDOW;
   std::shared_ptr<serial::SerialLine> line_;
-  bool line_held_ = false;  // a LineHold of this context holds the turn
-};
-
-class ModbusCtx::LineHold {
- public:
-  LineHold() = default;
-  LineHold(ModbusCtx& ctx, serial::LineTurn turn) : ctx_(turn ? &ctx : nullptr), turn_(std::move(turn)) {
-    if (ctx_) ctx_->line_held_ = true;
-  }
-  LineHold(LineHold&& other) noexcept
-      : ctx_(std::exchange(other.ctx_, nullptr)), turn_(std::move(other.turn_)) {}
-  LineHold& operator=(LineHold&&) = delete;
-  ~LineHold() { take(); }
-  explicit operator bool() const { return static_cast<bool>(turn_); }
-  // The turn, for a holder that outlives the context's part (the update's session); the
-  // context's requests take turns of their own again.
-  serial::LineTurn take() {
-    if (ctx_) std::exchange(ctx_, nullptr)->line_held_ = false;
-    return std::move(turn_);
-  }
-
- private:
-  ModbusCtx* ctx_ = nullptr;
-  serial::LineTurn turn_;
 };
 
 // Opens `port_name` (8N1, no flow control, DTR, shared access) at `baud_rate` and attaches

@@ -44,6 +44,8 @@ class LineTurn {
     return *this;
   }
   explicit operator bool() const { return guard_.owns_lock(); }
+  // Whether this is a held turn of `line`.
+  bool holds(const SerialLine& line) const { return guard_.owns_lock() && line_.get() == &line; }
 
  private:
   std::shared_ptr<SerialLine> line_;  // (declared first: released after the turn)

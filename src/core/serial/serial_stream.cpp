@@ -67,8 +67,7 @@ Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, c
 SerialLink::SerialLink(const asio::any_io_executor& executor, SerialHalves halves)
     : strand(asio::make_strand(executor)),
       reader(std::move(halves.reader)),
-      writer(std::move(halves.writer)),
-      stall_limit(utils::write_stall_limit()) {}
+      writer(std::move(halves.writer)) {}
 
 asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLink> link) {
   // The sinks (parser copies) go with the loop: a later start then opens the port anew.
@@ -109,9 +108,11 @@ asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLink> link) {
   DVR_INFO(kSerialTarget, "listen_serial_stream, end of loop");
 }
 
-asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio::any_io_executor executor,
-                                                   ChunkSink sink) {
-  auto guard = co_await state.port->mutex.async_scoped_lock();
+namespace {
+
+asio::awaitable<Result<void>> attach_in_turn(SerialStreamState state, utils::AsyncMutex::Place place,
+                                             asio::any_io_executor executor, ChunkSink sink) {
+  auto guard = co_await place.async_scoped_claim();
   if (const std::shared_ptr<SerialLink>& link = state.port->link) {
     std::lock_guard lock(link->mutex);
     if (link->reading && link->closed.empty()) {
@@ -128,6 +129,14 @@ asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio
   auto strand = link->strand;
   asio::co_spawn(strand, listen_serial_stream(std::move(link)), asio::detached);
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio::any_io_executor executor,
+                                                   ChunkSink sink) {
+  utils::AsyncMutex::Place place = state.port->mutex.take_place();
+  return attach_in_turn(std::move(state), std::move(place), std::move(executor), std::move(sink));
 }
 
 namespace {
@@ -161,22 +170,25 @@ asio::awaitable<void> close_link(std::shared_ptr<SerialLink> link, std::string r
 // Writes `data` whole to the link, or closes the link. Runs as a task of its own, so that a
 // cancelled caller stops only its wait.
 asio::awaitable<Result<void>> write_link(std::shared_ptr<SerialLink> link, SlotTurn turn, std::vector<uint8_t> data) {
-  const utils::WriteOutcome out = co_await utils::write_whole(link->writer, data, link->stall_limit);
+  const utils::WriteOutcome out = co_await utils::write_whole(link->writer, data, utils::write_stall_limit());
   using End = utils::WriteOutcome::End;
   if (out.end == End::Whole) co_return Result<void>{};
   if (out.end == End::Withdrawn) co_return fail("write cancelled");  // nothing went out; nobody waits
   const std::string error =
-      out.end == End::Stalled ? utils::write_stall_text(link->stall_limit) : io_error_text(out.error);
+      out.end == End::Stalled ? utils::write_stall_text(utils::write_stall_limit()) : io_error_text(out.error);
   if (out.end == End::Stalled || out.torn()) co_await close_link(link, error);
   co_return write_failed(error);
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data) {
+namespace {
+
+asio::awaitable<Result<void>> write_in_turn(SerialStreamState state, utils::AsyncMutex::Place place,
+                                            std::vector<uint8_t> data) {
   // Held by the write to its last byte, so frames of concurrent writers never interleave;
-  // waiting for it can be cancelled.
-  auto guard = co_await state.port->mutex.async_scoped_lock();
+  // waiting for it can be cancelled, and a cancelled wait leaves the line.
+  auto guard = co_await place.async_scoped_claim();
   std::shared_ptr<SerialLink> link = state.port->link;
   if (!link) co_return write_failed(fmt::format("port {} is not open", state.port_name));
   // Only writers change `closed`, under the slot's mutex held here.
@@ -188,6 +200,13 @@ asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::ve
   std::optional<Result<void>> written = co_await utils::finish_on(executor, std::move(write));
   if (!written) co_return fail("write cancelled");  // the caller was cancelled: nobody reads this
   co_return std::move(*written);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data) {
+  utils::AsyncMutex::Place place = state.port->mutex.take_place();
+  return write_in_turn(std::move(state), std::move(place), std::move(data));
 }
 
 }  // namespace dvr::serial

@@ -6,14 +6,18 @@
 // closes when both halves are gone.
 //
 // Locks: the slot's asynchronous mutex is held by every write from its first to its last
-// byte (frames never interleave) and by a start while it looks at or replaces the link. The
+// byte (frames never interleave) and by a start while it looks at or replaces the link. A
+// write or a start takes its place in the mutex's line when it is called, not when its
+// awaitable first runs: they run in the order of the calls, and frames reach the port in
+// that order, however the runtime's threads pick them up. The
 // link's own std::mutex guards its sinks and its liveness flags; the read loop holds it while
 // it feeds a chunk to the sinks (whose log records may wait for the interpreter lock), so no
 // thread may take it while holding the interpreter lock: only worker threads ever do.
 //
 // Whole frames: a write runs as a task of its own (utils/finish_on.hpp) that holds the slot.
 // Cancelling it ends its caller's wait; the write stops only if none of its bytes is out yet,
-// and otherwise goes on to its last byte while later writes queue behind it. A frame that
+// and otherwise goes on to its last byte while later writes queue behind it. A write
+// cancelled before its turn leaves the line and holds nobody up. A frame that
 // cannot finish (no progress for the stall limit: the peer stopped reading; or a failure
 // after its first byte) closes the link: its unsent bytes are discarded, both halves close
 // and the read loop ends, so the peer never reads another frame behind the torn one. Writes
@@ -62,7 +66,6 @@ struct SerialLink {
   asio::strand<asio::any_io_executor> strand;  // the read loop's
   asio::posix::stream_descriptor reader;       // used only on `strand`
   asio::posix::stream_descriptor writer;       // used only under the slot's mutex
-  std::chrono::milliseconds stall_limit;       // of its writes, fixed when the port opens
 
   std::mutex mutex;  // guards sinks, reading and closed
   std::vector<ChunkSink> sinks;
@@ -95,7 +98,7 @@ Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, c
 // opened, gone, or closed after a frame could not finish) the port is opened anew, its link
 // stored in the slot and a read loop spawned on a strand of `executor`. A failed open leaves
 // the slot as it was and attaches nothing. Errors: "Failed to open serial port: " followed
-// by the opening error's text.
+// by the opening error's text. Takes its place in the slot's line here, at the call.
 asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio::any_io_executor executor,
                                                    ChunkSink sink);
 
@@ -103,7 +106,7 @@ asio::awaitable<Result<void>> attach_serial_stream(SerialStreamState state, asio
 // write is logged at error level as "Failed to write to serial port: {}" and returned with
 // that text; so is a port that no stream has opened, with "port <port name> is not open" as
 // the error, or one closed after a frame could not finish: "port <port name> is not open
-// (closed: <why>)".
+// (closed: <why>)". Takes its place in the slot's line here, at the call.
 asio::awaitable<Result<void>> serial_write_data(SerialStreamState state, std::vector<uint8_t> data);
 
 // The read loop: reads chunks of at most SERIAL_READ_CHUNK bytes and feeds them to the

@@ -1,6 +1,12 @@
 // TCP link: connect, the read task, raw writes.
 #include "tcp/tcp_client.hpp"
 
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +16,7 @@
 
 #include "utils/finish_on.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 #include "utils/run_on.hpp"
 #include "utils/whole_write.hpp"
 
@@ -21,6 +28,51 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Socket = asio::ip::tcp::socket;
 using Connection = TcpClient::Connection;
 using Link = TcpClient::Link;
+
+// The sockets of this process's connections that are still open, shut down when the process
+// exits: the system closes them then, but a socket that a forked child also holds would stay
+// open, and its peer would never see the end of the stream. The mutex orders a connection's
+// end with that walk, so the walk never meets the number of a socket already closed (which
+// the system may have handed out again).
+class LiveSockets {
+ public:
+  // Shuts down every socket of the list (registered with atexit).
+  static void at_exit();
+
+  void add(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.insert(fd);
+  }
+  // Takes the socket off the list, shuts it down both ways and closes it, under the mutex.
+  void end(Socket& socket) {
+    std::lock_guard lock(mutex_);
+    fds_.erase(socket.native_handle());
+    std::error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> fds_;
+};
+
+PerProcess<LiveSockets>& live_sockets() {
+  // Kept for the process: used at its exit.
+  static auto* cell = [] {
+    std::atexit(&LiveSockets::at_exit);
+    return new PerProcess<LiveSockets>();
+  }();
+  return *cell;
+}
+
+void LiveSockets::at_exit() {
+  // Only this process's sockets: a forked child has a list of its own (empty), and its exit
+  // leaves its parent's connections alone.
+  LiveSockets& live = live_sockets().get();
+  std::lock_guard lock(live.mutex_);
+  for (int fd : live.fds_) ::shutdown(fd, SHUT_RDWR);
+}
 
 // Reads until the peer ends its stream or a read fails, handing each chunk to the
 // connection's sinks. Waiting for readability suspends the task, so an idle connection costs
@@ -93,7 +145,7 @@ asio::awaitable<Result<void>> connect_step(std::shared_ptr<Link> link, asio::ip:
   // The sink is in place before the read task's first read, so it misses no byte. A stored
   // connection whose peer ended its stream is replaced, and closes here.
   connection->sinks.push_back(std::move(sink));
-  connection->stall_limit = utils::write_stall_limit();
+  live_sockets().get().add(socket.native_handle());
   link->stream = connection;
   link->dropped.clear();
   asio::co_spawn(link->strand, read_task(link, std::move(connection)), asio::detached);
@@ -103,14 +155,13 @@ asio::awaitable<Result<void>> connect_step(std::shared_ptr<Link> link, asio::ip:
 }
 
 // Gives up a connection on which a frame could not finish, so that its peer never reads
-// another frame behind the torn one: the socket closes (what went out is still delivered,
+// another frame behind the torn one: the connection ends (what went out is still delivered,
 // then the end of stream), its read task ends, and later sends fail, with `reason` when it
 // says more than that, until a start connects anew. Runs on the link's strand.
 void drop(Link& link, Connection& connection, std::string reason) {
   if (!reason.empty()) DVR_WARN(kTcpTarget, "Dropped the connection: {}", reason);
   connection.dropped = true;
-  std::error_code ignored;
-  connection.socket.close(ignored);
+  connection.end();
   if (link.stream.get() != &connection) return;
   link.stream.reset();
   link.dropped = std::move(reason);
@@ -134,12 +185,12 @@ asio::awaitable<Result<void>> write_step(std::shared_ptr<Link> link, WriteTurn t
     co_return fail(fmt::format("No active connection (dropped: {})", link->dropped));
   }
   DVR_TRACE(kTcpTarget, "Sending message with ID: {}", msg_id);
-  const utils::WriteOutcome out = co_await utils::write_whole(connection->socket, data, connection->stall_limit);
+  const utils::WriteOutcome out = co_await utils::write_whole(connection->socket, data, utils::write_stall_limit());
   using End = utils::WriteOutcome::End;
   if (out.end == End::Whole) co_return Result<void>{};
   if (out.end == End::Withdrawn) co_return fail(out.error.message());  // nothing went out
   if (out.end == End::Stalled) {
-    std::string reason = utils::write_stall_text(connection->stall_limit);
+    std::string reason = utils::write_stall_text(utils::write_stall_limit());
     drop(*link, *connection, reason);
     co_return fail(std::move(reason));
   }
@@ -170,6 +221,16 @@ std::string io_error_debug(const std::error_code& ec) {
   return fmt::format("Os {{ code: {}, message: \"{}\" }}", ec.value(), ec.message());
 }
 
+TcpClient::Connection::Connection(const asio::strand<asio::any_io_executor>& strand)
+    : socket(strand), generation(fork_generation()) {}
+
+TcpClient::Connection::~Connection() { end(); }
+
+void TcpClient::Connection::end() {
+  if (!socket.is_open() || generation != fork_generation()) return;
+  live_sockets().get().end(socket);
+}
+
 Result<std::shared_ptr<TcpClient>> TcpClient::create(asio::any_io_executor executor, std::string_view addr,
                                                      uint16_t port) {
   auto parsed = parse_ip_literal(addr);
@@ -180,26 +241,46 @@ Result<std::shared_ptr<TcpClient>> TcpClient::create(asio::any_io_executor execu
 TcpClient::TcpClient(asio::any_io_executor executor, asio::ip::address addr, uint16_t port)
     : link_(std::make_shared<Link>(std::move(executor))), addr_(addr), port_(port) {}
 
-asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink) {
+namespace {
+
+asio::awaitable<Result<void>> start_in_turn(std::shared_ptr<TcpClient> client, utils::AsyncMutex::Place place,
+                                            std::shared_ptr<Link> link, asio::ip::address addr, uint16_t port,
+                                            ChunkSink sink) {
   // Held across the whole connect: a send or a second start waits until it has finished.
-  auto guard = co_await client->mutex_.async_scoped_lock();
+  auto guard = co_await place.async_scoped_claim();
   DVR_INFO(kTcpTarget, "tcp data stream subscribe");
-  co_return co_await utils::run_on(client->link_->strand,
-                                   connect_step(client->link_, client->addr_, client->port_, std::move(sink)));
+  co_return co_await utils::run_on(link->strand, connect_step(link, addr, port, std::move(sink)));
 }
 
-asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
+asio::awaitable<Result<uint32_t>> send_in_turn(std::shared_ptr<TcpClient> client, utils::AsyncMutex::Place place,
+                                               std::shared_ptr<Link> link, uint32_t msg_id,
                                                std::vector<uint8_t> data) {
   // Held by the write to its last byte, so the bytes of two sends never interleave; waiting
-  // for it can be cancelled.
-  auto guard = co_await client->mutex_.async_scoped_lock();
-  WriteTurn turn{client, std::move(guard)};
-  std::shared_ptr<Link> link = client->link_;
+  // for it can be cancelled, and a cancelled wait leaves the line.
+  auto guard = co_await place.async_scoped_claim();
+  WriteTurn turn{std::move(client), std::move(guard)};
   auto write = write_step(link, std::move(turn), msg_id, std::move(data));
   std::optional<Result<void>> written = co_await utils::finish_on(link->strand, std::move(write));
   if (!written) co_return fail("send cancelled");  // the caller was cancelled: nobody reads this
   if (!*written) co_return fail("Failed to send command to TCP server: " + written->error().text());
   co_return msg_id;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink) {
+  utils::AsyncMutex::Place place = client->mutex_.take_place();
+  std::shared_ptr<Link> link = client->link_;
+  const asio::ip::address addr = client->addr_;
+  const uint16_t port = client->port_;
+  return start_in_turn(std::move(client), std::move(place), std::move(link), addr, port, std::move(sink));
+}
+
+asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
+                                               std::vector<uint8_t> data) {
+  utils::AsyncMutex::Place place = client->mutex_.take_place();
+  std::shared_ptr<Link> link = client->link_;
+  return send_in_turn(std::move(client), std::move(place), std::move(link), msg_id, std::move(data));
 }
 
 asio::awaitable<bool> is_connected(std::shared_ptr<TcpClient> client) {

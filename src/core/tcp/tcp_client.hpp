@@ -8,12 +8,23 @@
 // interleave their bytes. The read task takes no lock: it waits for readability on the strand
 // and reads while a write may be pending.
 //
+// Order: a start or a send takes its place in the mutex's line when it is called, not when its
+// awaitable first runs, so the client's operations run in the order they were called (frames
+// reach the wire in call order) however the runtime's threads pick them up.
+//
 // Whole frames: a write runs as a task of its own (utils/finish_on.hpp). Cancelling a send
 // ends its caller's wait; the write itself stops only if none of its bytes is out yet, and
-// otherwise goes on to its last byte while later sends queue behind it. A write that makes
-// no progress for the stall limit (the peer stopped reading) drops the connection, so the
-// peer never reads another frame behind the torn one; later sends then fail with "No active
-// connection (dropped: ...)" until a start connects anew.
+// otherwise goes on to its last byte while later sends queue behind it. A send cancelled
+// before its turn leaves the line and holds nobody up. A write that makes no progress for the
+// stall limit (the peer stopped reading) drops the connection, so the peer never reads
+// another frame behind the torn one; later sends then fail with "No active connection
+// (dropped: ...)" until a start connects anew.
+//
+// Ending a connection: whenever the link gives a connection up (dropped, replaced, failed, or
+// released with the link) it shuts the socket down both ways before it closes it, so the
+// peer sees the end of the stream even while another process (a forked child) holds a
+// descriptor of the socket; the process's connections still open when it exits are shut
+// down then as well.
 //
 // Lifetimes: the read task holds the link and its connection, not the client; a running read
 // task keeps the connection and its sinks alive after the client is gone. The sinks belong to
@@ -81,11 +92,12 @@ class TcpClient {
   // Connects unless a connection that reads is stored, then attaches `sink` to the connection
   // read; otherwise it only attaches it. A failed connect attaches nothing, leaves nothing
   // running and keeps the stored connection. Errors: "Failed to connect to TCP server: " +
-  // the I/O error's text.
+  // the I/O error's text. Takes its place in the client's line here, at the call.
   friend asio::awaitable<Result<void>> start_data_stream(std::shared_ptr<TcpClient> client, ChunkSink sink);
 
   // Writes `data` unchanged and whole and answers `msg_id`. Errors: "Failed to send command
   // to TCP server: " + the I/O error's text, or "No active connection" when not connected.
+  // Takes its place in the client's line here, at the call.
   friend asio::awaitable<Result<uint32_t>> send_command(std::shared_ptr<TcpClient> client, uint32_t msg_id,
                                                         std::vector<uint8_t> data);
 
@@ -103,13 +115,21 @@ class TcpClient {
 };
 
 // One connection: its socket and the sinks its read task feeds; touched only on the strand.
+// Its socket is shut down both ways and closed when the connection is given up or released.
 struct TcpClient::Connection {
-  explicit Connection(const asio::strand<asio::any_io_executor>& strand) : socket(strand) {}
+  explicit Connection(const asio::strand<asio::any_io_executor>& strand);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Shuts the socket down both ways and closes it (once).
+  void end();
+
   asio::ip::tcp::socket socket;
   std::vector<ChunkSink> sinks;  // one per start made while it reads; released when reading ends
   bool reading = true;           // false once its read task has ended
   bool dropped = false;          // given up after a write could not finish
-  std::chrono::milliseconds stall_limit{0};  // of its writes, fixed when it connects
+  // The process it was made in: a forked child, which shares the socket, never ends it.
+  uint64_t generation;
 };
 
 // The state shared by the client and its read tasks; touched only on `strand`.

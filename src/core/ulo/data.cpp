@@ -5,7 +5,6 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include "data_handler/afe_handler.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"
 
@@ -69,30 +68,13 @@ void clear_buffer(SampleKind kind) {
   }
 }
 
-SampleRows<double> take_flex_rows(uint64_t take, bool clean) {
-  return {flex_buffer().take(take, clean),
-          [](const SampleEntry& e, std::vector<double>& row) { data_handler::flex_row(e.seq_num(), e.first(), row); }};
-}
+SampleRows<double> take_flex_rows(uint64_t take, bool clean) { return {flex_buffer().take(take, clean), &flex_row}; }
 
-SampleRows<double> take_afe_rows(uint64_t take, bool clean) {
-  return {afe_buffer().take(take, clean), [](const SampleEntry& e, std::vector<double>& row) {
-            data_handler::afe_row(e.seq_num(), e.lead_off_bits(), e.first(), row);
-          }};
-}
+SampleRows<double> take_afe_rows(uint64_t take, bool clean) { return {afe_buffer().take(take, clean), &afe_row}; }
 
-SampleRows<int16_t> take_imu_rows(uint64_t take, bool clean) {
-  return {imu_buffer().take(take, clean), [](const SampleEntry& e, std::vector<int16_t>& row) {
-            std::span<const uint8_t> parts[] = {e.first(), e.second()};
-            data_handler::xyz_row(e.seq_num(), parts, row);
-          }};
-}
+SampleRows<int16_t> take_imu_rows(uint64_t take, bool clean) { return {imu_buffer().take(take, clean), &imu_row}; }
 
-SampleRows<int16_t> take_mag_rows(uint64_t take, bool clean) {
-  return {mag_buffer().take(take, clean), [](const SampleEntry& e, std::vector<int16_t>& row) {
-            std::span<const uint8_t> parts[] = {e.first()};
-            data_handler::xyz_row(e.seq_num(), parts, row);
-          }};
-}
+SampleRows<int16_t> take_mag_rows(uint64_t take, bool clean) { return {mag_buffer().take(take, clean), &mag_row}; }
 
 bool file_samples(const ulo_proto::SensorApp& msg) {
   bool filed = false;

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "data_handler/afe_handler.hpp"
 #include "proto_gen/ulo_proto.hpp"
 
 namespace dvr::ulo {
@@ -45,5 +47,22 @@ class SampleEntry {
   std::span<const uint8_t> first_;
   std::span<const uint8_t> second_;
 };
+
+// The row an entry of each kind becomes: the numbers it starts with, then its samples
+// unpacked and scaled (data_handler/afe_handler.hpp). Each replaces what `row` held.
+inline void flex_row(const SampleEntry& e, std::vector<double>& row) {
+  data_handler::flex_row(e.seq_num(), e.first(), row);
+}
+inline void afe_row(const SampleEntry& e, std::vector<double>& row) {
+  data_handler::afe_row(e.seq_num(), e.lead_off_bits(), e.first(), row);
+}
+inline void imu_row(const SampleEntry& e, std::vector<int16_t>& row) {
+  const std::span<const uint8_t> parts[] = {e.first(), e.second()};
+  data_handler::xyz_row(e.seq_num(), parts, row);
+}
+inline void mag_row(const SampleEntry& e, std::vector<int16_t>& row) {
+  const std::span<const uint8_t> parts[] = {e.first()};
+  data_handler::xyz_row(e.seq_num(), parts, row);
+}
 
 }  // namespace dvr::ulo

@@ -12,6 +12,15 @@
 // or, with a guard:
 //   auto guard = co_await mutex.async_scoped_lock();   // throws when the wait is cancelled
 //   auto guard = co_await mutex.async_guard();         // owns nothing when it is cancelled
+//
+// A place in line can also be taken at once, without waiting and from any thread, and
+// claimed later: the permit then reaches the place in the order the places (and waits) were
+// taken, however late the holder comes to claim it. An operation asked for on one thread and
+// run on another keeps the order of the asks this way.
+//
+//   AsyncMutex::Place place = mutex.take_place();      // where the operation is asked for
+//   auto guard = co_await place.async_claim();         // where it runs; owns nothing when cancelled
+// A place given up (destroyed unclaimed, or its claim cancelled) passes the permit on.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +72,18 @@ struct AsyncMutexWaiter {
   virtual void complete(std::error_code ec, PermitHandoff permit) = 0;
 };
 
+// A place taken in line, shared by its entry in the line and the place's holder; guarded by
+// `mutex`. The permit that reaches it waits here until it is claimed, or passes on at once
+// when the place was given up.
+struct ReservedPlace {
+  std::mutex mutex;
+  PermitHandoff permit;                          // reached the place, not claimed yet
+  std::unique_ptr<AsyncMutexWaiter> claim;       // a claim waiting for the permit
+  bool granted = false;                          // `permit` holds the permit
+  bool given_up = false;                         // the holder left the line
+  bool aborted = false;                          // the mutex went away first
+};
+
 struct AsyncMutexState : std::enable_shared_from_this<AsyncMutexState> {
   std::mutex mutex;
   bool locked = false;
@@ -71,6 +92,9 @@ struct AsyncMutexState : std::enable_shared_from_this<AsyncMutexState> {
 
   void unlock();
   void cancel(uint64_t id);
+  // Queues `waiter`, or completes it at once with the permit when the mutex is free; returns
+  // its id in the line (0 when it did not queue).
+  uint64_t enqueue(std::unique_ptr<AsyncMutexWaiter> waiter);
 };
 
 }  // namespace detail
@@ -100,6 +124,10 @@ class AsyncMutex {
   }
 
   class Guard;
+  class Place;
+  // A place in line, taken now, without waiting (see the top of this file).
+  Place take_place();
+
   // Takes the permit inside a coroutine and returns a guard that unlocks on destruction. A
   // free permit is taken at once (try_lock: nobody waits then, so nobody is overtaken);
   // otherwise the coroutine waits in line. A cancelled wait gives a guard that owns nothing.
@@ -178,6 +206,101 @@ class AsyncMutex::Guard {
  private:
   AsyncMutex* mutex_ = nullptr;
 };
+
+// A place in an AsyncMutex's line until claimed, given up or moved from. The mutex must
+// outlive the claim (the guard refers to it); the line's state outlives the place.
+class AsyncMutex::Place {
+ public:
+  Place() = default;  // holds no place
+  Place(Place&& other) noexcept = default;
+  Place& operator=(Place&& other) noexcept {
+    if (this != &other) {
+      give_up();
+      mutex_ = std::exchange(other.mutex_, nullptr);
+      state_ = std::move(other.state_);
+      place_ = std::move(other.place_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  ~Place() { give_up(); }
+  explicit operator bool() const { return place_ != nullptr; }
+
+  // Waits until the line reaches the place and returns the guard of the permit; a cancelled
+  // claim gives the place up and returns a guard that owns nothing. A place is claimed once.
+  asio::awaitable<Guard> async_claim();
+  // The same, but a cancelled claim throws asio::error::operation_aborted.
+  asio::awaitable<Guard> async_scoped_claim();
+
+ private:
+  friend class AsyncMutex;
+  Place(AsyncMutex& mutex, std::shared_ptr<detail::AsyncMutexState> state,
+        std::shared_ptr<detail::ReservedPlace> place, uint64_t id)
+      : mutex_(&mutex), state_(std::move(state)), place_(std::move(place)), id_(id) {}
+
+  // Leaves the line: a permit that reached the place passes on, an entry still in line goes.
+  void give_up();
+
+  // Completes with the permit once the line reaches the place; signature void(std::error_code).
+  template <class CompletionToken>
+  auto async_wait(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(std::error_code)>(
+        [this](auto handler) { start_claim(std::move(handler)); }, token);
+  }
+  template <class Handler>
+  void start_claim(Handler handler);
+
+  struct ClaimCancel {
+    std::weak_ptr<detail::ReservedPlace> place;
+    void operator()(asio::cancellation_type type) const;
+  };
+
+  AsyncMutex* mutex_ = nullptr;
+  std::shared_ptr<detail::AsyncMutexState> state_;
+  std::shared_ptr<detail::ReservedPlace> place_;
+  uint64_t id_ = 0;  // the entry's id in the line; 0 when the permit came at once
+};
+
+template <class Handler>
+void AsyncMutex::Place::start_claim(Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto waiter = std::make_unique<Waiter<Handler>>(std::move(handler));
+  detail::ReservedPlace& place = *place_;
+  std::unique_lock lock(place.mutex);
+  if (place.granted) {
+    place.granted = false;
+    detail::PermitHandoff permit = std::move(place.permit);
+    lock.unlock();
+    waiter->complete({}, std::move(permit));
+    return;
+  }
+  if (place.given_up || place.aborted || place.claim) {
+    lock.unlock();
+    waiter->complete(asio::error::operation_aborted, detail::PermitHandoff());
+    return;
+  }
+  place.claim = std::move(waiter);
+  if (slot.is_connected()) slot.template emplace<ClaimCancel>(ClaimCancel{place_});
+}
+
+inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::Place::async_claim() {
+  if (!place_) co_return Guard();
+  auto [ec] = co_await async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) {
+    give_up();
+    co_return Guard();
+  }
+  // The permit is the guard's now: the place is spent.
+  place_.reset();
+  state_.reset();
+  co_return Guard(*std::exchange(mutex_, nullptr));
+}
+
+inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::Place::async_scoped_claim() {
+  Guard guard = co_await async_claim();
+  if (!guard.owns_lock()) throw std::system_error(asio::error::operation_aborted);
+  co_return guard;
+}
 
 inline asio::awaitable<AsyncMutex::Guard> AsyncMutex::async_guard() {
   if (!try_lock()) {

@@ -1,19 +1,49 @@
-// Test-only time limits: a whole number of milliseconds (more than 0) in an environment
-// variable replaces a limit, so that tests need not wait out the real one.
+// Test-only limits: the tests shorten a few of the module's limits through environment
+// variables (a whole number of milliseconds, more than 0), so that they need not wait out the
+// real ones; a program never sets them. All of them are read once per process, together, at
+// the first use of any: a limit then stays what it was for the process's whole life, and no
+// link or update reads the environment while another thread may be changing it.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 namespace dvr::utils {
 
-inline std::chrono::milliseconds test_knob_ms(const char* env, std::chrono::milliseconds fallback) {
+// Replaces WRITE_STALL_LIMIT (utils/whole_write.hpp).
+inline constexpr const char* kWriteStallTestEnv = "DO_VEREVA_RIV_TEST_WRITE_STALL_MS";
+// Replaces DFU_SILENCE_LIMIT (zorel/device_ota.hpp).
+inline constexpr const char* kDfuSilenceTestEnv = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS";
+// Replaces OTA_SEND_DELAY (zorel/device_ota.hpp).
+inline constexpr const char* kOtaPauseTestEnv = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS";
+
+// The process's test-only limits: each one its variable sets, or none.
+struct TestLimits {
+  std::optional<std::chrono::milliseconds> write_stall;
+  std::optional<std::chrono::milliseconds> dfu_silence;
+  std::optional<std::chrono::milliseconds> ota_pause;
+};
+
+namespace test_knob_detail {
+
+inline std::optional<std::chrono::milliseconds> read_ms(const char* env) {
   if (const char* text = std::getenv(env)) {
     char* end = nullptr;
     const unsigned long long ms = std::strtoull(text, &end, 10);
     if (end != text && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
   }
-  return fallback;
+  return std::nullopt;
+}
+
+}  // namespace test_knob_detail
+
+// Read at the first call, in this process or the parent it was forked from.
+inline const TestLimits& test_limits() {
+  static const TestLimits limits{test_knob_detail::read_ms(kWriteStallTestEnv),
+                                 test_knob_detail::read_ms(kDfuSilenceTestEnv),
+                                 test_knob_detail::read_ms(kOtaPauseTestEnv)};
+  return limits;
 }
 
 }  // namespace dvr::utils

@@ -32,9 +32,8 @@ namespace dvr::utils {
 // for any peer that still reads (a device empties its buffers within milliseconds), short
 // enough that a caller learns of a dead peer.
 inline constexpr std::chrono::milliseconds WRITE_STALL_LIMIT{10000};
-// Test-only: a whole number of milliseconds in this environment variable replaces
-// WRITE_STALL_LIMIT for the links opened afterwards, so tests need not wait 10 s.
-inline constexpr const char* kWriteStallTestEnv = "DO_VEREVA_RIV_TEST_WRITE_STALL_MS";
+// WRITE_STALL_LIMIT, or the tests' shorter one (utils/test_knob.hpp), so tests need not wait
+// 10 s.
 std::chrono::milliseconds write_stall_limit();
 // "no byte could be written for 10.0 s"
 std::string write_stall_text(std::chrono::milliseconds limit);

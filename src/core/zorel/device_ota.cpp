@@ -79,8 +79,8 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 
 // ---- the port ----
 
-asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes,
-                                          std::chrono::milliseconds stall_limit) {
+asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes) {
+  const std::chrono::milliseconds stall_limit = utils::write_stall_limit();
   const utils::WriteOutcome out = co_await utils::write_whole(port, bytes, stall_limit);
   if (out.end == utils::WriteOutcome::End::Whole) co_return Result<void>{};
   const std::string text = out.end == utils::WriteOutcome::End::Stalled ? utils::write_stall_text(stall_limit)
@@ -92,9 +92,8 @@ asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, 
 asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
                                        std::size_t answers, const AnswerCounter& count) {
   bool sent = false;
-  const std::chrono::milliseconds stall_limit = utils::write_stall_limit();
   for (std::vector<uint8_t>& frame : frames) {
-    Result<void> written = co_await write_frame(port.writer, std::move(frame), stall_limit);
+    Result<void> written = co_await write_frame(port.writer, std::move(frame));
     sent = sent || written.has_value();
   }
   if (!sent) co_return;  // nothing reached the hand: nothing to wait for
@@ -107,9 +106,9 @@ asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<s
   DVR_DEBUG(kOtaTarget, "read {} answers ({} bytes) from the hand before closing the port", answered, dropped);
 }
 
-Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, uint32_t baud_rate,
-                                             std::optional<uint64_t> wait_secs) {
-  if (auto r = co_await ctx.write_single_register_for_slave(slave_id, modbus::kEnterOtaAddress, 1); !r)
+Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, const serial::LineTurn& line, uint8_t slave_id,
+                                             uint32_t baud_rate, std::optional<uint64_t> wait_secs) {
+  if (auto r = co_await ctx.write_single_register_for_slave(slave_id, modbus::kEnterOtaAddress, 1, line); !r)
     co_return std::unexpected(std::move(r.error()));
   DVR_DEBUG(kOtaTarget, "close modbus serial port");
   if (auto r = co_await ctx.close(); !r) co_return std::unexpected(std::move(r.error()));
@@ -132,8 +131,6 @@ UpdateSession::UpdateSession(const asio::any_io_executor& executor, serial::Seri
       line_(std::move(line)),
       record_(record),
       slave_id_(slave_id),
-      silence_limit_(dfu_silence_limit()),
-      stall_limit_(utils::write_stall_limit()),
       silence_(strand_) {}
 
 asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road,
@@ -146,7 +143,7 @@ asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self,
 
 asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::string awaited) {
   if (finished_) co_return false;
-  Result<void> written = co_await write_frame(port_.writer, std::move(frame), stall_limit_);
+  Result<void> written = co_await write_frame(port_.writer, std::move(frame));
   if (!written) {
     co_await finish(DfuState::Aborted, "a request could not be written to the hand");
     co_return false;
@@ -211,7 +208,8 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
   std::array<uint8_t, DFU_READ_BLOCK> block;
   while (!self->finished_) {
     const bool unfinished = road->holds_unfinished();
-    self->arm_silence(unfinished ? std::min(DFU_FRAME_QUIET, self->silence_limit_) : self->silence_limit_);
+    const std::chrono::milliseconds silence_limit = dfu_silence_limit();
+    self->arm_silence(unfinished ? std::min(DFU_FRAME_QUIET, silence_limit) : silence_limit);
     auto [ec, n] = co_await self->port_.reader.async_read_some(asio::buffer(block), as_tuple(use_awaitable));
     // Bytes that arrived together with the expiry still count as an answer.
     const bool silent = self->disarm_silence() && ec == asio::error::operation_aborted;
@@ -222,7 +220,7 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
       continue;
     }
     if (silent) {
-      const double seconds = static_cast<double>(self->silence_limit_.count()) / 1000.0;
+      const double seconds = static_cast<double>(silence_limit.count()) / 1000.0;
       co_await self->finish(DfuState::Aborted, fmt::format("no byte from the hand for {:.1f} s while waiting for {}",
                                                            seconds, self->awaited_));
       co_return;
@@ -242,9 +240,11 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
 
 }  // namespace ota
 
-std::chrono::milliseconds dfu_silence_limit() { return utils::test_knob_ms(kDfuSilenceTestEnv, DFU_SILENCE_LIMIT); }
+std::chrono::milliseconds dfu_silence_limit() {
+  return utils::test_limits().dfu_silence.value_or(DFU_SILENCE_LIMIT);
+}
 
-std::chrono::milliseconds ota_send_delay() { return utils::test_knob_ms(kOtaPauseTestEnv, OTA_SEND_DELAY); }
+std::chrono::milliseconds ota_send_delay() { return utils::test_limits().ota_pause.value_or(OTA_SEND_DELAY); }
 
 FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> t) {
   auto be = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -295,7 +295,7 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
   }
   // The update has the line to itself from its first request to its end: other clients of
   // the line wait for their turn meanwhile.
-  ModbusCtx::LineHold line = co_await ctx.hold_line();
+  serial::LineTurn line = co_await ctx.hold_line();
   if (!line) co_return fail(modbus::kCancelledText);
   DVR_INFO(kOtaTarget, "start_dfu for slave[{}]", slave_id);
   record.state_callback = std::make_shared<DfuCallback<DfuState>>(std::move(state_callback));

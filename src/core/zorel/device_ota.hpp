@@ -45,13 +45,11 @@ inline constexpr std::chrono::milliseconds DFU_ANSWER_LIMIT{2000};
 inline constexpr std::chrono::milliseconds DFU_FRAME_QUIET{100};
 // How long an update waits for the next byte from the hand before it gives up (Aborted).
 inline constexpr std::chrono::milliseconds DFU_SILENCE_LIMIT{30000};
-// Test-only: a whole number of milliseconds in this environment variable replaces
-// DFU_SILENCE_LIMIT for the updates started afterwards, so tests need not wait 30 s.
-inline constexpr const char* kDfuSilenceTestEnv = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS";
+// DFU_SILENCE_LIMIT, or the tests' shorter one (utils/test_knob.hpp), so tests need not wait
+// 30 s.
 std::chrono::milliseconds dfu_silence_limit();
-// Test-only: a whole number of milliseconds in this environment variable replaces
-// OTA_SEND_DELAY for the updates started afterwards; a fake hand needs no time to get ready.
-inline constexpr const char* kOtaPauseTestEnv = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS";
+// OTA_SEND_DELAY, or the tests' own (utils/test_knob.hpp): a fake hand needs no time to get
+// ready.
 std::chrono::milliseconds ota_send_delay();
 
 inline constexpr std::string_view kStartDfuLabel = "Error starting DFU: ";

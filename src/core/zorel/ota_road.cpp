@@ -62,8 +62,7 @@ class OtaRoad final : public UpdateRoad {
         parser_("test-zorel", proto::MsgType::Zorel),
         subscription_(parser_.subscribe()),
         file_(std::move(image.image.file)),
-        info_(image.info),
-        pause_(ota_send_delay()) {}
+        info_(image.info) {}
 
   // Feeds the parser, then acts on every message it published, in order. Bad frames are
   // dropped (and logged) by the parser and never reach the road.
@@ -87,7 +86,7 @@ class OtaRoad final : public UpdateRoad {
   }
 
  private:
-  // Sends the chunk at `offset`; `pause` waits OTA_SEND_DELAY first (pause_); `note` logs the row's
+  // Sends the chunk at `offset`; `pause` waits OTA_SEND_DELAY first; `note` logs the row's
   // record. An offset at or past the image ends the update.
   template <class Note>
   asio::awaitable<void> serve(uint32_t offset, bool pause, Note note) {
@@ -104,7 +103,7 @@ class OtaRoad final : public UpdateRoad {
     }
     const uint32_t length = std::min<uint32_t>(info_.image_size - offset, OTA_DATA_CHUNK_MAX);
     record.last_offset = offset;
-    if (pause) co_await utils::sleep_for(pause_);
+    if (pause) co_await utils::sleep_for(ota_send_delay());
     note(offset);
     zorel_proto::UAppToMtr request = ota_request(OtaCmd::OtacmdSendFwData);
     auto& data = request.ota_operation_request->firmware_data.emplace();
@@ -148,7 +147,7 @@ class OtaRoad final : public UpdateRoad {
           }
           co_await session_->set_state(DfuState::Started);
           record.last_offset = DFU_NO_OFFSET;
-          co_await utils::sleep_for(pause_);
+          co_await utils::sleep_for(ota_send_delay());
           zorel_proto::UAppToMtr request = ota_request(OtaCmd::OtacmdSendFwInfo);
           auto& fw = request.ota_operation_request->firmware_info.emplace();
           fw.ota_version = info_.ota_version;
@@ -189,16 +188,15 @@ class OtaRoad final : public UpdateRoad {
   proto::MessageSubscription subscription_;
   serial::UniqueFd file_;
   FirmwareInfo info_;
-  std::chrono::milliseconds pause_;  // OTA_SEND_DELAY, or the tests' setting when the road began
 };
 
 }  // namespace
 
 Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
-                          const DfuRecord& record, ModbusCtx::LineHold& line) {
+                          const DfuRecord& record, serial::LineTurn& line) {
   assert_is_modbus();
   DVR_DEBUG(kOtaTarget, "set OTA mode for slave[{}]", slave_id);
-  auto port = co_await reopen_for_update(ctx, slave_id, OTA_BAUDRATE, wait_secs);
+  auto port = co_await reopen_for_update(ctx, line, slave_id, OTA_BAUDRATE, wait_secs);
   if (!port) co_return std::unexpected(std::move(port.error()));
 
   auto image = load_ota_image(path);
@@ -218,7 +216,7 @@ Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& p
     co_return std::unexpected(std::move(image.error()));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), line.take(), record, slave_id);
+  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), std::move(line), record, slave_id);
   auto road = std::make_shared<OtaRoad>(session, std::move(*image));
   co_await UpdateSession::launch(std::move(session), std::move(road), enter_ota_request(), "the Enter OTA answer");
   co_return Result<void>{};

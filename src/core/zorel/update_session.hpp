@@ -48,10 +48,9 @@ Result<void> read_exact(const serial::UniqueFd& file, uint64_t offset, std::span
 
 // ---- the port ----
 
-// Writes one whole frame; a hand that takes no byte for `stall_limit` fails it. A failure is
-// logged ("Failed to write to serial port: {}") and returned.
-asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes,
-                                          std::chrono::milliseconds stall_limit);
+// Writes one whole frame; a hand that takes no byte for the write stall limit fails it. A
+// failure is logged ("Failed to write to serial port: {}") and returned.
+asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, std::vector<uint8_t> bytes);
 
 // Counts the complete answers in each block read, the blocks given in read order.
 using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
@@ -64,10 +63,11 @@ using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
 asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
                                        std::size_t answers, const AnswerCounter& count);
 
-// Puts the hand into its update mode (register 900), closes the context's port, waits
-// `wait_secs` when given, and reopens the port at `baud_rate`.
-Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, uint8_t slave_id, uint32_t baud_rate,
-                                             std::optional<uint64_t> wait_secs);
+// Puts the hand into its update mode (register 900, written under the update's turn of the
+// line, `line`), closes the context's port, waits `wait_secs` when given, and reopens the
+// port at `baud_rate`.
+Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, const serial::LineTurn& line, uint8_t slave_id,
+                                             uint32_t baud_rate, std::optional<uint64_t> wait_secs);
 
 // ---- the session ----
 
@@ -131,8 +131,6 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   uint8_t slave_id_;
   bool finished_ = false;
   std::string awaited_;
-  std::chrono::milliseconds silence_limit_;
-  std::chrono::milliseconds stall_limit_;  // of its writes: a frame the hand does not take ends the update
   asio::steady_timer silence_;
   uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
   bool silence_expired_ = false;
@@ -143,8 +141,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 // first request, handing the line over to it. A failed load still sends that road's frames
 // for it, then closes the port and fails.
 Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record,
-                          ModbusCtx::LineHold& line);
+                          serial::LineTurn& line);
 Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
-                          const DfuRecord& record, ModbusCtx::LineHold& line);
+                          const DfuRecord& record, serial::LineTurn& line);
 
 }  // namespace dvr::zorel::ota

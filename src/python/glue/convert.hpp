@@ -110,19 +110,6 @@ struct FromPy<Ref> {
   static Conv<Ref> convert(PyObject* obj) { return Ref::borrow(obj); }
 };
 
-// An object that can be called, kept by reference; any other (None included) is refused
-// with a TypeError at the call, not when it is called later.
-struct Callable {
-  Ref object;
-};
-template <>
-struct FromPy<Callable> {
-  static Conv<Callable> convert(PyObject* obj) {
-    if (!PyCallable_Check(obj)) return type_error(fmt::format("'{}' object is not callable", type_name(obj)));
-    return Callable{Ref::borrow(obj)};
-  }
-};
-
 // A bytes object (or subclass), viewed in place: valid while the argument is alive, that is
 // for the synchronous part of the call.
 struct Bytes {

@@ -105,13 +105,14 @@ constexpr modbus::Task<void> (*kSetFingerPosition)(SharedModbusCtx, uint8_t, zor
     &zorel::set_finger_position;
 
 
-// The callables must be callable at the call: a report to one that is not could only be
-// logged, update after update. The reports run on the bridge runtime, never on the loop's
+// The callables are taken as they are, None included: a report to one that cannot be called
+// logs the failure, report after report, and the update goes on (a caller passes None for the
+// reports it does not want). The reports run on the bridge runtime, never on the loop's
 // thread.
 Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, Path dfu_file_path, uint64_t wait_secs,
-              Callable dfu_state_cb, Callable dfu_progress_cb) {
-  auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb.object));
-  auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb.object));
+              Ref dfu_state_cb, Ref dfu_progress_cb) {
+  auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb));
+  auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb));
   asio::any_io_executor reports = bridge_runtime().executor();
   return spawn_future_on(
       self->executor,

@@ -52,6 +52,23 @@ TEST(BytesListTest, StringsKeepTheirBoundsThroughGrowthCopiesAndMoves) {
   EXPECT_EQ(moved, BytesList{});
 }
 
+TEST(BytesListTest, AppendsAStringOfItsOwnWhenItMustGrow) {
+  // The argument lies in the block that the append replaces. A large block goes back to the
+  // system when it is freed, so a read from it after the free faults; a small one would only
+  // be read stale.
+  for (size_t size : {size_t{3}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> first(size);
+    for (size_t i = 0; i < size; ++i) first[i] = static_cast<uint8_t>(i * 7 + 1);
+    BytesList list;
+    list.push_back(first);
+    ASSERT_FALSE(list.has_room(1, size));
+    list.push_back(list[0]);
+    list.push_back(list.joined().subspan(1, 2));
+    EXPECT_EQ(strings(list), (std::vector<std::vector<uint8_t>>{first, first, {first[1], first[2]}}));
+  }
+}
+
 TEST(BytesListTest, EqualityComparesTheStrings) {
   const BytesList a{{1, 2}, {3}};
   EXPECT_EQ(a, (BytesList{{1, 2}, {3}}));

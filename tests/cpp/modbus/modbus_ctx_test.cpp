@@ -474,18 +474,18 @@ TEST_F(ModbusCtxTest, ContextsOnOneDeviceTakeTurnsOnTheLine) {
   EXPECT_TRUE(warnings().empty());
 }
 
-// A context that holds its line sends while the others wait; a cancelled wait sends nothing,
-// and a waiting request goes out once the hold is given back.
+// A context that holds its line sends under the turn it holds while the others wait; a
+// cancelled wait sends nothing, and a waiting request goes out once the turn is given back.
 TEST_F(ModbusCtxTest, AHeldLineKeepsTheOtherContextsWaiting) {
   patient();
   auto other = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
   ASSERT_TRUE(other) << other.error().full();
   other->set_attempt_timeout(1s);
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
-  std::optional<ModbusCtx::LineHold> hold;
+  std::optional<serial::LineTurn> hold;
   hold.emplace(run(ctx->hold_line()));
   ASSERT_TRUE(*hold);
-  ASSERT_TRUE(run(ctx->read_holding_register_for_slave(1, 1000)));  // the holder needs no turn
+  ASSERT_TRUE(run(ctx->write_single_register_for_slave(1, 1000, 5, *hold)));  // under the held turn
 
   asio::cancellation_signal cancel;
   std::optional<Result<uint16_t>> cancelled, later;
@@ -509,6 +509,22 @@ TEST_F(ModbusCtxTest, AHeldLineKeepsTheOtherContextsWaiting) {
   ASSERT_TRUE(*later) << later->error().full();
   EXPECT_EQ(**later, 7);
   EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+// A request on a closed port sends nothing: it fails through its attempts at once, without
+// waiting for a line that another holder keeps (a firmware update of the same client, for
+// instance, holds it to its end).
+TEST_F(ModbusCtxTest, ARequestOnAClosedPortDoesNotWaitForTheLine) {
+  auto other = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
+  ASSERT_TRUE(other) << other.error().full();
+  serial::LineTurn hold = run(other->hold_line());
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE(run(ctx->close()));
+  auto read = run(ctx->read_holding_register_for_slave(1, 1000));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "read_holding_registers(address: 1000, count: 1) failed after 3 attempts");
+  EXPECT_EQ(warnings().size(), 3u);
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 }  // namespace
