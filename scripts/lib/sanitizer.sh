@@ -1,5 +1,5 @@
 # Sourced by scripts/tsan and scripts/asan, after `cd` to the repository root: the build, the
-# two test runs and the verdict that both sanitizer runs share.
+# test runs, the process scenarios and the verdict that both sanitizer runs share.
 #
 #   sanitizer_build NAME FLAGS      configures build/NAME (RelWithDebInfo, the C++ tests on) with
 #                                   FLAGS for compiling and linking, builds the module and the C++
@@ -13,9 +13,15 @@
 #                                   runs pytest with ARGS in an interpreter that has the shared
 #                                   libraries PRELOAD from its start and finds the module of
 #                                   build/NAME first; the log in build/NAME/pytest.log
-#   sanitizer_verdict NAME          counts the reports in build/NAME/reports, prints them and
-#                                   the figures of both test runs, and ends the script: status 0
-#                                   when no report involves src/ and every test passed
+#   sanitizer_scenarios PRELOAD SCALE
+#                                   runs generated process scenarios for DVR_SCENARIO_SECONDS
+#                                   (120 s) with PRELOAD, every bound SCALE times longer; their
+#                                   failures are printed, not counted; the log in
+#                                   build/NAME/scenarios.log, reports in build/NAME/reports/scenarios
+#   sanitizer_verdict NAME          counts the reports in build/NAME/reports and in the logs,
+#                                   prints them and the figures of the test runs, and ends the
+#                                   script: status 0 when no report involves src/, none of the
+#                                   tests' was cut short and every test passed
 #
 # The caller sets the sanitizer's options in the environment (log_path into the reports
 # directory: one file per process, the interpreter's children included).
@@ -38,7 +44,7 @@ sanitizer_build() {
     -DCMAKE_CXX_FLAGS="$2 -fno-omit-frame-pointer -Wno-maybe-uninitialized" -DCMAKE_EXE_LINKER_FLAGS="$2" \
     -DCMAKE_SHARED_LINKER_FLAGS="$2" -DCMAKE_MODULE_LINKER_FLAGS="$2" >/dev/null
   "$root/.venv/bin/cmake" --build "$build" --target dvr_core_tests do_vereva_riv
-  rm -rf "$reports" "$build"/ctest.*.log
+  rm -rf "$reports" "$build"/ctest.*.log "$build/pytest.log" "$build/scenarios.log"
   mkdir -p "$reports"
 }
 
@@ -66,11 +72,20 @@ sanitizer_python_tests() {
     "$python" -m pytest -q -p no:cacheprovider --timeout=600 "$@" 2>&1 | tee "$build/pytest.log" || python_status=$?
 }
 
+sanitizer_scenarios() {
+  echo "== Process scenarios"
+  mkdir -p "$reports/scenarios"
+  LD_PRELOAD="$1" PYTHONMALLOC=malloc PYTHONPATH="$root/$build" \
+    "$python" tests/python/process_scenarios.py --seconds "${DVR_SCENARIO_SECONDS:-120}" --jobs 4 \
+    --time-scale "$2" --full 3 2>&1 | tee "$build/scenarios.log" || echo "(process scenarios failed, above)"
+}
+
 sanitizer_verdict() {
   local run status=0 ctest_args=()
-  for run in "${cpp_runs[@]}"; do ctest_args+=(--ctest "$run"); done
+  for run in "${cpp_runs[@]}"; do ctest_args+=(--ctest "$run" --reports "${run%:*}"); done
   echo "== Reports"
-  "$python" "$root/scripts/lib/sanitizer_reports.py" --name "$1" --root "$root" --reports "$reports" \
-    "${ctest_args[@]}" --pytest "$build/pytest.log:$python_status" || status=$?
+  "$python" "$root/scripts/lib/sanitizer_reports.py" --name "$1" --root "$root" \
+    --reports "$reports" --reports "$build/pytest.log" --side "$reports/scenarios" \
+    --side "$build/scenarios.log" "${ctest_args[@]}" --pytest "$build/pytest.log:$python_status" || status=$?
   exit "$status"
 }

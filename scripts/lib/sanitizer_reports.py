@@ -1,6 +1,7 @@
-"""The verdict of a sanitizer run (scripts/tsan, scripts/asan): reads the report files that
-the sanitizers' runtimes wrote (log_path, one file per process), the ctest and pytest logs
-and their exit statuses, and prints
+"""The verdict of a sanitizer run (scripts/tsan, scripts/asan): reads the reports that the
+sanitizers' runtimes wrote (the files of log_path, one per process, and the test logs, which
+hold what a runtime printed on standard error), the ctest and pytest logs' figures and their
+exit statuses, and prints
 
 - every report that involves code under src/, in full (a report involves src/ when one of
   its frames or locations is there), and every report cut short that names no frame there;
@@ -8,10 +9,11 @@ and their exit statuses, and prints
 - what each suppression took;
 - the runtimes' notes that are no report (a CHECK that failed inside a sanitizer, TSan's
   "dup thread" after a fork), counted, with a file that holds each;
-- the figures of both test runs and the verdict.
+- the figures of the test runs and the verdict.
 
-Exit status 0 when no report involves src/, none was cut short and both test runs passed; 1
-otherwise.
+Exit status 0 when no report involves src/, none of the tests' was cut short and every test
+run passed; 1 otherwise. Reports of a side run (`--side`: the process scenarios, whose
+processes may die inside the sanitizer) count alike, but one cut short there fails nothing.
 """
 
 import argparse
@@ -67,6 +69,13 @@ def pytest_figures(log, status):
     return found[-1] if found else f"no summary (pytest exited with status {status})"
 
 
+def files_of(path):
+    """A directory's files (not those of its subdirectories), or the file itself."""
+    if os.path.isdir(path):
+        return sorted(p for p in glob.glob(os.path.join(path, "*")) if os.path.isfile(p))
+    return [path] if os.path.isfile(path) else []
+
+
 def log_and_status(value):
     log, _, status = value.rpartition(":")
     return log, int(status)
@@ -76,22 +85,27 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--name", required=True)
     parser.add_argument("--root", required=True)
-    parser.add_argument("--reports", required=True)
+    parser.add_argument("--reports", action="append", default=[], metavar="PATH",
+                        help="a directory of report files, or a log: where the tests' reports are")
+    parser.add_argument("--side", action="append", default=[], metavar="PATH",
+                        help="the same for a side run, where a report cut short fails nothing")
     parser.add_argument("--ctest", type=log_and_status, action="append", default=[], metavar="LOG:STATUS",
                         help="a ctest run's log and exit status (once per run)")
     parser.add_argument("--pytest", type=log_and_status, required=True, metavar="LOG:STATUS")
     args = parser.parse_args()
 
-    ours, cut_short, theirs = [], [], collections.Counter()
+    ours, cut_short, side_cut_short, theirs = [], [], [], collections.Counter()
     suppressed, notes, note_files = collections.Counter(), collections.Counter(), {}
-    for path in sorted(glob.glob(os.path.join(args.reports, "*"))):
+    sources = [(path, False) for source in args.reports for path in files_of(source)]
+    sources += [(path, True) for source in args.side for path in files_of(source)]
+    for path, side in sources:
         text = open(path, errors="replace").read()
         reports, rest = split_reports(text)
         for report, summary in reports:
             if involves_src(report, args.root):
                 ours.append((path, report))
             elif summary is None:
-                cut_short.append((path, report))
+                (side_cut_short if side else cut_short).append((path, report))
             else:
                 theirs[summary] += 1
         for count, pattern in SUPPRESSED.findall(text):
@@ -110,6 +124,10 @@ def main():
     print(f"reports cut short, that name no frame in src/: {len(cut_short)}")
     for path, report in cut_short:
         print(f"--- {path}\n{report.rstrip()}\n")
+    if side_cut_short:
+        print(f"reports of the side run cut short, that name no frame in src/ (no failure): {len(side_cut_short)}")
+        for path, report in side_cut_short[:3]:
+            print(f"--- {path}\n{report.rstrip()}\n")
     print(f"reports outside src/ (not suppressed): {sum(theirs.values())}")
     for summary, n in theirs.most_common():
         print(f"  {n:4d}  {summary}")

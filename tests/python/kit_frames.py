@@ -28,3 +28,14 @@ def compile_schemas(out_dir: Path):
     finally:
         sys.path.remove(str(out_dir))
     return ulo_proto_pb2, zorel_proto_pb2
+
+
+def sample_frame(ulo_pb2) -> bytes:
+    """One kit frame with a sample for each of the four buffers (AFE, flex, IMU, magnetometer)."""
+    sensor = ulo_pb2.SensorApp(
+        msg_id=1,
+        afe_data=ulo_pb2.AfeData(seq_num=9, lead_off_bits=1, channel_adc_value=[b"\x00\x03\xe8"]),
+        flex_data=ulo_pb2.FlexData(seq_num=4, channel_adc_value=[bytes([1, 0] * 6)]),
+        imu_data=ulo_pb2.ImuData(seq_num=7, acc_raw_data=bytes(6)),
+        mag_data=ulo_pb2.MagData(seq_num=5, mag_raw_data=bytes(6)))
+    return kit_frame(sensor.SerializeToString())

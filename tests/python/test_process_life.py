@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from hand_support import fake_hand  # noqa: F401  (fixture)
+import kit_frames
 from kit_frames import kit_frame
 
 # Shared by the scripts: a read of the hand and a kit message through a parser.
@@ -112,14 +113,7 @@ print("ok")
 
 @pytest.fixture
 def sample_frame(ulo_pb2):
-    """One kit frame with a sample for each of the four buffers."""
-    sensor = ulo_pb2.SensorApp(
-        msg_id=1,
-        afe_data=ulo_pb2.AfeData(seq_num=9, lead_off_bits=1, channel_adc_value=[b"\x00\x03\xe8"]),
-        flex_data=ulo_pb2.FlexData(seq_num=4, channel_adc_value=[bytes([1, 0] * 6)]),
-        imu_data=ulo_pb2.ImuData(seq_num=7, acc_raw_data=bytes(6)),
-        mag_data=ulo_pb2.MagData(seq_num=5, mag_raw_data=bytes(6)))
-    return kit_frame(sensor.SerializeToString())
+    return kit_frames.sample_frame(ulo_pb2)
 
 
 def test_forks_while_a_thread_feeds_a_started_parser_never_hang(run_python, sample_frame):

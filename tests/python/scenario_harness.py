@@ -1,0 +1,378 @@
+"""The program every process scenario runs, driven by the description in SCENARIO.
+
+`process_scenarios.build_script` puts SCENARIO (the tree of processes), FRAMES (kit frames),
+HAND (the fake hand's port) and PORT (a TCP port that refuses connections) in front of this
+text, so that one file reproduces a scenario on its own. Each process of the tree:
+
+- imports the module, if it is a fresh interpreter, between the `atexit` handlers registered
+  before and after the import (or the whole script does so at its top, in every fresh
+  interpreter, spawn and forkserver children included);
+- starts threads that call the module, launches its children (`os.fork` from its own flow or
+  from a new thread, `multiprocessing` processes and pools), registers late `atexit` handlers,
+  sleeps a while, waits for every child under a bound and notes each child's status;
+- ends as its description says: returning, `sys.exit(n)`, an exception, `os._exit(n)`.
+
+A "split" process does all that, after a pause, on another thread, while its flow ends at
+once: in a child forked from a thread, the module's threads then start after the forking
+thread has ended. The notes go to the file named by SCENARIO_RESULTS (standard output when
+it is unset), one line each, written whole with one `write`, so that no lock taken at a fork
+can hang a child. The runner imports this file too, for `native_stacks`.
+"""
+
+import asyncio
+import atexit
+import importlib
+import logging
+# multiprocessing imports its parts at first use: imported here, before any thread runs, so
+# that no fork catches one half done (a child would find it partially initialised).
+import multiprocessing
+import multiprocessing.connection
+import multiprocessing.forkserver
+import multiprocessing.pool
+import multiprocessing.popen_fork
+import multiprocessing.popen_forkserver
+import multiprocessing.popen_spawn_posix
+import multiprocessing.resource_tracker
+import multiprocessing.synchronize
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+RESULTS = os.environ.get("SCENARIO_RESULTS")
+# Where the native stacks of hung processes go, taken with gdb before they are killed.
+STACKS = os.environ.get("SCENARIO_STACKS")
+# Every bound is this many times longer on a slow machine or under a sanitizer.
+SCALE = float(os.environ.get("SCENARIO_TIME_SCALE", "1"))
+# How long a process at each depth waits for its children, from when it launches them: a
+# grandchild gets 12 s, a child 22 s (its own grandchildren's bound, its exit work and ample
+# scheduling slack); the runner gives the whole scenario more than both. Taking the stacks of
+# a hung child takes seconds more.
+WAIT = tuple(SCALE * w for w in ((70.0, 40.0, 6.0) if STACKS else (22.0, 12.0, 6.0)))
+STACK_THREADS = 24  # at most so many threads of a hung process have their stacks taken
+# One module call; a call still pending then is noted as stuck.
+CALL_BOUND = SCALE * 4.0
+CHILD = "child"  # what a launch returns in a child forked from the process's own flow
+
+m = None  # the module, once imported
+ME = None  # the id of the scenario process this is
+
+
+class ScenarioEnding(Exception):
+    """The exception a process lets escape when its description ends it that way."""
+
+
+def note(*words):
+    line = (" ".join(str(w) for w in words) + "\n").encode()
+    if RESULTS is None:
+        os.write(1, line)
+        return
+    fd = os.open(RESULTS, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
+
+
+def on_message(device_id, text):
+    """The message-response callback: a call into Python from the module's threads."""
+    return len(text)
+
+
+def prepare(before, after):
+    """A fresh interpreter's start: handlers registered before the import, the import (logging
+    set up first, as a program would), handlers registered after it."""
+    global m
+    for handler in before:
+        register(handler)
+    logger = logging.getLogger("do_vereva_riv")
+    logger.setLevel(SCENARIO["log_level"])
+    logger.addHandler(logging.NullHandler())  # records reach Python, nothing is printed
+    m = importlib.import_module("do_vereva_riv")
+    if SCENARIO["callback"]:
+        m.set_msg_resp_callback(on_message)
+    for handler in after:
+        register(handler)
+
+
+async def call(kind, state):
+    """One module call of the given kind; `state` keeps what a thread reuses between calls."""
+    if kind == "stream":
+        parser = m.MessageParser("scenario", m.MsgType.Ulo)
+        await parser.start_message_stream()
+        parser.receive_data(FRAMES)
+    elif kind == "tcp":
+        await m.PyTcpClient("127.0.0.1", PORT).send_command(1, b"x")
+    elif kind == "buffers":
+        ulo = m.ulo
+        for take in (ulo.get_afe_buffer, ulo.get_flex_buffer, ulo.get_imu_buffer, ulo.get_mag_buffer):
+            take(100, True)
+        await asyncio.sleep(0.001)
+    elif kind == "hand":
+        if state.get("client") is None:
+            state["client"] = m.zorel.PyModbusClient(HAND, 115200, 1)
+        await state["client"].get_finger_positions(1)
+    elif kind == "ble":
+        step = state.get("ble", 0)
+        state["ble"] = step + 1
+        await (m.ble.init_adapter, m.ble.start_scan, m.ble.stop_scan)[step % 3]()
+    else:
+        raise ValueError(kind)
+
+
+async def calls(node, kind, loop, until):
+    """Calls of one kind, once or in a loop (until `until`, or for ever when it is None);
+    failures of the calls are expected (refused port, no bus, the module shut down at exit)."""
+    state = {}
+    while True:
+        try:
+            await asyncio.wait_for(call(kind, state), CALL_BOUND)
+        except asyncio.TimeoutError:
+            note(node, "stuck", kind, os.getpid())
+            return
+        except Exception:
+            pass
+        if not loop or (until is not None and time.monotonic() > until):
+            return
+
+
+def start_activity(node, act):
+    until = None if act["span"] is None else time.monotonic() + act["span"]
+    work = lambda: asyncio.run(calls(node, act["kind"], act["loop"], until))  # noqa: E731
+    threading.Thread(target=work, daemon=act["daemon"], name=f"{act['kind']}-{node}").start()
+
+
+def register(handler):
+    """An `atexit` handler that awaits one call, or starts a thread of calls, at exit."""
+
+    def at_exit():
+        if handler["how"] == "await":
+            try:
+                asyncio.run(asyncio.wait_for(call(handler["kind"], {}), CALL_BOUND))
+            except asyncio.TimeoutError:
+                note(ME, "stuck", "atexit", handler["kind"], os.getpid())
+            except Exception:
+                pass
+        else:
+            try:
+                start_activity(ME, {"kind": handler["kind"], "loop": True, "span": None, "daemon": True})
+            except RuntimeError:  # no new thread at shutdown
+                pass
+
+    atexit.register(at_exit)
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+def native_stacks(pid, path, title):
+    """Appends the native stacks of the threads of `pid`, taken with gdb, to `path`, each
+    stack once with the number of threads that have it. gdb attaches to each thread in turn:
+    a process whose first thread has ended (a child forked from a thread whose forking thread
+    returned) keeps it as a zombie, and gdb attaches to no zombie. The module's symbols come
+    from SCENARIO_DEBUG_DIR, a directory of build ids, when it is set."""
+    if not shutil.which("gdb"):
+        return
+    live = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    live.append(tid)
+    except OSError:
+        pass
+    command = ["gdb", "-batch", "-nx"]
+    if os.environ.get("SCENARIO_DEBUG_DIR"):
+        command += ["-ex", f"set debug-file-directory {os.environ['SCENARIO_DEBUG_DIR']}"]
+    for tid in sorted(live, key=int)[:STACK_THREADS]:
+        command += ["-ex", "echo ====\\n", "-ex", f"attach {tid}", "-ex", "bt", "-ex", "detach"]
+    try:
+        output = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                timeout=60).stdout if live else ""
+    except subprocess.TimeoutExpired:
+        output = ""
+    stacks = {}
+    for section in output.split("====\n")[1:]:
+        # "#3  0x00007f... in f (args) from lib" or "#0  f (args) at file": the function on.
+        frames = [re.sub(r"^#\d+\s+(0x[0-9a-f]+ in )?", "", line)[:160]
+                  for line in section.splitlines() if line.startswith("#")]
+        stacks[tuple(frames)] = stacks.get(tuple(frames), 0) + 1
+    with open(path, "a") as out:
+        out.write(f"==== {title}: {len(live)} live threads, {min(len(live), STACK_THREADS)} shown\n")
+        for frames, count in stacks.items():
+            out.write(f"-- {count} thread(s):\n")
+            out.writelines(f"  {frame}\n" for frame in frames)
+
+
+def hung(pid, kill):
+    """What a hung process looked like (its thread count, its stacks if asked for), once
+    `kill` has ended it."""
+    threads = thread_count(pid)
+    if STACKS:
+        native_stacks(pid, STACKS, f"process {ME} found process {pid} hung ({threads} threads)")
+    kill()
+    return f"hung threads={threads}"
+
+
+def wait_pid(pid, deadline):
+    """The child's status, or "hung" (with its thread count) once the deadline has passed: the
+    child is killed then."""
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            if os.WIFSIGNALED(status):
+                return f"signal {os.WTERMSIG(status)}"
+            return f"exit {os.WEXITSTATUS(status)}"
+        if time.monotonic() > deadline:
+            return hung(pid, lambda: (os.kill(pid, signal.SIGKILL), os.waitpid(pid, 0)))
+        time.sleep(0.005)
+
+
+def remaining(deadline):
+    return max(0.0, deadline - time.monotonic())
+
+
+def start_mp(child):
+    """Starts a multiprocessing child; returns the function that waits for it and notes how it
+    ended."""
+    ctx = multiprocessing.get_context(child["ctx"])
+    if child["origin"] == "pool":
+        pool = ctx.Pool(1)
+        result = pool.apply_async(run_node, (child,))
+
+        def finish(deadline):
+            try:
+                result.get(timeout=remaining(deadline))
+                outcome = "ok"
+            except ScenarioEnding:
+                outcome = "raised"
+            except multiprocessing.TimeoutError:
+                outcome = "hung"
+                for worker in pool._pool:  # the pool keeps its processes there
+                    hung(worker.pid, lambda: None)
+            except Exception as error:
+                outcome = f"error {type(error).__name__}"
+            pool.terminate()
+            pool.join()
+            note(child["id"], "status", "pool", outcome)
+
+        return finish
+    process = ctx.Process(target=run_node, args=(child,))
+    process.start()
+
+    def finish(deadline):
+        process.join(remaining(deadline))
+        code = process.exitcode
+        if code is None:
+            outcome = hung(process.pid, lambda: (process.kill(), process.join()))
+        else:
+            outcome = f"signal {-code}" if code < 0 else f"exit {code}"
+        note(child["id"], "status", outcome)
+
+    return finish
+
+
+def launch(child, deadline):
+    """Launches one child: CHILD in a child forked from this flow, else the function that
+    waits for the child."""
+    if child["from"] == "flow":
+        if child["origin"] != "fork":
+            return start_mp(child)
+        pid = os.fork()
+        if pid == 0:
+            run_node(child)
+            return CHILD
+        return lambda deadline: note(child["id"], "status", wait_pid(pid, deadline))
+
+    launched = threading.Event()
+
+    def from_thread():
+        if child["origin"] != "fork":
+            finish = start_mp(child)
+            launched.set()
+            finish(deadline)
+            return
+        pid = os.fork()
+        if pid == 0:
+            run_node(child)  # then this thread, the child's only one, ends
+            return
+        launched.set()
+        note(child["id"], "status", wait_pid(pid, deadline))
+
+    thread = threading.Thread(target=from_thread, daemon=child["from"] == "daemon-thread")
+    thread.start()
+    launched.wait(remaining(deadline))  # late handlers must not be inherited by the child
+
+    def finish(deadline):
+        thread.join(remaining(deadline) + SCALE * (20.0 if STACKS else 1.0))
+        if thread.is_alive():
+            note(child["id"], "status", "waiter-stuck")
+
+    return finish
+
+
+def body(spec):
+    """A process's work: activities, children, late handlers, a pause, the waits."""
+    deadline = time.monotonic() + WAIT[spec["depth"]]
+    for act in spec["acts"]:
+        if act["when"] == "early":
+            start_activity(spec["id"], act)
+    waits = []
+    for child in spec["children"]:
+        launched = launch(child, deadline)
+        if launched == CHILD:
+            return CHILD
+        waits.append(launched)
+    for handler in spec["atexit_late"]:
+        register(handler)
+    for act in spec["acts"]:
+        if act["when"] == "mid":
+            start_activity(spec["id"], act)
+    time.sleep(spec["delay"])
+    for finish in waits:
+        finish(deadline)
+    return None
+
+
+def later(spec):
+    time.sleep(spec["split"])
+    body(spec)
+
+
+def run_node(spec):
+    """One process of the scenario, on the flow that runs its code."""
+    global ME
+    ME = spec["id"]
+    note(ME, "start", os.getpid())
+    if spec["fresh"] and not SCENARIO["import_at_top"]:
+        prepare(spec["atexit_before"], spec["atexit_after"])
+    if spec["split"]:
+        threading.Thread(target=later, args=(spec,), daemon=spec["split_daemon"]).start()
+    elif body(spec) == CHILD:
+        return CHILD
+    how, code = spec["ending"]
+    note(ME, "end", how, code)
+    if how == "exit":
+        sys.exit(code)
+    if how == "raise":
+        raise ScenarioEnding(f"process {ME} ends by an exception")
+    if how == "_exit":
+        os._exit(code)
+    return None
+
+
+# In every fresh interpreter of the scenario: the program itself, and its re-import by
+# multiprocessing in spawn and forkserver children and in the fork server.
+if __name__ in ("__main__", "__mp_main__") and SCENARIO["import_at_top"]:
+    prepare(SCENARIO["atexit_before"], SCENARIO["atexit_after"])
+
+if __name__ == "__main__":
+    run_node(SCENARIO["tree"])

@@ -1,0 +1,51 @@
+"""Process life under generated scenarios (see process_scenarios.py): forks from any thread,
+nested forks, multiprocessing's three contexts, threads with module calls in flight, `atexit`
+handlers around the import, and every way a process can end. Every process must end as the
+same program ends without the module, with nothing left behind and no crash on standard error.
+
+Each run draws new scenarios: the base seed is random unless DVR_SCENARIO_SEED sets it, and is
+printed with the count reached, so that a failure reproduces with
+`python tests/python/process_scenarios.py --seed <seed> --count 1`. A run starts scenarios for
+DVR_SCENARIO_SECONDS (45 s), or runs DVR_SCENARIO_COUNT of them, on DVR_SCENARIO_JOBS workers;
+DVR_SCENARIO_TIME_SCALE makes every bound that many times longer (under a sanitizer).
+"""
+
+import os
+import random
+
+import pytest
+
+import process_scenarios
+
+COUNT = int(os.environ.get("DVR_SCENARIO_COUNT") or 0)
+SECONDS = float(os.environ.get("DVR_SCENARIO_SECONDS") or 45)
+SCALE = float(os.environ.get("DVR_SCENARIO_TIME_SCALE") or 1)  # longer bounds: a sanitizer
+# Each scenario is bounded (its top process, then its leftovers); the whole run is bounded by
+# the starts it makes, with room for a loaded machine.
+TIMEOUT = SCALE * 300 + (COUNT * 60 * SCALE if COUNT else SECONDS * 2)
+
+def run(capsys, count, seconds, without_module=False):
+    env = os.environ
+    seed = int(env["DVR_SCENARIO_SEED"]) if env.get("DVR_SCENARIO_SEED") else random.SystemRandom().randrange(1 << 31)
+    jobs = int(env.get("DVR_SCENARIO_JOBS", max(2, min(4, len(os.sched_getaffinity(0))))))
+    label = " (without the module)" if without_module else ""
+    with capsys.disabled():
+        print(f"\nprocess scenarios{label}: base seed {seed}, {jobs} jobs", flush=True)
+    summary = process_scenarios.run_many(seed, count, seconds, jobs, without_module, time_scale=SCALE)
+    with capsys.disabled():
+        print(f"{summary.headline()}{label}")
+    assert summary.outcomes
+    if summary.failures:
+        pytest.fail(summary.report(full=5, scripts=1), pytrace=False)
+
+
+@pytest.mark.timeout(TIMEOUT)
+def test_every_process_of_generated_scenarios_ends_as_without_the_module(capsys):
+    run(capsys, COUNT or None, None if COUNT else SECONDS)
+
+
+@pytest.mark.timeout(300)
+def test_expected_statuses_are_the_interpreters_own(capsys):
+    # The same scenarios against a pure-Python stand-in of the module: what the interpreter
+    # itself gives, so a failure above is the module's, not the generator's.
+    run(capsys, None, 8, without_module=True)
