@@ -98,6 +98,7 @@ def main():
     suppressed, notes, note_files = collections.Counter(), collections.Counter(), {}
     sources = [(path, False) for source in args.reports for path in files_of(source)]
     sources += [(path, True) for source in args.side for path in files_of(source)]
+    report_files = {path for source in args.reports + args.side if os.path.isdir(source) for path in files_of(source)}
     for path, side in sources:
         text = open(path, errors="replace").read()
         reports, rest = split_reports(text)
@@ -110,7 +111,9 @@ def main():
                 theirs[summary] += 1
         for count, pattern in SUPPRESSED.findall(text):
             suppressed[pattern] += int(count)
-        for line in NOTE.findall(rest):
+        # Notes come from the runtimes' own files: a log's lines that name a sanitizer are
+        # the tests' words about it.
+        for line in NOTE.findall(rest) if path in report_files else []:
             if FRAMING.search(line):
                 continue
             # One count for the same note from different processes and addresses.
