@@ -24,6 +24,8 @@ inline bool may_release_references() { return Py_IsInitialized() || gil_detail::
 // Gives a native thread a Python thread state that it keeps for its life, so repeated
 // lock acquisitions on worker threads do not create and destroy one each time.
 void pin_thread_state();
+// Notes the interpreter whose thread states pin_thread_state makes (at import, lock held).
+void note_interpreter();
 
 // Takes the interpreter lock on any thread (a no-op re-entry when already held).
 // `acquired()` is false when the interpreter is exiting; the caller must then skip Python.
