@@ -20,24 +20,14 @@ Ref CallbackSlot::get() {
   return object_;
 }
 
-// Created on first use and never destroyed: deliveries may run on worker threads until the
-// process ends.
-CallbackSlot& msg_resp_callback() {
-  static auto* slot = new CallbackSlot();
-  return *slot;
-}
-CallbackSlot& eeg_data_callback() {
-  static auto* slot = new CallbackSlot();
-  return *slot;
-}
-CallbackSlot& imu_data_callback() {
-  static auto* slot = new CallbackSlot();
-  return *slot;
-}
-CallbackSlot& imp_data_callback() {
-  static auto* slot = new CallbackSlot();
-  return *slot;
-}
+// Made when the library loads and never destroyed: deliveries may run on worker threads until
+// the process ends, and a slot made lazily could be copied half made into a forked child.
+CallbackSlot* const slots = new CallbackSlot[4];
+
+CallbackSlot& msg_resp_callback() { return slots[0]; }
+CallbackSlot& eeg_data_callback() { return slots[1]; }
+CallbackSlot& imu_data_callback() { return slots[2]; }
+CallbackSlot& imp_data_callback() { return slots[3]; }
 
 void deliver_msg_resp(std::string_view device_id, const std::function<std::optional<std::string>()>& render) {
   CallbackSlot& slot = msg_resp_callback();

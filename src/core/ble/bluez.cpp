@@ -414,23 +414,24 @@ class Bluez : public std::enable_shared_from_this<Bluez> {
   bool ended_ = false;
 };
 
-const asio::any_io_executor& bus_executor() {
-  // One per process: a forked child serves its own bus on its own SDK runtime.
-  static auto* executor = new PerProcess<asio::any_io_executor>(
-      [] { return new asio::any_io_executor(sdk_runtime_cell().executor()); });
-  return executor->get();
-}
+// One per process: a forked child serves its own bus on its own SDK runtime.
+PerProcess<asio::any_io_executor>* const bus_executors =
+    new PerProcess<asio::any_io_executor>([] { return new asio::any_io_executor(sdk_runtime_cell().executor()); });
+
+const asio::any_io_executor& bus_executor() { return bus_executors->get(); }
+
+// The process's bus connection and the lock its first callers wait on while it starts.
+struct Instance {
+  std::shared_ptr<Bluez> lib;
+  utils::AsyncMutex starting;
+};
+PerProcess<Instance>* const instances = new PerProcess<Instance>();
 
 asio::awaitable<Result<std::shared_ptr<Bluez>>> Bluez::instance() {
   // Touched only on the bus executor. A failed start is retried by the next caller; callers
   // that come while a start is under way wait for it instead of opening a second bus.
   // An ended state (org.bluez lost its owner) is replaced by a new one. A forked child
   // opens a bus of its own (a D-Bus connection cannot cross a fork).
-  struct Instance {
-    std::shared_ptr<Bluez> lib;
-    utils::AsyncMutex starting;
-  };
-  static auto* instances = new PerProcess<Instance>();
   Instance& instance = instances->get();
   std::shared_ptr<Bluez>* cell = &instance.lib;
   if (*cell && !(*cell)->ended()) co_return *cell;

@@ -9,35 +9,22 @@ namespace {
 constexpr const char* kTarget = "do_vereva_riv::ble::core";
 }
 
-// Never destroyed: listeners on the SDK runtime may deliver until the process ends.
-AdapterStateSlot& adapter_state_slot() {
-  static auto* slot = new AdapterStateSlot();
-  return *slot;
-}
-ScanResultSlot& device_discovered_slot() {
-  static auto* slot = new ScanResultSlot();
-  return *slot;
-}
-ScanResultSlot& scan_result_slot() {
-  static auto* slot = new ScanResultSlot();
-  return *slot;
-}
-ConnectionStateSlot& connection_state_slot() {
-  static auto* slot = new ConnectionStateSlot();
-  return *slot;
-}
-ReceivedDataSlot& received_data_slot() {
-  static auto* slot = new ReceivedDataSlot();
-  return *slot;
-}
-BatteryLevelSlot& battery_level_slot() {
-  static auto* slot = new BatteryLevelSlot();
-  return *slot;
-}
-DeviceInfoSlot& device_info_slot() {
-  static auto* slot = new DeviceInfoSlot();
-  return *slot;
-}
+// Made when the library loads, never destroyed: listeners on the SDK runtime may deliver
+// until the process ends.
+AdapterStateSlot* const adapter_state_slot_made = new AdapterStateSlot();
+AdapterStateSlot& adapter_state_slot() { return *adapter_state_slot_made; }
+ScanResultSlot* const device_discovered_slot_made = new ScanResultSlot();
+ScanResultSlot& device_discovered_slot() { return *device_discovered_slot_made; }
+ScanResultSlot* const scan_result_slot_made = new ScanResultSlot();
+ScanResultSlot& scan_result_slot() { return *scan_result_slot_made; }
+ConnectionStateSlot* const connection_state_slot_made = new ConnectionStateSlot();
+ConnectionStateSlot& connection_state_slot() { return *connection_state_slot_made; }
+ReceivedDataSlot* const received_data_slot_made = new ReceivedDataSlot();
+ReceivedDataSlot& received_data_slot() { return *received_data_slot_made; }
+BatteryLevelSlot* const battery_level_slot_made = new BatteryLevelSlot();
+BatteryLevelSlot& battery_level_slot() { return *battery_level_slot_made; }
+DeviceInfoSlot* const device_info_slot_made = new DeviceInfoSlot();
+DeviceInfoSlot& device_info_slot() { return *device_info_slot_made; }
 
 void run_adapter_state_callback(CentralAdapterState state) {
   DVR_INFO(kTarget, "run_adapter_state_callback: {}", enum_name(state));

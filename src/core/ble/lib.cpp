@@ -31,10 +31,9 @@ struct AdapterCell {
 
 // Process-wide; a forked child starts without an adapter (its parent's listens on a bus and a
 // runtime that the child does not have) and initialises its own.
-AdapterCell& adapter_cell() {
-  static auto* cell = new PerProcess<AdapterCell>();
-  return cell->get();
-}
+PerProcess<AdapterCell>* const adapter_cells = new PerProcess<AdapterCell>();
+
+AdapterCell& adapter_cell() { return adapter_cells->get(); }
 
 // The scan the program asked for: SCAN_RUNNING and, beside it, the scan's service filter.
 // BlueZ merges the filters of all its clients and signals every device to every listener,
@@ -46,10 +45,9 @@ struct ScanState {
   std::vector<Uuid> filter;
 };
 
-ScanState& scan_state() {
-  static auto* state = new PerProcess<ScanState>();
-  return state->get();
-}
+PerProcess<ScanState>* const scan_states = new PerProcess<ScanState>();
+
+ScanState& scan_state() { return scan_states->get(); }
 
 // Marks a scan with `filter` as running; false when one runs already.
 bool scan_begin(const std::vector<Uuid>& filter) {
@@ -124,15 +122,14 @@ asio::awaitable<T> on_bus(asio::awaitable<T> task) {
   return utils::run_on(bus_executor(), std::move(task));
 }
 
-const std::vector<Uuid>& data_services() {
-  static const auto* list = new std::vector<Uuid>{
-      *parse_uuid("0d740001-d26f-4dbb-95e8-a4f5c55c57a9"),
-      *parse_uuid("4de50001-a20c-ae01-bf63-0242ac130002"),
-      *parse_uuid("4de50001-a20c-ae0c-bf63-0242ac130002"),
-      *parse_uuid("4de5a20c-0001-ae0b-bf63-0242ac130002"),
-  };
-  return *list;
-}
+const std::vector<Uuid>* const data_service_list = new std::vector<Uuid>{
+    *parse_uuid("0d740001-d26f-4dbb-95e8-a4f5c55c57a9"),
+    *parse_uuid("4de50001-a20c-ae01-bf63-0242ac130002"),
+    *parse_uuid("4de50001-a20c-ae0c-bf63-0242ac130002"),
+    *parse_uuid("4de5a20c-0001-ae0b-bf63-0242ac130002"),
+};
+
+const std::vector<Uuid>& data_services() { return *data_service_list; }
 
 bool in_data_service(const Characteristic& c) {
   const auto& s = data_services();
@@ -441,13 +438,15 @@ const Characteristic* choose_tx(const std::vector<Characteristic>& chars) {
   return nullptr;
 }
 
+const std::vector<Uuid>* const data_characteristic_list = new std::vector<Uuid>{
+    *parse_uuid("0d740003-d26f-4dbb-95e8-a4f5c55c57a9"),
+    *parse_uuid("4de50003-a20c-ae01-bf63-0242ac130002"),
+    *parse_uuid("4de50003-a20c-ae0c-bf63-0242ac130002"),
+    *parse_uuid("4de5a20c-0003-ae0b-bf63-0242ac130002"),
+};
+
 bool is_data_characteristic(const Uuid& uuid) {
-  static const auto* list = new std::vector<Uuid>{
-      *parse_uuid("0d740003-d26f-4dbb-95e8-a4f5c55c57a9"),
-      *parse_uuid("4de50003-a20c-ae01-bf63-0242ac130002"),
-      *parse_uuid("4de50003-a20c-ae0c-bf63-0242ac130002"),
-      *parse_uuid("4de5a20c-0003-ae0b-bf63-0242ac130002"),
-  };
+  const auto* list = data_characteristic_list;
   return std::find(list->begin(), list->end(), uuid) != list->end();
 }
 

@@ -36,16 +36,12 @@ std::vector<uint8_t> MessageBuilder::build_frame(std::span<const uint8_t> payloa
   return frame;
 }
 
-// Function-local statics: built once, safely when several threads arrive together, and
-// never destroyed (leaked on purpose so no exit-time destructor races a late user).
-const MessageBuilder& KIT_FRAME_BUILDER() {
-  static const MessageBuilder* builder = new MessageBuilder(MsgType::Ulo);
-  return *builder;
-}
+// Made when the library loads and never destroyed (leaked on purpose so no exit-time
+// destructor races a late user).
+const MessageBuilder* const kit_frame_builder = new MessageBuilder(MsgType::Ulo);
+const MessageBuilder* const zorel_msg_builder = new MessageBuilder(MsgType::Zorel);
 
-const MessageBuilder& ZOREL_MSG_BUILDER() {
-  static const MessageBuilder* builder = new MessageBuilder(MsgType::Zorel);
-  return *builder;
-}
+const MessageBuilder& KIT_FRAME_BUILDER() { return *kit_frame_builder; }
+const MessageBuilder& ZOREL_MSG_BUILDER() { return *zorel_msg_builder; }
 
 }  // namespace dvr::proto

@@ -21,12 +21,12 @@ struct LineRegistry {
   std::map<LineKey, std::weak_ptr<SerialLine>> lines;  // an entry goes once its line is gone
 };
 
-LineRegistry& registry() {
-  // Per process: a forked child's clients are not its parent's, and a turn held by one of
-  // the parent's threads would never be given back in the child.
-  static auto* cell = new PerProcess<LineRegistry>();
-  return cell->get();
-}
+// Per process: a forked child's clients are not its parent's, and a turn held by one of the
+// parent's threads would never be given back in the child. The cell is made when the library
+// loads, as every process-wide cell is (utils/process.hpp).
+PerProcess<LineRegistry>* const registries = new PerProcess<LineRegistry>();
+
+LineRegistry& registry() { return registries->get(); }
 
 }  // namespace
 

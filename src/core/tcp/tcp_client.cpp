@@ -57,14 +57,13 @@ class LiveSockets {
   std::set<int> fds_;
 };
 
-PerProcess<LiveSockets>& live_sockets() {
-  // Kept for the process: used at its exit.
-  static auto* cell = [] {
-    std::atexit(&LiveSockets::at_exit);
-    return new PerProcess<LiveSockets>();
-  }();
-  return *cell;
-}
+// Made when the library loads and kept for the process: used at its exit.
+PerProcess<LiveSockets>* const live_socket_lists = [] {
+  std::atexit(&LiveSockets::at_exit);
+  return new PerProcess<LiveSockets>();
+}();
+
+PerProcess<LiveSockets>& live_sockets() { return *live_socket_lists; }
 
 void LiveSockets::at_exit() {
   // Only this process's sockets: a forked child has a list of its own (empty), and its exit

@@ -15,16 +15,15 @@ constexpr const char* kDataTarget = "do_vereva_riv::ulo::data";
 constexpr const char* kEnumsTarget = "do_vereva_riv::proto::enums";
 constexpr const char* kDispatchTarget = "do_vereva_riv::python::py_msg_parser";
 
-// Process-wide, created on first use and never destroyed (dispatch tasks may still run
-// while the process exits). A forked child keeps its parent's settings.
+// Process-wide, made when the library loads and never destroyed (dispatch tasks may still
+// run while the process exits). A forked child keeps its parent's settings.
 struct Lengths {
   BufferLength flex, afe, imu, mag;
 };
 
-Lengths& lengths() {
-  static auto* value = new Lengths();
-  return *value;
-}
+Lengths* const buffer_lengths = new Lengths();
+
+Lengths& lengths() { return *buffer_lengths; }
 
 // The four buffers, one set per process and never destroyed: a dispatch task may hold a
 // buffer's mutex at the moment another thread forks, so a child builds empty buffers of its
@@ -36,10 +35,9 @@ struct Buffers {
   SampleBuffer mag{lengths().mag};
 };
 
-Buffers& buffers() {
-  static auto* cell = new PerProcess<Buffers>();
-  return cell->get();
-}
+PerProcess<Buffers>* const buffer_sets = new PerProcess<Buffers>();
+
+Buffers& buffers() { return buffer_sets->get(); }
 
 }  // namespace
 

@@ -106,11 +106,10 @@ struct Watch {
   bool running = false;
 };
 
-Watch& watch() {
-  // Built per process: a child must not inherit a watcher's lock or its `running` flag.
-  static auto* cell = new PerProcess<Watch>();
-  return cell->get();
-}
+// Built per process: a child must not inherit a watcher's lock or its `running` flag.
+PerProcess<Watch>* const watches = new PerProcess<Watch>();
+
+Watch& watch() { return watches->get(); }
 
 void watch_loop() {
   OwnThreadMark mark;

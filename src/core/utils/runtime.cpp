@@ -107,27 +107,21 @@ std::size_t default_worker_count() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-asio::any_io_executor parked_executor() {
-  // Never destroyed, never run; one per process, as the I/O made on it is.
-  static auto* parked = new PerProcess<WorkerContext>();
-  return parked->get().get_executor();
-}
+// The cells of this file are made when the library loads (see utils/process.hpp) and never
+// destroyed: work may still be queued on them while the process exits.
+namespace {
+// Never run; one per process, as the I/O made on it is.
+PerProcess<WorkerContext>* const parked_contexts = new PerProcess<WorkerContext>();
+RuntimeCell* const bridge_cell = new RuntimeCell();
+RuntimeCell* const sdk_cell = new RuntimeCell();
+RuntimeCell* const timer_cell = new RuntimeCell(1);
+}  // namespace
 
-// The cells are never destroyed: work may still be queued on them while the process exits.
-RuntimeCell& bridge_runtime_cell() {
-  static auto* cell = new RuntimeCell();
-  return *cell;
-}
+asio::any_io_executor parked_executor() { return parked_contexts->get().get_executor(); }
 
-RuntimeCell& sdk_runtime_cell() {
-  static auto* cell = new RuntimeCell();
-  return *cell;
-}
-
-RuntimeCell& timer_runtime_cell() {
-  static auto* cell = new RuntimeCell(1);
-  return *cell;
-}
+RuntimeCell& bridge_runtime_cell() { return *bridge_cell; }
+RuntimeCell& sdk_runtime_cell() { return *sdk_cell; }
+RuntimeCell& timer_runtime_cell() { return *timer_cell; }
 
 void end_runtimes() {
   // The bridge's workers first: their jobs may wait on the other two, never the reverse.

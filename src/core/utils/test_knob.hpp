@@ -1,8 +1,8 @@
 // Test-only limits: the tests shorten a few of the module's limits through environment
 // variables (a whole number of milliseconds, more than 0), so that they need not wait out the
-// real ones; a program never sets them. All of them are read once per process, together, at
-// the first use of any: a limit then stays what it was for the process's whole life, and no
-// link or update reads the environment while another thread may be changing it.
+// real ones; a program never sets them. All of them are read once, together, when the library
+// loads: a limit then stays what it was for the process's whole life (and its children's), and
+// no link or update reads the environment while another thread may be changing it.
 #pragma once
 
 #include <chrono>
@@ -38,12 +38,12 @@ inline std::optional<std::chrono::milliseconds> read_ms(const char* env) {
 
 }  // namespace test_knob_detail
 
-// Read at the first call, in this process or the parent it was forked from.
-inline const TestLimits& test_limits() {
-  static const TestLimits limits{test_knob_detail::read_ms(kWriteStallTestEnv),
-                                 test_knob_detail::read_ms(kDfuSilenceTestEnv),
-                                 test_knob_detail::read_ms(kOtaPauseTestEnv)};
-  return limits;
-}
+// Read when the library loads, not at a first use (a value made lazily could be copied half
+// made into a forked child: see utils/process.hpp).
+inline const TestLimits loaded_test_limits{test_knob_detail::read_ms(kWriteStallTestEnv),
+                                           test_knob_detail::read_ms(kDfuSilenceTestEnv),
+                                           test_knob_detail::read_ms(kOtaPauseTestEnv)};
+
+inline const TestLimits& test_limits() { return loaded_test_limits; }
 
 }  // namespace dvr::utils

@@ -33,12 +33,11 @@ struct Registry {
   std::map<uint8_t, SharedHandDevice> devices;
 };
 
-Registry& registry() {
-  // Process-wide, never destroyed; a forked child starts with an empty one (its parent's
-  // mutex may be held by a job that does not run there).
-  static auto* cell = new PerProcess<Registry>();
-  return cell->get();
-}
+// Process-wide, made when the library loads and never destroyed; a forked child starts with an
+// empty one (its parent's mutex may be held by a job that does not run there).
+PerProcess<Registry>* const registries = new PerProcess<Registry>();
+
+Registry& registry() { return registries->get(); }
 
 }  // namespace
 

@@ -44,13 +44,12 @@ namespace {
 
 constexpr const char* kTarget = "do_vereva_riv::python::ble::py_mod_ble";
 
-// The Python slots, one per event; created on first use and never destroyed.
+// The Python slots, one per event; made when the library loads and never destroyed.
 enum class Event : uint8_t { AdapterState, DeviceDiscovered, ScanResult, ConnectionState, ReceivedData, BatteryLevel, DeviceInfo };
 
-CallbackSlot& py_slot(Event e) {
-  static auto* slots = new CallbackSlot[7];
-  return slots[static_cast<size_t>(e)];
-}
+CallbackSlot* const py_slots = new CallbackSlot[7];
+
+CallbackSlot& py_slot(Event e) { return py_slots[static_cast<size_t>(e)]; }
 
 // "PyErr { type: <class 'TypeError'>, value: TypeError('...'), traceback: Some(<traceback ...>) }"
 std::string render_error() {

@@ -39,8 +39,11 @@ struct Names {
   static PyObject* intern(const char* text) { return expect(PyUnicode_InternFromString(text)); }
 };
 
+// Made under the interpreter lock at the first use, kept for the process. (Such values are
+// set once through a plain pointer, never as lazily made statics: see utils/process.hpp.)
 const Names& names() {
-  static const Names* n = new Names();  // made under the interpreter lock, kept for the process
+  static const Names* n = nullptr;
+  if (n == nullptr) n = new Names();
   return *n;
 }
 
@@ -85,15 +88,20 @@ PyMethodDef complete_future_def{"complete_future",
                                 METH_FASTCALL, nullptr};
 
 PyObject* complete_future_fn() {
-  static PyObject* fn = expect(PyCFunction_NewEx(&complete_future_def, nullptr, nullptr));
+  static PyObject* fn = nullptr;
+  if (fn == nullptr) fn = expect(PyCFunction_NewEx(&complete_future_def, nullptr, nullptr));
   return fn;
 }
 
 PyObject* get_running_loop_fn() {
-  static PyObject* fn = [] {
+  // The import runs Python code, which may let another thread in: that thread may make its
+  // own, and one of the two is kept (a reference to a module attribute; nothing is lost).
+  static PyObject* fn = nullptr;
+  if (fn == nullptr) {
     Ref asyncio = Ref::steal(check(PyImport_ImportModule("asyncio")));
-    return check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-  }();
+    PyObject* made = check(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+    if (fn == nullptr) fn = made; else Py_DECREF(made);
+  }
   return fn;
 }
 
@@ -158,10 +166,10 @@ class Jobs {
   Pending* tail_ = nullptr;
 };
 
-Jobs& jobs() {
-  static auto* list = new Jobs();  // kept for the process: jobs may be pending at its end
-  return *list;
-}
+// Kept for the process: jobs may be pending at its end.
+Jobs* const job_list = new Jobs();
+
+Jobs& jobs() { return *job_list; }
 
 NewJob create_future(const asio::any_io_executor& executor) {
   if (!runs_on_one_thread(executor)) panic("a job's executor must be a one-thread runtime worker");

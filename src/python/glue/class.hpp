@@ -61,9 +61,10 @@ inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 // The refusal of a process-bound object used in a forked child.
 template <class T>
 const char* made_before_fork_text() {
-  static const std::string text =
-      std::string(ClassSpec<T>::name) + " was made before the process forked; make a new one in this process";
-  return text.c_str();
+  static const std::string* text = nullptr;  // made under the interpreter lock
+  if (text == nullptr)
+    text = new std::string(std::string(ClassSpec<T>::name) + " was made before the process forked; make a new one in this process");
+  return text->c_str();
 }
 
 // Null when `obj` may be used here, else the refusal.
@@ -301,10 +302,12 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static constexpr auto names = param_names<Sig>();
     static_assert(names.size() + 1 == Traits::arity, "text signature and method arity differ");
     // Binding errors name the class and the method ("PyModbusClient.reboot() missing ...").
-    static const std::string qualified =
-        std::string(ClassSpec<typename Receiver<typename Split::receiver>::Class>::name) + "." + Name.c_str();
+    static const std::string* qualified = nullptr;  // made under the interpreter lock
+    if (qualified == nullptr)
+      qualified = new std::string(std::string(ClassSpec<typename Receiver<typename Split::receiver>::Class>::name) +
+                                  "." + Name.c_str());
     std::array<PyObject*, names.size() + 1> slots{};
-    bind_fastcall(qualified, names, args, nargs, kwnames, slots);
+    bind_fastcall(*qualified, names, args, nargs, kwnames, slots);
     auto receiver = Receiver<typename Split::receiver>::take(self);
     auto converted = convert_all<typename Split::rest>(slots.data(), names, std::make_index_sequence<names.size()>{});
     return invoke_to_py<typename Traits::result>([&] {

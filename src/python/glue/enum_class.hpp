@@ -40,11 +40,12 @@ namespace enum_detail {
 
 template <class E>
 const std::vector<std::string>& reprs() {
-  static const auto* table = [] {
+  static const std::vector<std::string>* table = nullptr;  // made under the interpreter lock
+  if (table == nullptr) {
     auto* t = new std::vector<std::string>();
     for (const auto& m : enum_members<E>()) t->push_back(std::string(enum_type_name<E>()) + "." + std::string(m.name));
-    return t;
-  }();
+    table = t;
+  }
   return *table;
 }
 

@@ -18,17 +18,20 @@ PyObject* make_exception_class(const char* name, PyObject* base, const char* doc
 
 }  // namespace
 
+// Made at the first use, under the interpreter lock (at import, which sets them as attributes).
 PyObject* panic_exception_type() {
-  static PyObject* type = make_exception_class(
-      "do_vereva_riv.InternalPanic", PyExc_BaseException,
-      "A broken invariant inside the module, raised by a synchronous call.");
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = make_exception_class("do_vereva_riv.InternalPanic", PyExc_BaseException,
+                                "A broken invariant inside the module, raised by a synchronous call.");
   return type;
 }
 
 PyObject* crash_exception_type() {
-  static PyObject* type = make_exception_class(
-      "do_vereva_riv.AsyncJobCrashed", PyExc_Exception,
-      "A broken invariant inside an asynchronous job.");
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = make_exception_class("do_vereva_riv.AsyncJobCrashed", PyExc_Exception,
+                                "A broken invariant inside an asynchronous job.");
   return type;
 }
 
