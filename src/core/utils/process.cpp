@@ -219,7 +219,9 @@ void note_program_thread() {
   pthread_setspecific(watched_thread_key, &watched_thread_key);
 }
 
-void rethrow_forced_unwind() {
+// no_sanitize("null"): a forced unwind carries no C++ object, so the ABI binds the reference
+// of its handler below to null; nothing reads it, but UBSan reports the binding.
+__attribute__((no_sanitize("null"))) void rethrow_forced_unwind() {
   try {
     throw;
   } catch (const abi::__forced_unwind&) {

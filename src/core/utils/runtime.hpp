@@ -91,6 +91,9 @@ class RuntimeCell {
     std::mutex mutex;
     std::atomic<Runtime*> runtime{nullptr};
     std::exception_ptr failure;
+    // Owns the runtime: a cell destroyed in the process that built it joins the workers and
+    // frees them (the process-wide cells are never destroyed).
+    ~Holder() { delete runtime.load(std::memory_order_acquire); }
   };
   std::size_t threads_;
   std::atomic<bool> closed_{false};  // copied by fork: closed in the parent, closed in the child

@@ -24,17 +24,25 @@ constexpr std::size_t count_params(std::string_view sig) {
   return static_cast<std::size_t>(std::count(sig.begin(), sig.end(), ',')) + 1;
 }
 
+// The parameter names of a text signature, in order. It walks the text by index: GCC 12
+// cannot prove at compile time that a pointer into a template argument is not null once
+// null-pointer checks are kept (-fsanitize=null, part of -fsanitize=undefined, implies
+// -fno-delete-null-pointer-checks), so string_view::find, which tests the pointer it
+// found, is not a constant expression there.
 template <FixedString Sig>
 constexpr auto param_names() {
-  constexpr std::size_t n = count_params(Sig.view());
+  constexpr std::string_view sig = Sig.view();
+  constexpr std::size_t n = count_params(sig);
   std::array<std::string_view, n> names{};
-  std::string_view rest = Sig.view().substr(1, Sig.view().size() - 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    names[i] = item;
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  if constexpr (n > 0) {
+    // Each name ends at a comma or at the closing parenthesis (the last character).
+    std::size_t start = 1, index = 0;
+    for (std::size_t i = 1; i < sig.size(); ++i) {
+      if (sig[i] != ',' && i + 1 != sig.size()) continue;
+      while (start < i && sig[start] == ' ') ++start;
+      names[index++] = sig.substr(start, i - start);
+      start = i + 1;
+    }
   }
   return names;
 }

@@ -1,5 +1,6 @@
 // Runtimes: workers handed out in turn, a cell that builds its runtime once per process, a
-// closed cell that builds none, and a forked child that builds its own.
+// closed cell that builds none, a destroyed cell that joins its workers, and a forked child
+// that builds its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,6 +86,29 @@ TEST(RuntimeCellTest, CloseRacingAFirstBuildLeavesNoRuntimeRunning) {
     EXPECT_TRUE(got.target<asio::io_context::executor_type>()->context().stopped());
     EXPECT_EQ(cell.executor(), parked_executor());
   }
+}
+
+TEST(RuntimeCellTest, DestroyedCellJoinsItsWorkers) {
+  constexpr int kWorkers = 3;
+  std::atomic<int> ended{0};
+  {
+    RuntimeCell cell(kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {  // the executors come round robin: each worker once
+      std::promise<void> ran;
+      asio::post(cell.executor(), [&] {
+        // Counts its worker's end: a thread's thread_locals are destroyed as it ends.
+        thread_local struct OnEnd {
+          std::atomic<int>* count = nullptr;
+          ~OnEnd() { ++*count; }
+        } on_end;
+        on_end.count = &ended;
+        ran.set_value();
+      });
+      ran.get_future().wait();
+    }
+  }
+  // Never closed, only destroyed: its workers ended with it.
+  EXPECT_EQ(ended.load(), kWorkers);
 }
 
 TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {
