@@ -429,10 +429,16 @@ def check(scenario, returncode, notes, stderr):
         if text in stderr:
             problems.append(f"crash text: {text!r} on standard error")
     # Tracebacks end with the exception's line; only the scenario's own endings are expected.
+    # The processes of a scenario share one standard error, and the interpreter writes an
+    # exception's line in pieces (its type, ": ", its text, the newline), so two processes
+    # ending at once can interleave theirs ("ScenarioEndingScenarioEnding: ... : "). Each
+    # traceback is matched by its type name, then, written in one piece, not by a whole line;
+    # a traceback cut short (a process killed while it printed) still counts.
     unexpected = [line for line in stderr.splitlines()
                   if (re.match(r"(\w+\.)*\w*(Error|Exception|Panic|Crashed)(:|$)", line)
                       and "ScenarioEnding" not in line) or line.startswith("Exception ignored")]
-    if unexpected or stderr.count("Traceback (most recent call last)") > stderr.count("ScenarioEnding: "):
+    endings = len(re.findall(r"ScenarioEnding(?!\()", stderr))  # not the `raise ScenarioEnding(...)` line
+    if unexpected or stderr.count("Traceback (most recent call last)") > endings:
         problems.append(f"error text: {(unexpected or ['a traceback'])[0]}")
     return problems
 

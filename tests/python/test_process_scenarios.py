@@ -49,3 +49,27 @@ def test_expected_statuses_are_the_interpreters_own(capsys):
     # The same scenarios against a pure-Python stand-in of the module: what the interpreter
     # itself gives, so a failure above is the module's, not the generator's.
     run(capsys, None, 8, without_module=True)
+
+
+ENDING = ('Traceback (most recent call last):\n  File "s1.py", line 461, in run_node\n'
+          '    raise ScenarioEnding(f"process {ME} ends by an exception")\n')
+
+
+@pytest.mark.parametrize("stderr, problem", [
+    # Two processes ending at once, their exception lines interleaved piece by piece.
+    (ENDING * 2 + "ScenarioEndingScenarioEnding: process 0.2 ends by an exception: \n"
+     "process 0.1 ends by an exception\n", None),
+    (ENDING + "ScenarioEnding: process 0 ends by an exception\n", None),
+    (ENDING, "error text: a traceback"),  # cut short: no exception line
+    (ENDING * 2 + "ScenarioEnding: process 0 ends by an exception\n", "error text: a traceback"),
+    ("Traceback (most recent call last):\nRuntimeError: boom\n", "error text: RuntimeError: boom"),
+    ("Exception ignored in: <function f>\n", "error text: Exception ignored in: <function f>"),
+    ("Fatal Python error: Aborted\n", "crash text"),
+])
+def test_standard_error_check_takes_only_the_scenarios_own_endings(stderr, problem):
+    scenario = {"tree": {"id": "0", "expect": "exit 0", "children": []}}
+    problems = process_scenarios.check(scenario, 0, [], stderr)
+    if problem is None:
+        assert problems == []
+    else:
+        assert len(problems) >= 1 and problems[0].startswith(problem), problems
