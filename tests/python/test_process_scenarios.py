@@ -7,7 +7,8 @@ Each run draws new scenarios: the base seed is random unless DVR_SCENARIO_SEED s
 printed with the count reached, so that a failure reproduces with
 `python tests/python/process_scenarios.py --seed <seed> --count 1`. A run starts scenarios for
 DVR_SCENARIO_SECONDS (45 s), or runs DVR_SCENARIO_COUNT of them, on DVR_SCENARIO_JOBS workers;
-DVR_SCENARIO_TIME_SCALE makes every bound that many times longer (under a sanitizer).
+DVR_SCENARIO_TIME_SCALE makes every bound that many times longer (under a sanitizer); with
+fewer than four processors they are longer by four over their number unless it says otherwise.
 """
 
 import os
@@ -19,7 +20,10 @@ import process_scenarios
 
 COUNT = int(os.environ.get("DVR_SCENARIO_COUNT") or 0)
 SECONDS = float(os.environ.get("DVR_SCENARIO_SECONDS") or 45)
-SCALE = float(os.environ.get("DVR_SCENARIO_TIME_SCALE") or 1)  # longer bounds: a sanitizer
+# Longer bounds: a sanitizer, or few processors. The bounds only tell a stalled process from a
+# hung one, and on two processors shared by a run's scenario trees (each tens of threads) a
+# module call or a process's end was seen to stall past the plain ones now and then.
+SCALE = float(os.environ.get("DVR_SCENARIO_TIME_SCALE") or max(1.0, 4 / len(os.sched_getaffinity(0))))
 # Each scenario is bounded (its top process, then its leftovers); the whole run is bounded by
 # the starts it makes, with room for a loaded machine.
 TIMEOUT = SCALE * 300 + (COUNT * 60 * SCALE if COUNT else SECONDS * 2)
