@@ -133,9 +133,11 @@ void watch_loop() {
 }
 
 // Something changed that may leave only our threads: tells the watcher, starting it first
-// if this process needs one and has none.
+// if this process needs one and has none. Once the runtimes have ended (a program thread's
+// end may end them itself), the watcher is still told, so that it ends now rather than at
+// its next look, up to a second later: the process ends with its last thread.
 void note_event() {
-  if (!leader_gone.load(std::memory_order_acquire) || runtimes_ended()) return;
+  if (!leader_gone.load(std::memory_order_acquire)) return;
   Watch& w = watch();
   std::lock_guard lock(w.mutex);
   ++w.events;
@@ -143,6 +145,7 @@ void note_event() {
     w.wake.notify_one();
     return;
   }
+  if (runtimes_ended()) return;
   if (own_threads.load(std::memory_order_acquire) == 0) return;  // nothing of ours keeps the process
   w.running = true;
   try {
@@ -159,11 +162,8 @@ void on_watched_thread_end(void*) {
   if (own_threads.load(std::memory_order_acquire) == 0) return;  // the process ends as it would without us
   // Alone with our threads: end them here; this thread's end then ends the process. The
   // ended leader counts once whether it is this thread or a zombie; another thread that
-  // ends counts itself too.
-  if (only_own_threads_left(::gettid() == ::getpid() ? 0 : 1)) {
-    end_runtimes();
-    return;
-  }
+  // ends counts itself too. Either way the watcher hears of it.
+  if (only_own_threads_left(::gettid() == ::getpid() ? 0 : 1)) end_runtimes();
   note_event();
 }
 
