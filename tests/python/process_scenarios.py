@@ -54,14 +54,15 @@ HARNESS = HERE / "scenario_harness.py"
 sys.path.insert(0, str(HERE))
 from fakes.fake_hand import FakeHand  # noqa: E402
 from kit_frames import compile_schemas, kit_frame, sample_frame  # noqa: E402
-from scenario_harness import native_stacks  # noqa: E402
+from scenario_harness import PATIENCE, at_work, native_stacks, session_of  # noqa: E402
 
 KINDS = ("stream", "tcp", "buffers", "hand", "ble")
 # What an inherited handler may call: the hand only in the one process that takes it, and in
 # its late handlers, registered once its children are forked.
 SHARED_KINDS = tuple(k for k in KINDS if k != "hand")
 MAX_DEPTH = 2  # the top process, children, grandchildren
-# The bounds, all times `time_scale` (the harness's too):
+# The bounds, all times `time_scale` (the harness's too), each waited past up to PATIENCE times
+# while the scenario's processes are at work (see the harness):
 SCENARIO_BOUND = 40.0  # the top process's time, beyond its own 22 s wait for its children
 STACKS_BOUND = 130.0  # the same when the stacks of hung processes are taken (a 70 s wait)
 LEFTOVER_GRACE = 10.0  # for orphans that end on their own (a forkserver sees its client gone)
@@ -474,6 +475,11 @@ class Runner:
     def script(self, scenario, hand="/nonexistent/hand"):
         return build_script(scenario, self.frames, hand, self.port)
 
+    def _overdue(self, sid, hard):
+        """Past a bound, whether to wait on for the scenario's session: it is at work and its
+        last bound, `hard`, has not passed."""
+        return time.monotonic() < hard and at_work(lambda: session_of(sid), self.scale * 0.5)
+
     def run(self, seed):
         scenario = generate(seed)
         hand = FakeHand().start() if uses_hand(scenario) else None
@@ -501,16 +507,22 @@ class Runner:
         with open(f"{base}.out", "wb") as out, open(f"{base}.err", "wb") as err:
             top = subprocess.Popen([self.python, f"{base}.py"], stdout=out, stderr=err, env=env,
                                    cwd=self.workdir, start_new_session=True)
-            try:
-                returncode = top.wait(self.scale * (STACKS_BOUND if self.stacks else SCENARIO_BOUND))
-            except subprocess.TimeoutExpired:
-                returncode = None
+            bound = self.scale * (STACKS_BOUND if self.stacks else SCENARIO_BOUND)
+            returncode = None
+            while returncode is None:
+                try:
+                    returncode = top.wait(max(0.0, started + bound - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    if not self._overdue(top.pid, started + PATIENCE * bound):
+                        break
         if returncode is None:
             left = kill_session(top.pid, stacks)
             top.wait()
         else:
-            deadline = time.monotonic() + self.scale * LEFTOVER_GRACE
-            while session_processes(top.pid) and time.monotonic() < deadline:
+            grace = self.scale * LEFTOVER_GRACE
+            ended = time.monotonic()
+            while session_processes(top.pid) and (time.monotonic() < ended + grace
+                                                  or self._overdue(top.pid, ended + PATIENCE * grace)):
                 time.sleep(0.05)
             left = kill_session(top.pid, stacks)
         seconds = time.monotonic() - started

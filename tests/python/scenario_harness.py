@@ -53,9 +53,19 @@ SCALE = float(os.environ.get("SCENARIO_TIME_SCALE", "1"))
 # scheduling slack); the runner gives the whole scenario more than both. Taking the stacks of
 # a hung child takes seconds more.
 WAIT = tuple(SCALE * w for w in ((70.0, 40.0, 6.0) if STACKS else (22.0, 12.0, 6.0)))
+# A process still there at its bound is hung only if it is not at work (see `at_work`); one at
+# work is waited for up to this many bounds. With far more runnable threads than processors,
+# a thread can wait seconds for a processor, and a thread that waits for the interpreter lock
+# longer still while the others hand it round: such a process is slow, not hung. A hung one
+# (every thread asleep and no processor time gained, its descendants' too) is still found at
+# its bound. Every bound, a call's included, keeps the nesting: each is waited for within its
+# parent's plain bound times this.
+PATIENCE = 4.0
+AT_WORK_WINDOW = SCALE * 0.5  # how long a process is watched for work past its bound
 STACK_THREADS = 24  # at most so many threads of a hung process have their stacks taken
-# One module call; a call still pending then is noted as stuck.
-CALL_BOUND = SCALE * 4.0
+# One module call: 4 s, waited for on as long as a slow process is; a call still pending then
+# is noted as stuck. (A process whose threads all wait for a stuck call is found hung first.)
+CALL_BOUND = SCALE * 4.0 * PATIENCE
 CHILD = "child"  # what a launch returns in a child forked from the process's own flow
 
 m = None  # the module, once imported
@@ -222,16 +232,92 @@ def hung(pid, kill):
     return f"hung threads={threads}"
 
 
-def wait_pid(pid, deadline):
-    """The child's status, or "hung" (with its thread count) once the deadline has passed: the
-    child is killed then."""
+def _processes():
+    """{pid: (parent pid, session id)} of every process, from /proc."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                found[int(entry)] = (int(fields[1]), int(fields[3]))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def tree_of(root):
+    """`root` and its descendants (the processes it started, theirs, ...)."""
+    processes = _processes()
+    children = {}
+    for pid, (parent, _) in processes.items():
+        children.setdefault(parent, []).append(pid)
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, ()))
+    return found
+
+
+def session_of(sid):
+    """The processes of the session `sid`: a scenario's, orphans included."""
+    return [pid for pid, (_, session) in _processes().items() if session == sid]
+
+
+def threads_of(pids):
+    """{(pid, tid): (state, processor ticks)} of the threads of `pids`."""
+    found = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                found[(pid, tid)] = (fields[0], int(fields[11]) + int(fields[12]))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def at_work(processes, window=None):
+    """Whether the processes that `processes()` lists work, watched for `window` seconds: a
+    thread of theirs is runnable at some look, gains processor time, starts or ends. A hung
+    process does none of that: every thread asleep, waiting for something that never comes."""
+    end = time.monotonic() + (AT_WORK_WINDOW if window is None else window)
+    first = None
+    while True:
+        threads = threads_of(processes())
+        if any(state == "R" for state, _ in threads.values()):
+            return True
+        if first is None:
+            first = threads
+        elif threads != first:
+            return True
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+
+
+def overdue(pid, hard):
+    """Past its bound, whether to wait on for the process `pid`: it is at work (its
+    descendants count) and its last bound, `hard`, has not passed."""
+    return time.monotonic() < hard and at_work(lambda: tree_of(pid))
+
+
+def wait_pid(pid, deadline, hard):
+    """The child's status, or "hung" (with its thread count) once the deadline has passed and
+    the child is not at work, or the last bound has passed: the child is killed then."""
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             if os.WIFSIGNALED(status):
                 return f"signal {os.WTERMSIG(status)}"
             return f"exit {os.WEXITSTATUS(status)}"
-        if time.monotonic() > deadline:
+        if time.monotonic() > deadline and not overdue(pid, hard):
             return hung(pid, lambda: (os.kill(pid, signal.SIGKILL), os.waitpid(pid, 0)))
         time.sleep(0.005)
 
@@ -248,18 +334,23 @@ def start_mp(child):
         pool = ctx.Pool(1)
         result = pool.apply_async(run_node, (child,))
 
-        def finish(deadline):
-            try:
-                result.get(timeout=remaining(deadline))
-                outcome = "ok"
-            except ScenarioEnding:
-                outcome = "raised"
-            except multiprocessing.TimeoutError:
-                outcome = "hung"
-                for worker in pool._pool:  # the pool keeps its processes there
-                    hung(worker.pid, lambda: None)
-            except Exception as error:
-                outcome = f"error {type(error).__name__}"
+        def finish(deadline, hard):
+            while True:
+                try:
+                    result.get(timeout=remaining(deadline))
+                    outcome = "ok"
+                except ScenarioEnding:
+                    outcome = "raised"
+                except multiprocessing.TimeoutError:
+                    workers = [worker.pid for worker in pool._pool]  # the pool keeps its processes there
+                    if time.monotonic() < hard and at_work(lambda: [p for w in workers for p in tree_of(w)]):
+                        continue
+                    outcome = "hung"
+                    for pid in workers:
+                        hung(pid, lambda: None)
+                except Exception as error:
+                    outcome = f"error {type(error).__name__}"
+                break
             pool.terminate()
             pool.join()
             note(child["id"], "status", "pool", outcome)
@@ -268,8 +359,10 @@ def start_mp(child):
     process = ctx.Process(target=run_node, args=(child,))
     process.start()
 
-    def finish(deadline):
+    def finish(deadline, hard):
         process.join(remaining(deadline))
+        while process.exitcode is None and overdue(process.pid, hard):
+            process.join(0.05)
         code = process.exitcode
         if code is None:
             outcome = hung(process.pid, lambda: (process.kill(), process.join()))
@@ -280,7 +373,7 @@ def start_mp(child):
     return finish
 
 
-def launch(child, deadline):
+def launch(child, deadline, hard):
     """Launches one child: CHILD in a child forked from this flow, else the function that
     waits for the child."""
     if child["from"] == "flow":
@@ -290,7 +383,7 @@ def launch(child, deadline):
         if pid == 0:
             run_node(child)
             return CHILD
-        return lambda deadline: note(child["id"], "status", wait_pid(pid, deadline))
+        return lambda deadline, hard: note(child["id"], "status", wait_pid(pid, deadline, hard))
 
     launched = threading.Event()
 
@@ -298,21 +391,21 @@ def launch(child, deadline):
         if child["origin"] != "fork":
             finish = start_mp(child)
             launched.set()
-            finish(deadline)
+            finish(deadline, hard)
             return
         pid = os.fork()
         if pid == 0:
             run_node(child)  # then this thread, the child's only one, ends
             return
         launched.set()
-        note(child["id"], "status", wait_pid(pid, deadline))
+        note(child["id"], "status", wait_pid(pid, deadline, hard))
 
     thread = threading.Thread(target=from_thread, daemon=child["from"] == "daemon-thread")
     thread.start()
     launched.wait(remaining(deadline))  # late handlers must not be inherited by the child
 
-    def finish(deadline):
-        thread.join(remaining(deadline) + SCALE * (20.0 if STACKS else 1.0))
+    def finish(deadline, hard):
+        thread.join(remaining(hard) + SCALE * (20.0 if STACKS else 1.0))
         if thread.is_alive():
             note(child["id"], "status", "waiter-stuck")
 
@@ -321,13 +414,14 @@ def launch(child, deadline):
 
 def body(spec):
     """A process's work: activities, children, late handlers, a pause, the waits."""
-    deadline = time.monotonic() + WAIT[spec["depth"]]
+    start = time.monotonic()
+    deadline, hard = start + WAIT[spec["depth"]], start + PATIENCE * WAIT[spec["depth"]]
     for act in spec["acts"]:
         if act["when"] == "early":
             start_activity(spec["id"], act)
     waits = []
     for child in spec["children"]:
-        launched = launch(child, deadline)
+        launched = launch(child, deadline, hard)
         if launched == CHILD:
             return CHILD
         waits.append(launched)
@@ -338,7 +432,7 @@ def body(spec):
             start_activity(spec["id"], act)
     time.sleep(spec["delay"])
     for finish in waits:
-        finish(deadline)
+        finish(deadline, hard)
     return None
 
 

@@ -77,3 +77,39 @@ def test_standard_error_check_takes_only_the_scenarios_own_endings(stderr, probl
         assert problems == []
     else:
         assert len(problems) >= 1 and problems[0].startswith(problem), problems
+
+
+# What tells a slow process from a hung one past its bound: a process whose every thread sleeps
+# is hung, however long it is watched; one that runs, or whose descendant runs, is at work.
+ASLEEP = "import os, threading; threading.Thread(target=os.read, args=(0, 1)).start(); os.read(0, 1)"
+SPINNING = "while True: pass"
+PARENT_OF_SPINNING = f"import subprocess, sys; subprocess.run([sys.executable, '-c', {SPINNING!r}])"
+
+
+@pytest.mark.parametrize("code, expected", [(ASLEEP, False), (SPINNING, True), (PARENT_OF_SPINNING, True)],
+                         ids=["asleep", "spinning", "parent-of-spinning"])
+def test_a_process_past_its_bound_is_at_work_only_if_it_or_a_descendant_works(code, expected):
+    import subprocess
+    import sys
+    import time
+
+    from scenario_harness import at_work, threads_of, tree_of
+
+    read, write = os.pipe()
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=read)
+    os.close(read)
+    try:
+        # Started: asleep in both its reads, or spinning (in its own child).
+        def started():
+            threads = threads_of(tree_of(child.pid))
+            if code == ASLEEP:
+                return len(threads) == 2 and all(state == "S" for state, _ in threads.values())
+            return len(threads) == (2 if code == PARENT_OF_SPINNING else 1)
+        while not started():
+            time.sleep(0.05)
+        assert at_work(lambda: tree_of(child.pid), window=1.0) is expected
+    finally:
+        for pid in reversed(tree_of(child.pid)):
+            os.kill(pid, 9)
+        child.wait()
+        os.close(write)
