@@ -285,13 +285,14 @@ def threads_of(pids):
 
 def at_work(processes, window=None):
     """Whether the processes that `processes()` lists work, watched for `window` seconds: a
-    thread of theirs is runnable at some look, gains processor time, starts or ends. A hung
-    process does none of that: every thread asleep, waiting for something that never comes."""
+    thread of theirs is runnable (or in the kernel, uninterruptibly) at some look, gains
+    processor time, starts or ends. A hung process does none of that: every thread asleep,
+    waiting for something that never comes."""
     end = time.monotonic() + (AT_WORK_WINDOW if window is None else window)
     first = None
     while True:
         threads = threads_of(processes())
-        if any(state == "R" for state, _ in threads.values()):
+        if any(state in "RD" for state, _ in threads.values()):
             return True
         if first is None:
             first = threads
@@ -302,10 +303,18 @@ def at_work(processes, window=None):
         time.sleep(0.05)
 
 
+def ending(pid):
+    """Whether the process `pid` has no live thread left: only its ended first one, while the
+    kernel tears it down (freeing its memory, on a busy machine not at once), or none, reaped
+    by another process whose report of it is on its way (a fork server's)."""
+    threads = threads_of([pid])
+    return all(state in "ZX" for state, _ in threads.values())
+
+
 def overdue(pid, hard):
-    """Past its bound, whether to wait on for the process `pid`: it is at work (its
-    descendants count) and its last bound, `hard`, has not passed."""
-    return time.monotonic() < hard and at_work(lambda: tree_of(pid))
+    """Past its bound, whether to wait on for the process `pid`: it is ending or at work (its
+    descendants count), and its last bound, `hard`, has not passed."""
+    return time.monotonic() < hard and (ending(pid) or at_work(lambda: tree_of(pid)))
 
 
 def wait_pid(pid, deadline, hard):
