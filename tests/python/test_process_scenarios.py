@@ -31,7 +31,10 @@ TIMEOUT = SCALE * 300 + (COUNT * 60 * SCALE if COUNT else SECONDS * 2)
 def run(capsys, count, seconds, without_module=False):
     env = os.environ
     seed = int(env["DVR_SCENARIO_SEED"]) if env.get("DVR_SCENARIO_SEED") else random.SystemRandom().randrange(1 << 31)
-    jobs = int(env.get("DVR_SCENARIO_JOBS", max(2, min(4, len(os.sched_getaffinity(0))))))
+    # A scenario tree runs tens of threads, several of them calling in a loop: one run per two
+    # processors, at most four (two runs on two processors were seen to stall calls and
+    # exits past even four bounds, while the interpreter lock was handed round).
+    jobs = int(env.get("DVR_SCENARIO_JOBS", max(1, min(4, len(os.sched_getaffinity(0)) // 2))))
     label = " (without the module)" if without_module else ""
     with capsys.disabled():
         print(f"\nprocess scenarios{label}: base seed {seed}, {jobs} jobs", flush=True)
