@@ -266,7 +266,10 @@ def session_of(sid):
 
 
 def threads_of(pids):
-    """{(pid, tid): (state, processor ticks)} of the threads of `pids`."""
+    """{(pid, tid): (state, processor ticks, context switches)} of the threads of `pids`. The
+    switches count every time a thread slept or was put off the processor: a thread that
+    wakes now and then for a moment (a poll every few milliseconds) gains them though it may
+    gain no tick, while one blocked for good gains neither."""
     found = {}
     for pid in pids:
         try:
@@ -277,7 +280,9 @@ def threads_of(pids):
             try:
                 with open(f"/proc/{pid}/task/{tid}/stat") as stat:
                     fields = stat.read().rsplit(")", 1)[1].split()
-                found[(pid, tid)] = (fields[0], int(fields[11]) + int(fields[12]))
+                with open(f"/proc/{pid}/task/{tid}/status") as status:
+                    switches = sum(int(line.split()[1]) for line in status if "ctxt_switches:" in line)
+                found[(pid, tid)] = (fields[0], int(fields[11]) + int(fields[12]), switches)
             except (OSError, IndexError, ValueError):
                 pass
     return found
@@ -286,13 +291,13 @@ def threads_of(pids):
 def at_work(processes, window=None):
     """Whether the processes that `processes()` lists work, watched for `window` seconds: a
     thread of theirs is runnable (or in the kernel, uninterruptibly) at some look, gains
-    processor time, starts or ends. A hung process does none of that: every thread asleep,
+    processor time or context switches (it woke), starts or ends. A hung process does none of that: every thread asleep,
     waiting for something that never comes."""
     end = time.monotonic() + (AT_WORK_WINDOW if window is None else window)
     first = None
     while True:
         threads = threads_of(processes())
-        if any(state in "RD" for state, _ in threads.values()):
+        if any(state in "RD" for state, *_ in threads.values()):
             return True
         if first is None:
             first = threads
@@ -308,7 +313,7 @@ def ending(pid):
     kernel tears it down (freeing its memory, on a busy machine not at once), or none, reaped
     by another process whose report of it is on its way (a fork server's)."""
     threads = threads_of([pid])
-    return all(state in "ZX" for state, _ in threads.values())
+    return all(state in "ZX" for state, *_ in threads.values())
 
 
 def overdue(pid, hard):

@@ -106,7 +106,7 @@ def test_a_process_past_its_bound_is_at_work_only_if_it_or_a_descendant_works(co
         def started():
             threads = threads_of(tree_of(child.pid))
             if code == ASLEEP:
-                return len(threads) == 2 and all(state == "S" for state, _ in threads.values())
+                return len(threads) == 2 and all(state == "S" for state, *_ in threads.values())
             return len(threads) == (2 if code == PARENT_OF_SPINNING else 1)
         while not started():
             time.sleep(0.05)
