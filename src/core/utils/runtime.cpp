@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sched.h>
+
 #include "utils/error.hpp"
 
 namespace dvr {
@@ -104,7 +106,12 @@ bool runs_on_one_thread(const asio::any_io_executor& executor) {
 }
 
 std::size_t default_worker_count() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  // The machine's count when the mask does not fit a cpu_set_t (over 1024 processors).
+  const std::size_t processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                     ? static_cast<std::size_t>(CPU_COUNT(&allowed))
+                                     : std::thread::hardware_concurrency();
+  return std::max<std::size_t>(2, processors);
 }
 
 // The cells of this file are made when the library loads (see utils/process.hpp) and never

@@ -29,7 +29,9 @@ class WorkerContext : public asio::io_context {
 // handlers never run concurrently and need no strand).
 bool runs_on_one_thread(const asio::any_io_executor& executor);
 
-// Worker count of the runtimes: the hardware's concurrency, at least 2.
+// Worker count of the runtimes: the processors this process may run on (its affinity, which
+// `taskset` or a container's cpuset narrows), at least 2. More workers than processors only
+// add threads that queue for the interpreter lock.
 std::size_t default_worker_count();
 
 // One I/O context per worker thread, handed out in turn by `executor()`.
