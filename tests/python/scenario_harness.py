@@ -57,8 +57,7 @@ WAIT = tuple(SCALE * w for w in ((70.0, 40.0, 6.0) if STACKS else (22.0, 12.0, 6
 # work is waited for up to this many bounds. With far more runnable threads than processors,
 # a thread can wait seconds for a processor, and a thread that waits for the interpreter lock
 # longer still while the others hand it round: such a process is slow, not hung. A hung one
-# (every thread asleep and no processor time gained, its descendants' too) is still found at
-# its bound. Every bound, a call's included, keeps the nesting: each is waited for within its
+# (every thread asleep and never woken, its descendants' too) is still found at its bound. Every bound, a call's included, keeps the nesting: each is waited for within its
 # parent's plain bound times this.
 PATIENCE = 4.0
 AT_WORK_WINDOW = SCALE * 0.5  # how long a process is watched for work past its bound
@@ -291,8 +290,8 @@ def threads_of(pids):
 def at_work(processes, window=None):
     """Whether the processes that `processes()` lists work, watched for `window` seconds: a
     thread of theirs is runnable (or in the kernel, uninterruptibly) at some look, gains
-    processor time or context switches (it woke), starts or ends. A hung process does none of that: every thread asleep,
-    waiting for something that never comes."""
+    processor time or context switches (it woke), starts or ends. A hung process does none
+    of that: every thread asleep, waiting for something that never comes."""
     end = time.monotonic() + (AT_WORK_WINDOW if window is None else window)
     first = None
     while True:
