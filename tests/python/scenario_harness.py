@@ -57,8 +57,9 @@ WAIT = tuple(SCALE * w for w in ((70.0, 40.0, 6.0) if STACKS else (22.0, 12.0, 6
 # work is waited for up to this many bounds. With far more runnable threads than processors,
 # a thread can wait seconds for a processor, and a thread that waits for the interpreter lock
 # longer still while the others hand it round: such a process is slow, not hung. A hung one
-# (every thread asleep and never woken, its descendants' too) is still found at its bound. Every bound, a call's included, keeps the nesting: each is waited for within its
-# parent's plain bound times this.
+# (every thread asleep and never woken, its descendants' too) is still found at its bound.
+# Every bound, a call's included, keeps the nesting: each is waited for within its parent's
+# plain bound times this.
 PATIENCE = 4.0
 AT_WORK_WINDOW = SCALE * 0.5  # how long a process is watched for work past its bound
 STACK_THREADS = 24  # at most so many threads of a hung process have their stacks taken
