@@ -54,7 +54,7 @@ HARNESS = HERE / "scenario_harness.py"
 sys.path.insert(0, str(HERE))
 from fakes.fake_hand import FakeHand  # noqa: E402
 from kit_frames import compile_schemas, kit_frame, sample_frame  # noqa: E402
-from scenario_harness import PATIENCE, at_work, native_stacks, session_of  # noqa: E402
+from scenario_harness import PATIENCE, at_work, native_stacks, processes, session_of, thread_count  # noqa: E402
 
 KINDS = ("stream", "tcp", "buffers", "hand", "ble")
 # What an inherited handler may call: the hand only in the one process that takes it, and in
@@ -352,19 +352,14 @@ def session_processes(sid):
     """{pid: (state, thread count, command line)} of the processes of a session, zombies left
     out (they are gone, only not yet reaped)."""
     found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid, (state, _, session) in processes().items():
+        if session != sid or state == "Z":
             continue
         try:
-            stat = Path(f"/proc/{entry}/stat").read_text()
-            fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[3]) != sid or fields[0] == "Z":
-                continue
-            threads = len(os.listdir(f"/proc/{entry}/task"))
-            command = Path(f"/proc/{entry}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
-        except (OSError, ValueError, IndexError):
+            command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
             continue
-        found[int(entry)] = (fields[0], threads, command.strip())
+        found[pid] = (state, thread_count(pid), command.strip())
     return found
 
 

@@ -232,15 +232,15 @@ def hung(pid, kill):
     return f"hung threads={threads}"
 
 
-def _processes():
-    """{pid: (parent pid, session id)} of every process, from /proc."""
+def processes():
+    """{pid: (state, parent pid, session id)} of every process, from /proc."""
     found = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as stat:
                     fields = stat.read().rsplit(")", 1)[1].split()
-                found[int(entry)] = (int(fields[1]), int(fields[3]))
+                found[int(entry)] = (fields[0], int(fields[1]), int(fields[3]))
             except (OSError, IndexError, ValueError):
                 pass
     return found
@@ -248,9 +248,8 @@ def _processes():
 
 def tree_of(root):
     """`root` and its descendants (the processes it started, theirs, ...)."""
-    processes = _processes()
     children = {}
-    for pid, (parent, _) in processes.items():
+    for pid, (_, parent, _) in processes().items():
         children.setdefault(parent, []).append(pid)
     found, todo = [], [root]
     while todo:
@@ -262,7 +261,7 @@ def tree_of(root):
 
 def session_of(sid):
     """The processes of the session `sid`: a scenario's, orphans included."""
-    return [pid for pid, (_, session) in _processes().items() if session == sid]
+    return [pid for pid, (_, _, session) in processes().items() if session == sid]
 
 
 def threads_of(pids):

@@ -13,10 +13,14 @@ fewer than four processors they are longer by four over their number unless it s
 
 import os
 import random
+import subprocess
+import sys
+import time
 
 import pytest
 
 import process_scenarios
+from scenario_harness import at_work, threads_of, tree_of
 
 COUNT = int(os.environ.get("DVR_SCENARIO_COUNT") or 0)
 SECONDS = float(os.environ.get("DVR_SCENARIO_SECONDS") or 45)
@@ -92,12 +96,6 @@ PARENT_OF_SPINNING = f"import subprocess, sys; subprocess.run([sys.executable, '
 @pytest.mark.parametrize("code, expected", [(ASLEEP, False), (SPINNING, True), (PARENT_OF_SPINNING, True)],
                          ids=["asleep", "spinning", "parent-of-spinning"])
 def test_a_process_past_its_bound_is_at_work_only_if_it_or_a_descendant_works(code, expected):
-    import subprocess
-    import sys
-    import time
-
-    from scenario_harness import at_work, threads_of, tree_of
-
     read, write = os.pipe()
     child = subprocess.Popen([sys.executable, "-c", code], stdin=read)
     os.close(read)
