@@ -3,7 +3,7 @@
 // characteristics, reads, subscriptions and a stream of notifications per peripheral.
 //
 // All BlueZ state (the bus, the object cache built from GetManagedObjects and the
-// ObjectManager/PropertiesChanged signals, the open streams) lives on one worker of the SDK
+// ObjectManager/PropertiesChanged signals, the open streams) lives on one strand of the SDK
 // runtime, `bus_executor()`. The operations are awaitables that run there; callers on other
 // executors co_spawn them onto it and await the result.
 //

@@ -1,9 +1,10 @@
-// A small sd-bus layer driven by asio: the bus fd waits on the executor of one worker, method
-// calls are asio operations, signal matches call back on that worker, and message contents
+// A small sd-bus layer driven by asio: the bus fd waits on one strand of the SDK runtime, method
+// calls are asio operations, signal matches call back on that strand, and message contents
 // are read into generic values.
 //
-// sd-bus objects are not thread-safe: every use of a Bus happens on its executor (one worker
-// thread of the SDK runtime). Code on other executors reaches it with co_spawn(bus.executor()).
+// sd-bus objects are not thread-safe: every use of a Bus happens on its executor (one strand
+// of the SDK runtime, never two of its handlers at once). Code on other executors reaches it
+// with co_spawn(bus.executor()).
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 
 #include <sched.h>
+
+#include <asio/strand.hpp>
 
 #include "utils/error.hpp"
 
@@ -53,17 +56,15 @@ void RuntimeCell::close() {
   if (runtime != nullptr) runtime->stop();
 }
 
-Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
+Runtime::Runtime(std::size_t threads)
+    : threads_(std::max<std::size_t>(1, threads)), context_(static_cast<int>(threads_)) {
   workers_.reserve(threads_);
   try {
-    for (std::size_t i = 0; i < threads_; ++i) {
-      auto worker = std::make_unique<Worker>();
-      worker->thread = std::thread([ctx = &worker->context] {
+    for (std::size_t i = 0; i < threads_; ++i)
+      workers_.emplace_back([this] {
         OwnThreadMark mark;
-        ctx->run();
+        context_.run();
       });
-      workers_.push_back(std::move(worker));
-    }
   } catch (...) {
     // A thread that cannot be started (the process is out of threads): join the ones already
     // running, since destroying a joinable thread would terminate the process, and report.
@@ -74,35 +75,18 @@ Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, thread
 
 Runtime::~Runtime() { stop(); }
 
-asio::any_io_executor Runtime::executor() {
-  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % threads_;
-  return workers_[i]->context.get_executor();
-}
+asio::any_io_executor Runtime::executor() { return asio::make_strand(context_); }
 
 void Runtime::stop() {
   if (stopped_.exchange(true)) return;
-  for (auto& w : workers_) w->context.stop();
-  for (auto& w : workers_)
-    if (w->thread.joinable()) w->thread.join();
+  context_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
 }
 
-namespace {
-
-// Present in exactly the contexts that one runtime worker runs.
-struct OneThreadMark : asio::execution_context::service {
-  using key_type = OneThreadMark;
-  static inline asio::execution_context::id id;
-  explicit OneThreadMark(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-  void shutdown() override {}
-};
-
-}  // namespace
-
-WorkerContext::WorkerContext() : asio::io_context(1) { asio::make_service<OneThreadMark>(*this); }
-
-bool runs_on_one_thread(const asio::any_io_executor& executor) {
-  const auto* io = executor.target<asio::io_context::executor_type>();
-  return io != nullptr && asio::has_service<OneThreadMark>(io->context());
+bool runs_serially(const asio::any_io_executor& executor) {
+  // By the type's identity: this asio's target<T>() casts to T without checking.
+  return executor.target_type() == typeid(asio::strand<asio::io_context::executor_type>);
 }
 
 std::size_t default_worker_count() {
@@ -117,14 +101,19 @@ std::size_t default_worker_count() {
 // The cells of this file are made when the library loads (see utils/process.hpp) and never
 // destroyed: work may still be queued on them while the process exits.
 namespace {
-// Never run; one per process, as the I/O made on it is.
-PerProcess<WorkerContext>* const parked_contexts = new PerProcess<WorkerContext>();
+// Never run; one per process, as the I/O made on it is. One strand of it, so that every closed
+// cell hands out the same executor.
+struct Parked {
+  asio::io_context context{1};
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(context);
+};
+PerProcess<Parked>* const parked = new PerProcess<Parked>();
 RuntimeCell* const bridge_cell = new RuntimeCell();
 RuntimeCell* const sdk_cell = new RuntimeCell();
 RuntimeCell* const timer_cell = new RuntimeCell(1);
 }  // namespace
 
-asio::any_io_executor parked_executor() { return parked_contexts->get().get_executor(); }
+asio::any_io_executor parked_executor() { return parked->get().strand; }
 
 RuntimeCell& bridge_runtime_cell() { return *bridge_cell; }
 RuntimeCell& sdk_runtime_cell() { return *sdk_cell; }

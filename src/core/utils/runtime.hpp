@@ -18,28 +18,24 @@
 
 namespace dvr {
 
-// The I/O context of one runtime worker: run by exactly one thread, and marked so by a
-// service of its own (asio's contexts have no dynamic type to tell them by).
-class WorkerContext : public asio::io_context {
- public:
-  WorkerContext();
-};
-
-// Whether `executor` is a runtime worker's (one thread runs everything posted to it, so its
-// handlers never run concurrently and need no strand).
-bool runs_on_one_thread(const asio::any_io_executor& executor);
+// Whether `executor` runs one handler at a time: a strand of a runtime (what
+// Runtime::executor() hands out), so that a coroutine, its cancellation and its I/O objects
+// never run on two threads at once.
+bool runs_serially(const asio::any_io_executor& executor);
 
 // Worker count of the runtimes: the processors this process may run on (its affinity, which
 // `taskset` or a container's cpuset narrows), at least 2. More workers than processors only
 // add threads that queue for the interpreter lock.
 std::size_t default_worker_count();
 
-// One I/O context per worker thread, handed out in turn by `executor()`.
+// A multi-threaded runtime: one I/O context that every worker thread runs. Work is shared,
+// not pinned: a handler runs on whichever worker is free, so a worker held up (inside a
+// Python callback, a log handler, an update's callable) delays only the task it runs, while
+// the other workers go on with every other client, stream and dispatch.
 //
-// Why not one pool that every thread serves: there a reply read by the thread that waits in
-// epoll is handed to another thread to run its handler, and each hand-off costs a thread
-// wake-up. Work that stays on one executor (a client's port and its jobs) here stays on one
-// thread, while separate pieces of work still spread over all threads.
+// What must not run on two threads at once (a coroutine with its cancellation, an object's
+// I/O) runs on a strand: `executor()` hands out a new one at each call. A handler that
+// completes on the thread that waited in the reactor runs there, with no hand-off.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads);
@@ -47,7 +43,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the next worker, round robin.
+  // A new strand of the runtime: what is posted to it runs in order, one handler at a time,
+  // on any of the workers.
   asio::any_io_executor executor();
   // Stops accepting work, abandons queued handlers and joins the workers.
   void stop();
@@ -55,14 +52,10 @@ class Runtime {
   std::size_t threads() const { return threads_; }
 
  private:
-  struct Worker {
-    WorkerContext context;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::thread thread;
-  };
   std::size_t threads_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<std::size_t> next_{0};
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
+  std::vector<std::thread> workers_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -75,8 +68,8 @@ class RuntimeCell {
   RuntimeCell(const RuntimeCell&) = delete;
   RuntimeCell& operator=(const RuntimeCell&) = delete;
 
-  // The executor of the runtime's next worker (building the runtime on first use); the
-  // parked executor once the cell is closed. A build that fails (no thread can be started)
+  // A new strand of the runtime (building the runtime on first use); the parked executor
+  // once the cell is closed. A build that fails (no thread can be started)
   // panics with the system's error, here and at every later use in this process.
   asio::any_io_executor executor();
   // Whether this process has built its runtime.
@@ -102,8 +95,9 @@ class RuntimeCell {
   PerProcess<Holder> holders_;
 };
 
-// The executor of a one-thread context that no thread ever runs: what is posted there is kept
-// and never run. Handed out by closed runtime cells, so that I/O objects can still be made.
+// A strand of a context that no thread ever runs (one per process, always the same): what is
+// posted there is kept and never run. Handed out by closed runtime cells, so that I/O objects
+// can still be made.
 asio::any_io_executor parked_executor();
 
 // The process's runtimes, each built on first use:

@@ -172,7 +172,7 @@ Jobs* const job_list = new Jobs();
 Jobs& jobs() { return *job_list; }
 
 NewJob create_future(const asio::any_io_executor& executor) {
-  if (!runs_on_one_thread(executor)) panic("a job's executor must be a one-thread runtime worker");
+  if (!runs_serially(executor)) panic("a job's executor must be a strand of a runtime");
   Ref loop = Ref::steal(check(PyObject_CallNoArgs(get_running_loop_fn())));
   Ref future = Ref::steal(check(call_method(loop.get(), names().create_future)));
   auto pending = std::make_shared<Pending>(executor);

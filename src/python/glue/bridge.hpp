@@ -2,15 +2,16 @@
 // event loop while their job runs as a C++ coroutine on the bridge runtime.
 //
 // Life of a job: the calling thread (holding the interpreter lock) converts the arguments,
-// creates the future with `loop.create_future()` and spawns the job on a worker of the
+// creates the future with `loop.create_future()` and spawns the job on a strand of the
 // bridge runtime. The job never touches Python until it has its result; then it takes the
 // interpreter lock, builds the Python value and schedules the completion on the loop thread
 // with `call_soon_threadsafe`, where the future is completed only if it is not done yet.
 // Cancelling the future cancels the job at its next suspension point (a done-callback emits
 // the job's cancellation signal on the job's executor).
 //
-// Every executor a job runs on is a runtime worker with exactly one thread, so the job, its
-// cancellation and the I/O objects of that executor are serialised without a strand.
+// Every executor a job runs on is a strand of the bridge runtime, so the job, its cancellation
+// and the I/O objects of that strand never run on two threads at once, while the runtime's
+// workers share all the jobs: a worker held up in a Python call delays only its own job.
 //
 // At interpreter exit the runtimes stop. Every job still pending then fails with the
 // shut-down RuntimeError, and so does a job asked for after that (from an exit handler that
@@ -62,7 +63,7 @@ namespace bridge_detail {
 // when the exit hook fails it).
 struct Pending {
   explicit Pending(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  asio::any_io_executor executor;  // one thread: the signal is emitted where the job runs
+  asio::any_io_executor executor;  // a strand: the signal is emitted beside the job, never during it
   asio::cancellation_signal signal;
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
@@ -82,7 +83,7 @@ struct NewJob {
 };
 
 // Creates the future on the running loop and the job's control block on `executor`, which
-// must be a one-thread runtime worker (a broken invariant otherwise); raises asyncio's
+// must be a strand of a runtime (a broken invariant otherwise); raises asyncio's
 // RuntimeError when no loop runs in this thread.
 NewJob create_future(const asio::any_io_executor& executor);
 
@@ -119,8 +120,8 @@ void complete(Pending& pending, Make&& make) {
 // Starts `job` on `executor` and returns the asyncio future. `to_python(T&&) ->
 // Ref` converts the job's value under the interpreter lock; a void job resolves to the empty
 // tuple. The job may throw JobFailure; any other exception completes the future with the
-// crash exception. Give the executor of the I/O objects the job uses (a client's port):
-// the job then runs on the thread that serves them.
+// crash exception. Give the strand of the I/O objects the job uses (a client's port): the
+// job then runs serialised with them.
 template <class T, class ToPython>
 Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> job, ToPython to_python) {
   bridge_detail::NewJob created = bridge_detail::create_future(executor);
@@ -151,7 +152,7 @@ Ref spawn_future_on(const asio::any_io_executor& executor, asio::awaitable<T> jo
   }
 }
 
-// The same on the next worker of the bridge runtime.
+// The same on a new strand of the bridge runtime.
 template <class T, class ToPython>
 Ref spawn_future(asio::awaitable<T> job, ToPython to_python) {
   return spawn_future_on(bridge_runtime().executor(), std::move(job), std::move(to_python));

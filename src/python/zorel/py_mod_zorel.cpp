@@ -31,8 +31,8 @@ void init_config_fn(ZorelFirmwareType fw_type) {
   zorel::init_config(fw_type);
 }
 
-// The open runs inside the job, blocking its worker thread for as long as the system takes.
-// The port is opened on the worker that runs the job, which then serves the new client.
+// The open runs inside the job, blocking the worker that runs it for as long as the system
+// takes. The port is registered with the job's strand, which then serves the new client.
 asio::awaitable<ModbusClient> open_job(asio::any_io_executor executor, std::string port_name, Baudrate baudrate,
                                        uint8_t slave_id) {
   auto shared = zorel::modbus_open(executor, port_name, baudrate, slave_id);

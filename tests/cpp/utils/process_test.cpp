@@ -82,9 +82,9 @@ TEST(PerProcessTest, TimerFacilityFirstUsedByFourThreadsAtOnce) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(in_forked_child([] {
-                std::vector<asio::any_io_executor> seen(4);
-                race(4, [&](int i) { seen[i] = utils::timer_executor(); });
-                for (const auto& p : seen)
+                std::vector<asio::execution_context*> seen(4);
+                race(4, [&](int i) { seen[i] = &asio::query(utils::timer_executor(), asio::execution::context); });
+                for (auto* p : seen)
                   if (p != seen[0]) return false;
                 return true;
               }),

@@ -1,15 +1,17 @@
-// Runtimes: workers handed out in turn, a cell that builds its runtime once per process, a
-// closed cell that builds none, a destroyed cell that joins its workers, and a forked child
-// that builds its own.
+// Runtimes: work shared by the workers with each strand kept in order, a cell that builds its
+// runtime once per process, a closed cell that builds none, a destroyed cell that joins its
+// workers, and a forked child that builds its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "support/forked_child.hpp"
 #include "utils/runtime.hpp"
@@ -24,18 +26,39 @@ std::thread::id thread_of(const asio::any_io_executor& ex) {
   return ran.get_future().get();
 }
 
-TEST(RuntimeTest, WorkersHandedOutInTurnEachOnItsOwnThread) {
-  Runtime runtime(3);
-  std::vector<asio::any_io_executor> executors;
-  for (int i = 0; i < 4; ++i) executors.push_back(runtime.executor());
-  const auto first = thread_of(executors[0]);
-  EXPECT_EQ(thread_of(executors[0]), first);  // one executor stays on one thread
-  EXPECT_NE(thread_of(executors[1]), first);
-  EXPECT_NE(thread_of(executors[2]), thread_of(executors[1]));
-  EXPECT_EQ(thread_of(executors[3]), first);  // the fourth is the first worker again
-  for (const auto& ex : executors) EXPECT_TRUE(runs_on_one_thread(ex));
-  asio::io_context shared_context;
-  EXPECT_FALSE(runs_on_one_thread(shared_context.get_executor()));
+// The context behind a runtime's strand.
+asio::io_context& context_of(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+// Work is shared: a handler that blocks its worker holds up its own strand only; every other
+// strand goes on on the other worker (whichever strands they are: with workers handed out in
+// turn, one of two would wait behind the blocked handler), and the blocked strand's next
+// handler waits its turn.
+TEST(RuntimeTest, ABlockedHandlerHoldsUpOnlyItsStrand) {
+  Runtime runtime(2);
+  const auto blocked = runtime.executor();
+  EXPECT_TRUE(runs_serially(blocked));
+  asio::io_context plain;
+  EXPECT_FALSE(runs_serially(plain.get_executor()));
+
+  std::promise<void> release, entered;
+  std::atomic<bool> second_ran{false};
+  asio::post(blocked, [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  asio::post(blocked, [&] { second_ran = true; });
+  entered.get_future().wait();
+  for (int i = 0; i < 2; ++i) {
+    std::promise<void> other_ran;
+    asio::post(runtime.executor(), [&] { other_ran.set_value(); });
+    EXPECT_EQ(other_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
+  }
+  EXPECT_FALSE(second_ran.load());  // a strand runs one handler at a time, in order
+  release.set_value();
+  EXPECT_NE(thread_of(blocked), std::thread::id());
+  EXPECT_TRUE(second_ran.load());
   runtime.stop();
   runtime.stop();  // again: nothing to do
 }
@@ -47,18 +70,17 @@ TEST(RuntimeCellTest, BuiltOnceUnderContentionAndNeverAfterClose) {
   std::vector<std::thread> threads;
   for (auto& ex : executors) threads.emplace_back([&used, &ex] { ex = used.executor(); });
   for (auto& t : threads) t.join();
-  // One runtime: its workers are handed out in turn, so 8 asks cover them all.
-  std::vector<std::thread::id> workers;
-  for (const auto& ex : executors) workers.push_back(thread_of(ex));
-  std::sort(workers.begin(), workers.end());
-  const auto distinct = std::unique(workers.begin(), workers.end()) - workers.begin();
-  EXPECT_EQ(static_cast<std::size_t>(distinct), std::min<std::size_t>(8, default_worker_count()));
+  // One runtime: every strand handed out is of its one context.
+  for (const auto& ex : executors) {
+    EXPECT_TRUE(runs_serially(ex));
+    EXPECT_EQ(&context_of(ex), &context_of(executors[0]));
+  }
   EXPECT_TRUE(used.built());
   used.close();
   EXPECT_TRUE(used.closed());
   // Closed: the parked executor, on which nothing runs, and no runtime made for it.
   EXPECT_EQ(used.executor(), parked_executor());
-  EXPECT_TRUE(runs_on_one_thread(parked_executor()));
+  EXPECT_TRUE(runs_serially(parked_executor()));
 
   RuntimeCell unused;
   unused.close();
@@ -83,7 +105,7 @@ TEST(RuntimeCellTest, CloseRacingAFirstBuildLeavesNoRuntimeRunning) {
     user.join();
     if (got == parked_executor()) continue;
     ASSERT_TRUE(cell.built());
-    EXPECT_TRUE(got.target<asio::io_context::executor_type>()->context().stopped());
+    EXPECT_TRUE(context_of(got).stopped());
     EXPECT_EQ(cell.executor(), parked_executor());
   }
 }
@@ -93,19 +115,20 @@ TEST(RuntimeCellTest, DestroyedCellJoinsItsWorkers) {
   std::atomic<int> ended{0};
   {
     RuntimeCell cell(kWorkers);
-    for (int i = 0; i < kWorkers; ++i) {  // the executors come round robin: each worker once
-      std::promise<void> ran;
+    // One handler per worker: each waits until all have started, so they run on distinct
+    // workers, and counts its worker's end (a thread's thread_locals are destroyed as it ends).
+    std::latch started(kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
       asio::post(cell.executor(), [&] {
-        // Counts its worker's end: a thread's thread_locals are destroyed as it ends.
         thread_local struct OnEnd {
           std::atomic<int>* count = nullptr;
           ~OnEnd() { ++*count; }
         } on_end;
         on_end.count = &ended;
-        ran.set_value();
+        started.arrive_and_wait();
       });
-      ran.get_future().wait();
     }
+    started.wait();
   }
   // Never closed, only destroyed: its workers ended with it.
   EXPECT_EQ(ended.load(), kWorkers);
@@ -114,7 +137,6 @@ TEST(RuntimeCellTest, DestroyedCellJoinsItsWorkers) {
 TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {
   RuntimeCell cell;
   const auto parent_executor = cell.executor();
-  const auto parent_worker = thread_of(parent_executor);
   PerProcess<int> counter;
   ++counter.get();
   const uint64_t generation = fork_generation();
@@ -132,7 +154,7 @@ TEST(RuntimeCellTest, ForkedChildBuildsItsOwnRuntimeAndLeavesTheParentsAlone) {
             0);
   EXPECT_EQ(counter.get(), 1);
   EXPECT_FALSE(cell.closed());
-  EXPECT_EQ(thread_of(parent_executor), parent_worker);
+  EXPECT_NE(thread_of(parent_executor), std::thread::id());  // the parent's workers still run
 
   // A cell closed before a fork stays closed in the child.
   cell.close();
