@@ -220,6 +220,23 @@ async def test_late_answers_of_a_failed_read_never_pass_for_a_later_read(fake_ha
     assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(3 * SIX_WORDS)]
 
 
+async def test_answers_late_by_time_never_pass_for_the_next_read(fake_hand, fake_client, caplog):
+    # Every attempt of the speeds read is answered 270 ms after it went out: the read fails
+    # about 150 ms after its first request, and the answers come 120, 170 and 220 ms after
+    # that, while the positions read, called at once, waits for a quiet line; its own answer
+    # takes 40 ms. A quiet window of two attempt limits let the positions request out before
+    # the first late answer, which then came before its own and passed for it. (Should a
+    # loaded machine delay the 40 ms answer past its attempt, the next attempt takes it.)
+    fake_hand.set_input(2000, POSITIONS)
+    fake_hand.set_input(2006, SPEEDS)
+    fake_hand.script(Late(0.27), Late(0.27), Late(0.27), Late(0.04))
+    with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+        await fake_client.get_finger_speeds(1)
+    assert await fake_client.get_finger_positions(1) == POSITIONS
+    positions_read_after(fake_hand, 3)
+    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(3 * SIX_WORDS)]
+
+
 async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_hand, fake_client, caplog):
     # The first attempt's answer comes with the second attempt, which takes it; the second's
     # own answer comes after the read, which succeeded, and the next read still drops it.

@@ -118,13 +118,18 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) 
     const std::size_t ask = std::min(want, chunk.size());
     std::error_code ec;
     std::size_t n = 0;
-    if (replying) {
+    // Read directly what is there once a piece has come, and once the deadline has passed: a
+    // reply that arrived in time counts, also when a loaded machine runs the deadline's
+    // handler before the read's.
+    if (replying || watchdog.expired) {
       n = port_.read_some(asio::buffer(chunk.data(), ask), ec);
       if (utils::would_block(ec)) ec.clear();
     }
     if (!ec && n == 0) {
       if (watchdog.expired) co_return Timeout{};
       std::tie(ec, n) = co_await port_.async_read_some(asio::buffer(chunk.data(), ask), use_tuple);
+      // Cancelled by the deadline: what has arrived meanwhile is read above, then it times out.
+      if (ec == asio::error::operation_aborted && watchdog.expired) continue;
       if (!ec && n == 0) ec = asio::error::eof;
     }
     if (ec) co_return transport(ec);
@@ -155,14 +160,18 @@ asio::awaitable<void> ModbusCtx::await_quiet_line() {
 
 asio::awaitable<bool> ModbusCtx::take_line(const serial::LineTurn* held, std::optional<serial::LineTurn>& own) {
   if (!port_.is_open()) co_return true;  // nothing goes out: the attempts fail at once
-  if (held == nullptr || !held->holds(*line_)) {
+  if (held == nullptr || !held->holds(*line_)) held = &operation_turn_;
+  if (!held->holds(*line_)) {
     own = co_await serial::take_turn(line_);
     if (!*own) co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<serial::LineTurn> ModbusCtx::hold_line() { co_return co_await serial::take_turn(line_); }
+asio::awaitable<serial::LineTurn> ModbusCtx::hold_line() {
+  if (operation_turn_.holds(*line_)) co_return std::move(operation_turn_);
+  co_return co_await serial::take_turn(line_);
+}
 
 Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception,
                                const serial::LineTurn* held) {
@@ -357,5 +366,34 @@ Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const s
 }
 
 SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx) { return std::make_shared<ModbusCtxCell>(std::move(ctx)); }
+
+SharedModbusCtx SharedModbusCtx::for_call(bool line) const {
+  SharedModbusCtx call(cell_);
+  auto places = std::make_shared<Places>();
+  // The line was found when the port opened and stays the context's (the port may close
+  // meanwhile: the place is then given up unused).
+  places->line = cell_->ctx.line();
+  places->client = cell_->mutex.take_place();
+  if (line) places->turn = places->line->turn.take_place();
+  call.places_ = std::move(places);
+  return call;
+}
+
+asio::awaitable<utils::AsyncMutex::Guard> SharedModbusCtx::claim_client() {
+  if (!places_) *this = for_call();
+  co_return co_await places_->client.async_claim();
+}
+
+asio::awaitable<std::optional<serial::LineTurn>> SharedModbusCtx::claim_line() {
+  if (!places_) *this = for_call();
+  // Under the client's mutex (claimed first): the port does not close meanwhile.
+  if (!cell_->ctx.connected() || !places_->turn) {
+    places_->turn = utils::AsyncMutex::Place();  // gives the place up: nothing goes out
+    co_return serial::LineTurn();
+  }
+  utils::AsyncMutex::Guard guard = co_await places_->turn.async_claim();
+  if (!guard.owns_lock()) co_return std::nullopt;
+  co_return serial::LineTurn(places_->line, std::move(guard));
+}
 
 }  // namespace dvr::modbus

@@ -35,10 +35,13 @@ inline constexpr std::chrono::milliseconds kUnretriedWriteTimeout{1000};
 // A reply that misses its attempt's deadline still arrives, and an RTU read reply names no
 // address: the next request would take it for its own. So after a request in which an
 // attempt timed out, the next request goes out only once the line has been quiet this long,
-// and what arrives meanwhile is dropped. Twice the attempt limit: late replies to attempts
-// sent 50 ms apart arrive 50 ms apart, and a 50 ms window could close between two of them.
-// A reply later than this window cannot be told apart from the next request's.
-inline constexpr std::chrono::milliseconds MODBUS_QUIET_WINDOW{100};
+// and what arrives meanwhile is dropped. The window is twice a whole failed request (its
+// attempts' limits back to back, 150 ms): the late replies to a request's attempts come an
+// attempt's limit apart, so once the first of them is seen the rest follow within the
+// window, and the first is seen if it comes within the window of the failed request's end,
+// that is up to nine attempt limits (450 ms) after the request's first attempt went out. A
+// reply later than that cannot be told apart from the next request's.
+inline constexpr std::chrono::milliseconds MODBUS_QUIET_WINDOW = 2 * MODBUS_MAX_ATTEMPTS * MODBUS_ATTEMPT_TIMEOUT;
 // A line that never falls quiet (a peer that keeps talking) holds the client no longer than
 // this; the request then goes out, and its own checks judge what it reads.
 inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
@@ -61,7 +64,8 @@ using Task = asio::awaitable<Result<T>>;
 // The line: every request takes its line's turn (serial_line.hpp) before it sends, and
 // keeps it through its attempts to its last reply or time-out, so contexts of this process
 // on one device take turns, in the order they asked. A caller that holds the turn across
-// several requests and beyond them (a firmware update) passes it to each request it makes.
+// several requests and beyond them (an operation, a firmware update) passes it to each
+// request it makes.
 // A request on a closed port sends nothing, so it takes no turn: it fails at once, through
 // its attempts. Lock order: the owner's mutex, then the line's turn; nothing that holds a
 // turn waits for a context's owner.
@@ -108,8 +112,14 @@ class ModbusCtx {
 
   // Waits for the turn of this context's line, for a caller that keeps it across several
   // requests and beyond them (a firmware update holds it for its whole run) and passes it to
-  // the requests it makes. Cancellable: a cancelled wait gives a turn that holds nothing.
+  // the requests it makes: the running operation's turn when it holds one. Cancellable: a
+  // cancelled wait gives a turn that holds nothing.
   asio::awaitable<serial::LineTurn> hold_line();
+  // The turn of this context's line that the running operation holds from its first request
+  // to its last (given by the operation frame, taken back when the operation ends): its
+  // requests use it rather than taking turns of their own.
+  void begin_operation_turn(serial::LineTurn turn) { operation_turn_ = std::move(turn); }
+  void end_operation_turn() { operation_turn_ = serial::LineTurn(); }
   const std::shared_ptr<serial::SerialLine>& line() const { return line_; }
 
  private:
@@ -160,6 +170,7 @@ class ModbusCtx {
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
   std::chrono::milliseconds quiet_window_ = MODBUS_QUIET_WINDOW;
   std::shared_ptr<serial::SerialLine> line_;
+  serial::LineTurn operation_turn_;
 };
 
 // Opens `port_name` (8N1, no flow control, DTR, shared access) at `baud_rate` and attaches
@@ -175,7 +186,49 @@ struct ModbusCtxCell {
   utils::AsyncMutex mutex;
   ModbusCtx ctx;
 };
-using SharedModbusCtx = std::shared_ptr<ModbusCtxCell>;
+
+// A handle on a client's context (the client object and each of its running jobs hold one),
+// and the places in line of one call.
+//
+// Why places: the bridge runtime's workers pick up jobs in any order, so a job that asked
+// for the client, or for its line, only once it ran could overtake a job called before it,
+// also a job of another client of the same line. So a call takes its places when it is made,
+// on the caller's thread: one in the client's mutex and one in its line's turn, both at one
+// moment. Its operation claims them when it runs (zorel/operation.hpp). As every operation
+// takes its two places together, the client's line and the serial line agree on who comes
+// first, and no operation waits for one that waits for it.
+class SharedModbusCtx {
+ public:
+  SharedModbusCtx() = default;
+  // A handle with no places: its operation takes them when it starts.
+  SharedModbusCtx(std::shared_ptr<ModbusCtxCell> cell) : cell_(std::move(cell)) {}  // NOLINT(google-explicit-constructor)
+
+  ModbusCtxCell* operator->() const { return cell_.get(); }
+  ModbusCtxCell& operator*() const { return *cell_; }
+  explicit operator bool() const { return cell_ != nullptr; }
+
+  // A handle of the same context for one call, holding the call's places, taken now: in the
+  // client's mutex, and in the line's turn unless the call sends nothing (`line` false: a
+  // close).
+  SharedModbusCtx for_call(bool line = true) const;
+  bool holds_places() const { return places_ != nullptr; }
+  // Waits at this handle's place for the client's mutex (taking its places now when it has
+  // none). A cancelled wait gives a guard that owns nothing.
+  asio::awaitable<utils::AsyncMutex::Guard> claim_client();
+  // Then waits at its place for the line's turn: a turn that holds nothing on a closed port,
+  // which sends nothing; nothing at all when the wait was cancelled.
+  asio::awaitable<std::optional<serial::LineTurn>> claim_line();
+
+ private:
+  struct Places {
+    std::shared_ptr<serial::SerialLine> line;  // (declared first: outlives its place)
+    utils::AsyncMutex::Place client;
+    utils::AsyncMutex::Place turn;
+  };
+  std::shared_ptr<ModbusCtxCell> cell_;
+  // Shared by the copies of one call's handle; claimed once.
+  std::shared_ptr<Places> places_;
+};
 
 SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx);
 

@@ -1,4 +1,5 @@
-// The frame every hand operation runs in: client lock, firmware check, body, failure label.
+// The frame every hand operation runs in: client lock, firmware check, the line's turn, body,
+// failure label.
 //
 // An operation is one row of data (its failure label and firmware requirement) and a short
 // coroutine over the context (its register accesses and conversions):
@@ -10,6 +11,7 @@
 //   }
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,17 +64,34 @@ inline void check_firmware(Firmware firmware) {
   }
 }
 
-// Takes the client's mutex (at once when free, else in the order of asking; cancellable
-// while waiting), checks the firmware type, runs `body(ctx)` holding the mutex, and releases
-// it however the body ends. A failure becomes the label followed by the error's full text, logged at info under
-// the client's target. A broken invariant (Panic) passes through, the mutex released. A
-// cancelled job ends with kCancelledText and logs nothing.
+// Gives the context's operation turn back however the operation ends.
+class OperationTurn {
+ public:
+  OperationTurn(ModbusCtx& ctx, serial::LineTurn turn) : ctx_(ctx) { ctx_.begin_operation_turn(std::move(turn)); }
+  ~OperationTurn() { ctx_.end_operation_turn(); }
+  OperationTurn(const OperationTurn&) = delete;
+  OperationTurn& operator=(const OperationTurn&) = delete;
+
+ private:
+  ModbusCtx& ctx_;
+};
+
+// Claims the client's mutex at the call's place (cancellable while waiting), checks the
+// firmware type, claims the line's turn at the call's place and holds it from the body's
+// first request to its last (so the calls of every client of a line reach the wire in the
+// order they were made), runs `body(ctx)`, and gives both back however the body ends. A
+// failure becomes the label followed by the error's full text, logged at info under the
+// client's target. A broken invariant (Panic) passes through, both released. A cancelled job
+// ends with kCancelledText and logs nothing.
 template <class T, class Body>
 Task<T> run_operation(SharedModbusCtx shared, Operation op, Body body) {
-  utils::AsyncMutex::Guard hold = co_await shared->mutex.async_guard();
+  utils::AsyncMutex::Guard hold = co_await shared.claim_client();
   if (!hold.owns_lock()) co_return fail(modbus::kCancelledText);
   if (co_await job_cancelled()) co_return fail(modbus::kCancelledText);
   check_firmware(op.firmware);
+  std::optional<serial::LineTurn> line = co_await shared.claim_line();
+  if (!line) co_return fail(modbus::kCancelledText);
+  OperationTurn turn(shared->ctx, std::move(*line));
 
   Result<T> result = co_await body(shared->ctx);
   if (!result) {

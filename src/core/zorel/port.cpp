@@ -20,7 +20,8 @@ Result<SharedModbusCtx> modbus_open(const asio::any_io_executor& executor, const
 }
 
 Task<void> modbus_close(SharedModbusCtx shared) {
-  utils::AsyncMutex::Guard hold = co_await shared->mutex.async_guard();
+  if (!shared.holds_places()) shared = shared.for_call(false);  // a close sends nothing
+  utils::AsyncMutex::Guard hold = co_await shared.claim_client();
   if (!hold.owns_lock()) co_return fail(modbus::kCancelledText);
   auto closed = co_await shared->ctx.close();
   if (!closed) {

@@ -184,6 +184,35 @@ TEST_F(ModbusCtxTest, AReplyCutShortTimesOutItsAttempts) {
                                                   d + " timeout, retry 2/3"}));
 }
 
+// A reply that has arrived when the deadline's handler runs is the attempt's, not a time-out:
+// on a loaded machine that handler may run before the read's. The test steps the context: the
+// deadline fires (cancelling the read), then the reply arrives, then the cancelled read ends.
+TEST_F(ModbusCtxTest, AReplyWaitingWhenTheDeadlineFiresCounts) {
+  std::optional<Result<uint16_t>> read;
+  asio::co_spawn(io, ctx->read_holding_register_for_slave(1, 901), [&](std::exception_ptr e, Result<uint16_t> r) {
+    ASSERT_FALSE(e);
+    read = std::move(r);
+  });
+  io.poll();  // the request is out; the read waits
+  ASSERT_TRUE(testing::run_until(io, [&] { return peer.requests().size() == 1; }, 5s));
+  std::this_thread::sleep_for(MODBUS_ATTEMPT_TIMEOUT + 50ms);
+  io.restart();
+  ASSERT_EQ(io.run_one(), 1u);  // the deadline's handler: the read is cancelled
+  ASSERT_FALSE(read);
+  const Bytes reply = testing::read_reply(1, 3, {7});
+  peer.inject(reply);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (peer.waiting_for_master() < reply.size() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  io.restart();
+  io.run_for(5s);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read) << read->error().full();
+  EXPECT_EQ(**read, 7);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(ModbusCtxTest, AnAnsweredRequestLeavesNoTimerRunning) {
   // With a deadline far beyond the run's limit, a deadline left armed after the reply would
   // keep the context busy until that limit.

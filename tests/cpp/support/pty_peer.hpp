@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <stdexcept>
@@ -51,6 +52,9 @@ class PtyPeer {
   void stop();
   // Writes bytes to the master's input at once, outside any exchange.
   void inject(const Bytes& bytes);
+  // The bytes that have reached the master's input and wait there to be read (the terminal
+  // passes written bytes on a little later).
+  std::size_t waiting_for_master() const;
 
   struct Seen {
     Bytes bytes;
@@ -129,6 +133,11 @@ inline void PtyPeer::set_handler(Handler handler) {
 }
 
 inline void PtyPeer::inject(const Bytes& bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
+
+inline std::size_t PtyPeer::waiting_for_master() const {
+  int n = 0;
+  return ioctl(slave_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
 
 inline std::vector<PtyPeer::Seen> PtyPeer::requests() const {
   std::lock_guard lock(mutex_);

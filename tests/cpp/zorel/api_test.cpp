@@ -294,7 +294,7 @@ TEST(HandFrameOnPoolTest, CancelledWaiterLeavesTheQueue) {
   std::vector<uint8_t> slaves;
   for (auto& r : testing::seen_requests(peer)) slaves.push_back(r.slave);
   EXPECT_EQ(slaves, (std::vector<uint8_t>{1, 3}));
-  shared->reset();
+  *shared = {};
   pool.join();
 }
 
