@@ -129,13 +129,13 @@ fuzz_run_all() {
 
 # Waits for one run of fuzz_run_all to end and prints its output.
 _fuzz_reap() {
-  local pid code=0 wall ended=""
+  local pid code=0 wall ended="" ran
   wait -n -p pid "${!started[@]}" || code=$?
   wall=$(((${EPOCHREALTIME/[.,]/} - since[$pid] + 50000) / 100000))  # tenths of a second
   ((code == 0)) || ended=", failed: exit status $code"
-  run=${started[$pid]}
-  echo "test: $run ($((wall / 10)).$((wall % 10)) s$ended)"
-  cat "$out/${run##*/}"
+  ran=${started[$pid]}
+  echo "test: $ran ($((wall / 10)).$((wall % 10)) s$ended)"
+  cat "$out/${ran##*/}"
   ((code == 0 || status != 0)) || status=$code
   unset "started[$pid]" "since[$pid]"
 }

@@ -156,6 +156,22 @@ echo "output of $(basename "$0")"
 """
 
 
+def test_fuzz_runs_one_per_processor_each_once(layers, tmp_path):
+    # With one processor (a fake nproc), the runs go one after another, each once.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "nproc").write_text("#!/bin/sh\necho 1\n")
+    (bin_dir / "nproc").chmod(0o755)
+    run = '#!/bin/sh\necho "start $(basename "$0")" >>"{log}"\necho "end $(basename "$0")" >>"{log}"\n'
+    names = ["a_fuzz", "b_fuzz", "c_fuzz"]
+    proc, seen = layers("--fuzz", env={"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"},
+                        fuzz_runs={name: run for name in names})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert seen[0] == "fuzz build"
+    assert sorted(seen[1::2]) == [f"start {n}" for n in names]
+    assert seen[2::2] == [line.replace("start", "end") for line in seen[1::2]]
+
+
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one run at a time on one processor")
 @pytest.mark.parametrize("fail_b", ["", "1"])
 def test_fuzz_runs_go_side_by_side(layers, fail_b):
