@@ -20,8 +20,8 @@
 #   fuzz_run TARGET ARGS...     runs TARGET for run_seconds on its corpus, with libFuzzer's
 #                               ARGS; prints the run's figures, or the end of its output when it
 #                               fails.
-#   fuzz_scripts                the scripts of scripts/test.d, in fuzz_runs (an array); their
-#                               names are the targets'.
+#   fuzz_runs                   (an array, filled when this file is sourced) the scripts of
+#                               scripts/test.d; their names are the targets'.
 #   fuzz_run_all                runs them side by side, their targets built already; see below.
 
 fuzz_seconds() {
