@@ -9,6 +9,10 @@
 #                              the machine used meanwhile, which tells whether the figures come
 #                              from a quiet machine. The steps' rows add up to the whole.
 #
+# A run that ends early (a step failed under `set -e`, an interrupt) prints the table all the
+# same, from the EXIT trap that times_begin sets: the step it ended in has its row up to then,
+# marked "failed", and the script keeps its exit status.
+#
 # CPU time comes from the kernel's accounting of this shell and its finished children
 # (/proc/<pid>/stat), the machine's from /proc/stat; both count in clock ticks.
 
@@ -32,38 +36,53 @@ times_begin() {
   _times_label=$1
   _times_sample
   _times_start=("$_times_wall" "$_times_cpu" "$_times_busy")
+  _times_step=()
+  _times_reported=0
+  trap '_times_on_exit $?' EXIT
 }
 
-# One row: NAME, then wall, own CPU and other CPU since the sample given (wall cpu busy).
+# One row: NAME, then wall, own CPU and other CPU since the sample given (wall cpu busy), and
+# what to say after the figures (empty, or how the step failed).
 _times_row_since() {
-  local name=$1 wall0=$2 cpu0=$3 busy0=$4
+  local name=$1 wall0=$2 cpu0=$3 busy0=$4 note=${5-}
   _times_sample
   local cpu=$((_times_cpu - cpu0)) other=$((_times_busy - busy0 - (_times_cpu - cpu0)))
   ((other >= 0)) || other=0
-  _times_rows+=("$name|$((_times_wall - wall0))|$cpu|$other")
+  _times_rows+=("$name|$((_times_wall - wall0))|$cpu|$other|$note")
 }
 
 timed() {
-  local name=$1
-  shift
   _times_sample
-  local start=("$_times_wall" "$_times_cpu" "$_times_busy")
+  _times_step=("$1" "$_times_wall" "$_times_cpu" "$_times_busy")
+  shift
   "$@"
-  _times_row_since "$name" "${start[@]}"
+  _times_row_since "${_times_step[@]}"
+  _times_step=()
 }
 
 times_report() {
+  _times_reported=1
   _times_row_since whole "${_times_start[@]}"
   echo "$_times_label: times on $(nproc) cores (${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} build jobs), in seconds"
-  local format='  %-16s %8s %16s %29s\n' row name wall cpu other
-  printf "$format" step wall "CPU (user+sys)" "CPU of other work meanwhile"
+  local format='  %-16s %8s %16s %29s%s\n' row name wall cpu other note
+  printf "$format" step wall "CPU (user+sys)" "CPU of other work meanwhile" ""
   for row in "${_times_rows[@]}"; do
-    IFS='|' read -r name wall cpu other <<<"$row"
+    IFS='|' read -r name wall cpu other note <<<"$row"
     # Tenths of a second, rounded.
     wall=$(((wall + 50000) / 100000))
     cpu=$(((cpu * 10 + _times_tick / 2) / _times_tick))
     other=$(((other * 10 + _times_tick / 2) / _times_tick))
     printf "$format" "$name" "$((wall / 10)).$((wall % 10))" "$((cpu / 10)).$((cpu % 10))" \
-      "$((other / 10)).$((other % 10))"
+      "$((other / 10)).$((other % 10))" "${note:+   $note}"
   done
+}
+
+# The EXIT trap: the table of a run that ended before its own report, and the step it ended in.
+# Returning (not exiting) keeps the script's exit status.
+_times_on_exit() {
+  local status=$1 step=${_times_step[0]-}
+  ((!_times_reported && status != 0)) || return 0
+  [ -z "$step" ] || _times_row_since "${_times_step[@]}" "failed (exit status $status)"
+  times_report
+  echo "$_times_label: ${step:+step '$step' }failed (exit status $status)" >&2
 }

@@ -101,6 +101,9 @@ struct Source {
   uint8_t next() { return bytes.empty() ? 0 : bytes[at++ % bytes.size()]; }
 };
 
+// A stray byte that cannot start a frame.
+uint8_t not_header(uint8_t b) { return b == dfu::DFU_FRAME_HEADER ? 0 : b; }
+
 // LEN of the shortest answer to each command F0..F4: Device Info carries at least six data
 // bytes, the others one or three.
 constexpr uint8_t kShortestLen[5] = {7, 2, 4, 2, 2};
@@ -130,7 +133,10 @@ Bytes strays_before(const Bytes& frame, Source& in) {
   std::size_t after = frame.size();
   for (auto kind = kinds.rbegin(); kind != kinds.rend(); ++kind) {
     Bytes piece;
-    const uint8_t id = in.next();
+    // Never 0xA5: a stray header's id byte that reads as a header would start a frame of its
+    // own, and with the bytes after it (LEN, command, data) could make a whole valid answer
+    // that the reader rightly hands out.
+    const uint8_t id = not_header(in.next());
     const uint8_t command = static_cast<uint8_t>(0xF0 + in.next() % 5);
     const uint8_t shortest = kShortestLen[command - 0xF0];
     switch (*kind) {
@@ -153,17 +159,11 @@ Bytes strays_before(const Bytes& frame, Source& in) {
         }
         const std::size_t len = least + in.next() % (dfu::DFU_MAX_PAYLOAD - least + 1);
         piece = {dfu::DFU_FRAME_HEADER, id, static_cast<uint8_t>(len), command};
-        for (std::size_t k = 0; k < data; ++k) {
-          const uint8_t b = in.next();
-          piece.push_back(b == dfu::DFU_FRAME_HEADER ? 0 : b);
-        }
+        for (std::size_t k = 0; k < data; ++k) piece.push_back(not_header(in.next()));
         break;
       }
       default:
-        for (std::size_t n = in.next() % 9; n > 0; --n) {
-          const uint8_t b = in.next();
-          piece.push_back(b == dfu::DFU_FRAME_HEADER ? 0 : b);
-        }
+        for (std::size_t n = in.next() % 9; n > 0; --n) piece.push_back(not_header(in.next()));
     }
     out.insert(out.begin(), piece.begin(), piece.end());
     after += piece.size();

@@ -21,6 +21,10 @@ def main(out: str) -> None:
     done = frame(1, 0xF3, b"\x00")
     bad = bytearray(frame(1, 0xF4, b"\x03"))
     bad[-1] ^= 0xFF
+    # A stream whose bytes, as the material of the stray bytes put before its answer, ask for
+    # a header without command whose id byte is 0xA5, then the bytes 02 F1 00 98: read from
+    # that id on, they would make a whole start-upgrade answer of their own.
+    stray_material = bytes([2, 1, 4, 0, 0xF0, 4, 2, 0xF1, 0, 0x98, 0xA5, 0])
     seeds = {
         "answers": seed([1], info + start + data + done),
         "strays": seed([3, 7], b"\xa5" + info + b"\xa5\x00\xff" + start + b"\x00\x17" + data + b"\xa5\x01\x04\xf2" + done),
@@ -28,6 +32,7 @@ def main(out: str) -> None:
         "long": seed([5, 200], frame(2, 0xF0, bytes(63)) + frame(2, 0xF2, bytes(63)) + b"\xa5\x02\x40\xf0"),
         "unfinished": seed([4, 1], b"\xa5\x00\x00" + info + b"\xa5\x01\x40\xf2" + data + b"\xa5\x01\x10\xf0" + start
                            + b"\xa5\x0d\x01\xf2" + done + b"\xa5\x01\x20"),
+        "stray_header_id": seed([256], stray_material + start),
     }
     for name, content in seeds.items():
         with open(os.path.join(out, name), "wb") as fh:

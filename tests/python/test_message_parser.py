@@ -98,7 +98,20 @@ async def test_streams_beyond_the_buffer_lose_no_frame(ulo_pb2, deliveries, read
     assert [json.loads(t)["Dongle2App"]["msgId"] for _, t in calls] == list(ids)
 
 
-async def test_sensor_samples_fill_the_buffers_not_the_callback(ulo_pb2, deliveries):
+@pytest.fixture
+def sample_setters():
+    """A callable in each of the three sample callback slots, which the module keeps and never
+    calls (as the README says); the calls it got."""
+    calls = []
+    setters = (m.set_eeg_data_callback, m.set_imu_data_callback, m.set_imp_data_callback)
+    for setter in setters:
+        setter(lambda *args, setter=setter: calls.append((setter.__name__, args)))
+    yield calls
+    for setter in setters:
+        setter(None)
+
+
+async def test_sensor_samples_fill_the_buffers_not_the_callback(ulo_pb2, deliveries, sample_setters):
     parser = m.MessageParser("kit-3", m.MsgType.Ulo)
     await parser.start_message_stream()
     afe = ulo_pb2.AfeData(seq_num=9, lead_off_bits=1, channel_adc_value=[b"\x00\x03", b"\xe8"])
@@ -116,6 +129,7 @@ async def test_sensor_samples_fill_the_buffers_not_the_callback(ulo_pb2, deliver
     assert ulo.get_imu_buffer(10, True) == [[-25536, 1, -1, -32768]]
     assert ulo.get_mag_buffer(10, False) == [[5, 0, 0, 0]]
     assert len(deliveries.calls) == 1
+    assert sample_setters == []  # the samples were filed before the message that was delivered
 
 
 async def test_raising_and_self_replacing_callables(ulo_pb2):

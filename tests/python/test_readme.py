@@ -2,10 +2,10 @@
 simulated hand started as the README says, the kit one against a kit on a TCP port that keeps
 streaming until the program stops), so do the programs of "Using it well" (the logging set-up,
 Bluetooth LE without a bus), what it says of calls and of the two forms of a hand's bit rate,
-and its table of the hand methods that need V1 or V2 firmware is what the module does. Its
-figures hold together: the steps of a timed run add up to the run, no run used more CPU time
-than its cores give, and the Performance section builds and runs every bench the way the
-project's own tools can."""
+and its table of the hand methods that need V1 or V2 firmware is what the module does. It names
+every example. Its figures hold together: the steps of a timed run are the script's and add up
+to the run, no run used more CPU time than its cores give, and the Performance section builds
+and runs every bench the way the project's own tools can."""
 
 import ast
 import asyncio
@@ -433,8 +433,19 @@ def table_rows(section, header):
     return [[c.strip() for c in line.strip().strip("|").split("|")] for line in table[2:]]
 
 
+def test_examples_table_names_every_example():
+    named = [row[0].strip("`") for row in table_rows("What it offers", "| file | shows |")]
+    assert sorted(named) == sorted(name for name in os.listdir(EXAMPLES) if name.endswith(".py"))
+
+
+def timed_steps(script):
+    """The names of the steps the script times, in order (`timed NAME ...`, NAME maybe quoted)."""
+    with open(os.path.join(ROOT, "scripts", script), encoding="utf-8") as f:
+        return [quoted or plain for quoted, plain in re.findall(r'^\s*timed (?:"([^"]+)"|(\S+))', f.read(), re.M)]
+
+
 def test_time_table_adds_up():
-    runs, name = {}, None  # run -> [(step, cores, wall, cpu, other)]
+    runs, name, script = {}, None, None  # run -> [(step, cores, wall, cpu, other)]
     for run, step, cores, _jobs, wall, cpu, other in table_rows("Working on it", "| run | step |"):
         name = run or name  # a row with no run continues the run above
         runs.setdefault(name, []).append((step, int(cores), float(wall), float(cpu), float(other)))
@@ -447,6 +458,11 @@ def test_time_table_adds_up():
         if steps:  # the figures are rounded to tenths
             for column in (2, 3, 4):
                 assert abs(sum(row[column] for row in steps) - whole[column]) <= 0.1 * len(steps) + 0.2, name
+        # The steps the script prints, in its order (a run with layer options prints fewer); a
+        # run that names no script ("the same again") is of the run's above.
+        script = next((s for s in ("setup", "test") if f"./scripts/{s}" in name), script)
+        names = [row[0] for row in steps]
+        assert names == [step for step in timed_steps(script) if step in names] and len(set(names)) == len(names), name
 
 
 def test_bench_commands():
