@@ -1,6 +1,7 @@
 """The module's workers share their work: a worker held up inside a Python call delays only the
-task that made the call, and the calls of several clients of one line reach the wire in the
-order they were made, however the workers pick up their jobs.
+task that made the call (a spare thread takes over the rest of its work), and the calls of
+several clients of one line reach the wire in the order they were made, whichever workers run
+their jobs.
 
 Each scenario runs in a fresh interpreter, once with every processor this process may use (a
 worker per processor) and once pinned to one processor (the fewest workers: two), since the
@@ -50,8 +51,8 @@ def workers():
 
 async def reads_go_on_while_a_callback_blocks():
     """A message-response callback blocks its worker; reads of as many hands as there are
-    workers all complete meanwhile. (With each client pinned to one worker in turn, one of
-    them always shared the blocked worker and waited for the callback.)"""
+    workers all complete meanwhile. (The clients take the workers in turn, so one of them
+    shares the blocked worker: without relief it waited for the callback.)"""
     entered, release = threading.Event(), threading.Event()
 
     def blocking(device_id, text):

@@ -2,12 +2,15 @@
 #include "utils/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 
 #include <sched.h>
 
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "utils/error.hpp"
@@ -56,14 +59,66 @@ void RuntimeCell::close() {
   if (runtime != nullptr) runtime->stop();
 }
 
-Runtime::Runtime(std::size_t threads)
-    : threads_(std::max<std::size_t>(1, threads)), context_(static_cast<int>(threads_)) {
+namespace runtime_detail {
+
+// A thread that runs a lane: its worker, or a spare that relieves the worker.
+struct Runner {
+  Runtime* runtime = nullptr;
+  Lane* lane = nullptr;  // guarded by the runtime's mutex
+  // When its current call into Python began (steady clock, ns); 0 outside one. Written by its
+  // thread, read by the watcher.
+  std::atomic<int64_t> foreign_since{0};
+  int depth = 0;  // nested calls; touched by its thread only
+};
+
+struct Lane {
+  // Told that one thread runs it: work that a handler posts stays with its thread, and no second
+  // thread is woken for it. A spare that runs it beside its worker finds everything else, and
+  // wakes the worker when it lets go (see spare_body); what the held-up worker's handler itself
+  // posted before its call into Python waits for that handler.
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+  std::vector<Runner*> runners;  // guarded by the runtime's mutex
+};
+
+struct Spare {
+  Runner runner;
+  std::condition_variable wake;  // with the runtime's mutex
+  bool ended = false;            // its body has returned (guarded by the runtime's mutex)
+  std::thread thread;
+};
+
+}  // namespace runtime_detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+constexpr int64_t kReliefAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kReliefAfter).count();
+// The watcher stops looking once no call into Python has been under way for this long, and
+// sleeps until the next one begins.
+constexpr std::chrono::milliseconds kWatchIdle{500};
+// A spare with nothing to relieve for this long ends.
+constexpr std::chrono::seconds kSpareIdle{5};
+
+// The lane the current thread runs, if it is a runtime's.
+thread_local runtime_detail::Runner* this_runner = nullptr;
+
+}  // namespace
+
+Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
+  lanes_.reserve(threads_);
+  for (std::size_t i = 0; i < threads_; ++i) lanes_.push_back(std::make_unique<Lane>());
   workers_.reserve(threads_);
   try {
     for (std::size_t i = 0; i < threads_; ++i)
-      workers_.emplace_back([this] {
+      workers_.emplace_back([this, lane = lanes_[i].get()] {
         OwnThreadMark mark;
-        context_.run();
+        run_lane(*lane);
       });
   } catch (...) {
     // A thread that cannot be started (the process is out of threads): join the ones already
@@ -75,13 +130,184 @@ Runtime::Runtime(std::size_t threads)
 
 Runtime::~Runtime() { stop(); }
 
-asio::any_io_executor Runtime::executor() { return asio::make_strand(context_); }
+asio::any_io_executor Runtime::executor() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % threads_;
+  return asio::make_strand(lanes_[i]->context);
+}
+
+void Runtime::run_lane(Lane& lane) {
+  Runner me;
+  me.runtime = this;
+  me.lane = &lane;
+  {
+    std::lock_guard lock(mutex_);
+    lane.runners.push_back(&me);
+  }
+  this_runner = &me;
+  lane.context.run();
+  this_runner = nullptr;
+  std::lock_guard lock(mutex_);
+  std::erase(lane.runners, &me);
+}
+
+void Runtime::wake_watcher() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  watching_.store(true);
+  if (!watcher_.joinable()) {
+    try {
+      watcher_ = std::thread([this] {
+        OwnThreadMark mark;
+        watch();
+      });
+    } catch (const std::system_error&) {
+      watching_.store(false);  // no thread to be had: the next call tries again
+      return;
+    }
+  }
+  watch_wake_.notify_one();
+}
+
+// Every kReliefAfter while calls into Python are under way: a lane whose every runner has
+// been inside one for kReliefAfter gets a spare.
+void Runtime::watch() {
+  std::unique_lock lock(mutex_);
+  Clock::time_point last_call = Clock::now();
+  while (!stopping_) {
+    if (!watching_.load()) {
+      watch_wake_.wait(lock, [&] { return stopping_ || watching_.load(); });
+      last_call = Clock::now();
+      continue;
+    }
+    if (watch_wake_.wait_for(lock, kReliefAfter, [&] { return stopping_; })) break;
+    const int64_t now = now_ns();
+    bool calls = false;
+    for (auto& lane : lanes_) {
+      bool held_up = !lane->runners.empty();
+      for (Runner* r : lane->runners) {
+        const int64_t since = r->foreign_since.load();
+        calls = calls || since != 0;
+        held_up = held_up && since != 0 && now - since >= kReliefAfterNs;
+      }
+      if (held_up) relieve(*lane);
+    }
+    // Spares that ended are joined, outside the lock (their threads are past it).
+    std::vector<std::unique_ptr<Spare>> ended;
+    for (auto& spare : spares_)
+      if (spare->ended) ended.push_back(std::move(spare));
+    std::erase(spares_, nullptr);
+    if (!ended.empty()) {
+      lock.unlock();
+      for (auto& spare : ended) spare->thread.join();
+      lock.lock();
+    }
+    if (calls) {
+      last_call = Clock::now();
+    } else if (Clock::now() - last_call > kWatchIdle) {
+      // A call that begins from now on finds watching_ false and wakes the watcher; one that
+      // began before it was stored is seen here (both sides store, then load, sequentially
+      // consistent).
+      watching_.store(false);
+      for (auto& lane : lanes_)
+        for (Runner* r : lane->runners)
+          if (r->foreign_since.load() != 0) watching_.store(true);
+    }
+  }
+}
+
+// With the mutex held: hands `lane` to an idle spare, or to a new one (at most one per worker).
+void Runtime::relieve(Lane& lane) {
+  Spare* chosen = nullptr;
+  for (auto& spare : spares_)
+    if (!spare->ended && spare->runner.lane == nullptr) {
+      chosen = spare.get();
+      break;
+    }
+  if (chosen == nullptr) {
+    if (spares_.size() >= threads_) return;
+    auto spare = std::make_unique<Spare>();
+    spare->runner.runtime = this;
+    Spare* made = spare.get();
+    try {
+      spare->thread = std::thread([this, made] {
+        OwnThreadMark mark;
+        spare_body(*made);
+      });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the next look tries again
+    }
+    spares_.push_back(std::move(spare));
+    chosen = made;
+  }
+  chosen->runner.lane = &lane;
+  lane.runners.push_back(&chosen->runner);
+  chosen->wake.notify_one();
+}
+
+bool Runtime::others_ready(const Lane& lane, const Runner& self) const {
+  for (const Runner* r : lane.runners)
+    if (r != &self && r->foreign_since.load() == 0) return true;
+  return false;
+}
+
+// A spare: runs the lane it is given until another of the lane's runners is out of Python
+// again, then waits for the next; ends after kSpareIdle with nothing to do.
+void Runtime::spare_body(Spare& spare) {
+  this_runner = &spare.runner;
+  std::unique_lock lock(mutex_);
+  while (spare.wake.wait_for(lock, kSpareIdle, [&] { return stopping_ || spare.runner.lane != nullptr; })) {
+    if (stopping_) break;
+    Lane& lane = *spare.runner.lane;
+    do {
+      lock.unlock();
+      lane.context.run_one_for(kReliefAfter);
+      lock.lock();
+    } while (!stopping_ && !others_ready(lane, spare.runner));
+    std::erase(lane.runners, &spare.runner);
+    spare.runner.lane = nullptr;
+    // The worker may sleep while the reactor's turn waits in the queue (a one-thread context
+    // wakes no second thread for it): this wakes it.
+    asio::post(lane.context, [] {});
+  }
+  if (spare.runner.lane != nullptr) std::erase(spare.runner.lane->runners, &spare.runner);
+  spare.runner.lane = nullptr;
+  spare.ended = true;
+  this_runner = nullptr;
+}
+
+std::size_t Runtime::spare_threads() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(spares_.begin(), spares_.end(), [](const auto& s) { return !s->ended; }));
+}
 
 void Runtime::stop() {
   if (stopped_.exchange(true)) return;
-  context_.stop();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& spare : spares_) spare->wake.notify_one();
+  }
+  watch_wake_.notify_one();
+  for (auto& lane : lanes_) lane->context.stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
+  if (watcher_.joinable()) watcher_.join();
+  // The watcher is gone: nothing adds spares any more.
+  for (auto& spare : spares_)
+    if (spare->thread.joinable()) spare->thread.join();
+}
+
+void foreign_call_begin() {
+  runtime_detail::Runner* r = this_runner;
+  if (r == nullptr || r->depth++ > 0) return;
+  r->foreign_since.store(now_ns());
+  if (!r->runtime->watching_.load()) r->runtime->wake_watcher();
+}
+
+void foreign_call_end() {
+  runtime_detail::Runner* r = this_runner;
+  if (r == nullptr || --r->depth > 0) return;
+  r->foreign_since.store(0);
 }
 
 bool runs_serially(const asio::any_io_executor& executor) {

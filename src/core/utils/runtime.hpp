@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -18,9 +20,15 @@
 
 namespace dvr {
 
-// Whether `executor` runs one handler at a time: a strand of a runtime (what
-// Runtime::executor() hands out), so that a coroutine, its cancellation and its I/O objects
-// never run on two threads at once.
+namespace runtime_detail {
+struct Lane;
+struct Runner;
+struct Spare;
+}  // namespace runtime_detail
+
+// Whether `executor` runs one handler at a time: a strand (what Runtime::executor() hands
+// out), so that a coroutine, its cancellation and its I/O objects never run on two threads at
+// once.
 bool runs_serially(const asio::any_io_executor& executor);
 
 // Worker count of the runtimes: the processors this process may run on (its affinity, which
@@ -28,14 +36,27 @@ bool runs_serially(const asio::any_io_executor& executor);
 // add threads that queue for the interpreter lock.
 std::size_t default_worker_count();
 
-// A multi-threaded runtime: one I/O context that every worker thread runs. Work is shared,
-// not pinned: a handler runs on whichever worker is free, so a worker held up (inside a
-// Python callback, a log handler, an update's callable) delays only the task it runs, while
-// the other workers go on with every other client, stream and dispatch.
+// How long a worker may be inside a call into Python before another thread takes over the
+// rest of its work (see Runtime), and how often that is looked at while calls are made.
+inline constexpr std::chrono::milliseconds kReliefAfter{10};
+
+// A multi-threaded runtime: one I/O context per worker thread, strands over them, and relief
+// for a worker held up in Python.
 //
-// What must not run on two threads at once (a coroutine with its cancellation, an object's
-// I/O) runs on a strand: `executor()` hands out a new one at each call. A handler that
-// completes on the thread that waited in the reactor runs there, with no hand-off.
+// Each worker runs a context of its own, and `executor()` hands out a new strand over the next
+// worker's context, in turn. The work of one object (a client's port and its jobs) so stays on
+// one thread while it runs: a reply read by the thread that waits in the reactor is handled by
+// that thread, with no hand-off (in one context that every thread serves, the reactor hands
+// each completion to another thread and wakes more threads than it uses: a hand's read took
+// about half as long again).
+//
+// Work is still shared, not pinned: a worker that has been inside a call into Python (a
+// callback, a log handler, an update's callable, a wait for the interpreter lock) for longer
+// than kReliefAfter is relieved: a watcher hands its context to a spare thread, which runs it
+// beside the held-up worker until that one is back. So a slow Python call delays only the task
+// that made it, and the other tasks of its context by kReliefAfter at most (more on a machine
+// too busy to run the watcher). Everything posted runs on a strand, so an object's handlers
+// keep their order and never run at once, on however many threads its context runs.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads);
@@ -43,21 +64,50 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // A new strand of the runtime: what is posted to it runs in order, one handler at a time,
-  // on any of the workers.
+  // A new strand over the next worker's context, round robin.
   asio::any_io_executor executor();
-  // Stops accepting work, abandons queued handlers and joins the workers.
+  // Stops accepting work, abandons queued handlers and joins every thread.
   void stop();
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   std::size_t threads() const { return threads_; }
+  // Threads that have relieved a held-up worker and are still around (for the tests).
+  std::size_t spare_threads();
 
  private:
+  using Lane = runtime_detail::Lane;
+  using Runner = runtime_detail::Runner;
+  using Spare = runtime_detail::Spare;
+  friend void foreign_call_begin();
+  friend void foreign_call_end();
+
+  void run_lane(Lane& lane);
+  void watch();
+  void spare_body(Spare& spare);
+  void relieve(Lane& lane);
+  void wake_watcher();
+  bool others_ready(const Lane& lane, const Runner& self) const;
+
   std::size_t threads_;
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
+
+  // The relief: guarded by mutex_, which no holder keeps while it waits for anything but the
+  // watcher's and the spares' wake-ups.
+  std::mutex mutex_;
+  std::condition_variable watch_wake_;
+  bool stopping_ = false;
+  std::atomic<bool> watching_{false};  // the watcher looks every kReliefAfter
+  std::thread watcher_;
+  std::vector<std::unique_ptr<Spare>> spares_;
+  std::vector<std::thread> workers_;
 };
+
+// Marks a call into code that may take its time (Python) on the calling thread: on a runtime's
+// worker, the watcher relieves it once the call has lasted kReliefAfter. Calls nest; a no-op
+// on any other thread.
+void foreign_call_begin();
+void foreign_call_end();
 
 // A process-wide runtime: built on first use in each process, once (a forked child builds its
 // own and never touches its parent's, whose threads it does not have), and closed for good by

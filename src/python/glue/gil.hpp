@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "glue/python.hpp"
+#include "utils/runtime.hpp"
 
 namespace dvr::py {
 
@@ -35,13 +36,17 @@ class Gil {
     // Also when finalising without the hook (it was never registered, or atexit was cleared):
     // a thread that asks for the lock then is ended by the interpreter.
     if (!interpreter_exiting() && Py_IsInitialized()) {
+      // From the wait for the lock on, a runtime's worker may be held up: see Runtime.
+      foreign_call_begin();
       pin_thread_state();
       state_ = PyGILState_Ensure();
       held_ = true;
     }
   }
   ~Gil() {
-    if (held_) PyGILState_Release(state_);
+    if (!held_) return;
+    PyGILState_Release(state_);
+    foreign_call_end();
   }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;

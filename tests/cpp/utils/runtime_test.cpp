@@ -1,6 +1,6 @@
-// Runtimes: work shared by the workers with each strand kept in order, a cell that builds its
-// runtime once per process, a closed cell that builds none, a destroyed cell that joins its
-// workers, and a forked child that builds its own.
+// Runtimes: strands over the workers in turn, a worker held up in Python relieved by a spare,
+// a cell that builds its runtime once per process, a closed cell that builds none, a destroyed
+// cell that joins its workers, and a forked child that builds its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,36 +31,59 @@ asio::io_context& context_of(const asio::any_io_executor& ex) {
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 }
 
-// Work is shared: a handler that blocks its worker holds up its own strand only; every other
-// strand goes on on the other worker (whichever strands they are: with workers handed out in
-// turn, one of two would wait behind the blocked handler), and the blocked strand's next
-// handler waits its turn.
-TEST(RuntimeTest, ABlockedHandlerHoldsUpOnlyItsStrand) {
-  Runtime runtime(2);
-  const auto blocked = runtime.executor();
-  EXPECT_TRUE(runs_serially(blocked));
+// Strands are handed out over the workers in turn, each worker's work on its own thread.
+TEST(RuntimeTest, StrandsOverTheWorkersInTurn) {
+  Runtime runtime(3);
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < 4; ++i) executors.push_back(runtime.executor());
+  for (const auto& ex : executors) EXPECT_TRUE(runs_serially(ex));
   asio::io_context plain;
   EXPECT_FALSE(runs_serially(plain.get_executor()));
-
-  std::promise<void> release, entered;
-  std::atomic<bool> second_ran{false};
-  asio::post(blocked, [&] {
-    entered.set_value();
-    release.get_future().wait();
-  });
-  asio::post(blocked, [&] { second_ran = true; });
-  entered.get_future().wait();
-  for (int i = 0; i < 2; ++i) {
-    std::promise<void> other_ran;
-    asio::post(runtime.executor(), [&] { other_ran.set_value(); });
-    EXPECT_EQ(other_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
-  }
-  EXPECT_FALSE(second_ran.load());  // a strand runs one handler at a time, in order
-  release.set_value();
-  EXPECT_NE(thread_of(blocked), std::thread::id());
-  EXPECT_TRUE(second_ran.load());
+  EXPECT_NE(&context_of(executors[0]), &context_of(executors[1]));
+  EXPECT_NE(&context_of(executors[1]), &context_of(executors[2]));
+  EXPECT_EQ(&context_of(executors[3]), &context_of(executors[0]));  // the first worker again
+  EXPECT_EQ(thread_of(executors[3]), thread_of(executors[0]));
+  EXPECT_NE(thread_of(executors[1]), thread_of(executors[0]));
   runtime.stop();
   runtime.stop();  // again: nothing to do
+}
+
+// A handler inside a long call into Python holds up its own strand only: the other strands of
+// its worker are taken over by a spare thread (a third strand here shares the held-up worker),
+// and the held-up strand's next handler waits its turn. Once the call is over, the spare lets
+// go; a new long call is relieved again.
+TEST(RuntimeTest, AWorkerHeldUpInPythonIsRelieved) {
+  Runtime runtime(2);
+  const auto held = runtime.executor();
+  const auto other = runtime.executor();
+  const auto beside = runtime.executor();  // the held-up worker's, as `held` is
+  ASSERT_EQ(&context_of(beside), &context_of(held));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> release, entered;
+    std::atomic<bool> next_ran{false};
+    asio::post(held, [&] {
+      foreign_call_begin();
+      entered.set_value();
+      release.get_future().wait();
+      foreign_call_end();
+    });
+    asio::post(held, [&] { next_ran = true; });
+    entered.get_future().wait();
+    for (const auto& ex : {other, beside}) {
+      std::promise<void> ran;
+      asio::post(ex, [&] { ran.set_value(); });
+      // Bounded far beyond the relief's own delay, for a loaded machine.
+      EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    EXPECT_FALSE(next_ran.load());  // a strand runs one handler at a time, in order
+    EXPECT_GE(runtime.spare_threads(), 1u);
+    release.set_value();
+    EXPECT_NE(thread_of(held), std::thread::id());
+    EXPECT_TRUE(next_ran.load());
+  }
+  runtime.stop();
+  EXPECT_EQ(runtime.spare_threads(), 0u);
 }
 
 TEST(RuntimeCellTest, BuiltOnceUnderContentionAndNeverAfterClose) {
@@ -70,11 +93,15 @@ TEST(RuntimeCellTest, BuiltOnceUnderContentionAndNeverAfterClose) {
   std::vector<std::thread> threads;
   for (auto& ex : executors) threads.emplace_back([&used, &ex] { ex = used.executor(); });
   for (auto& t : threads) t.join();
-  // One runtime: every strand handed out is of its one context.
+  // One runtime: its workers are handed out in turn, so 8 asks cover them all.
+  std::vector<std::thread::id> workers;
   for (const auto& ex : executors) {
     EXPECT_TRUE(runs_serially(ex));
-    EXPECT_EQ(&context_of(ex), &context_of(executors[0]));
+    workers.push_back(thread_of(ex));
   }
+  std::sort(workers.begin(), workers.end());
+  const auto distinct = std::unique(workers.begin(), workers.end()) - workers.begin();
+  EXPECT_EQ(static_cast<std::size_t>(distinct), std::min<std::size_t>(8, default_worker_count()));
   EXPECT_TRUE(used.built());
   used.close();
   EXPECT_TRUE(used.closed());
