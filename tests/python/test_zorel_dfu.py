@@ -673,6 +673,9 @@ async def test_callables_that_cannot_be_called_are_taken_and_each_report_logged(
         assert result == ()
         hand.wait_for(lambda: hand.done)
         assert hand.crc_ok is True
+        # No callback tells when the client has read the hand's last answer: its log does. The
+        # hand stays open until then, or the client would read the port's end instead.
+        await eventually(lambda: "DFU state: Completed" in records(caplog, CLIENT, logging.DEBUG))
     await eventually(lambda: len(callback_failures(caplog)) >= 6)  # four state and two progress reports
     await asyncio.sleep(0.1)
     texts = callback_failures(caplog)
@@ -680,7 +683,6 @@ async def test_callables_that_cannot_be_called_are_taken_and_each_report_logged(
     names = ["NoneType"] * 4 + ["NoneType" if progress_cb is None else "int"] * 2
     assert sorted(names) == sorted(re.search(r"value: TypeError\(\"'(\w+)' object is not callable\"\)", t).group(1)
                                    for t in texts)
-    assert "DFU state: Completed" in records(caplog, CLIENT, logging.DEBUG)
 
 
 async def test_one_parameter_lambda_fails_at_every_call(v2, tmp_path, caplog):
