@@ -41,7 +41,8 @@ void deliver_msg_resp(std::string_view device_id, const std::function<std::optio
   if (!callable) return;
   Ref id = Ref::steal(expect(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size()))));
   Ref json = Ref::steal(expect(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), id.get(), json.get(), nullptr));
+  Ref result = Ref::steal(
+      call_watched([&] { return PyObject_CallFunctionObjArgs(callable.get(), id.get(), json.get(), nullptr); }));
   if (!result) PyErr_Clear();  // the callable's failure is dropped, as is its result
 }
 

@@ -18,6 +18,9 @@ asio::any_io_executor RuntimeCell::executor() {
   if (!closed()) {
     if (Runtime* runtime = h.runtime.load(std::memory_order_acquire)) return runtime->executor();
   }
+  // No thread of ours where the process's end cannot be read: it might keep the process.
+  if (!closed() && !process_end_readable()) end_runtimes();
+  check_may_wait("a runtime cell's build lock");
   std::lock_guard lock(h.mutex);
   // close() sets the flag before it takes the mutex: a build either finishes before close()
   // looks (and is stopped by it) or sees the flag here and does not start.
@@ -42,15 +45,16 @@ asio::any_io_executor RuntimeCell::executor() {
 
 bool RuntimeCell::built() { return holders_.get().runtime.load(std::memory_order_acquire) != nullptr; }
 
-void RuntimeCell::close() {
+void RuntimeCell::close(std::optional<OwnThread::Clock::time_point> leave_at) {
   closed_.store(true, std::memory_order_release);
   Holder& h = holders_.get();
   Runtime* runtime = nullptr;
   {
+    check_may_wait("a runtime cell's build lock");
     std::lock_guard lock(h.mutex);
     runtime = h.runtime.load(std::memory_order_relaxed);
   }
-  if (runtime != nullptr) runtime->stop();
+  if (runtime != nullptr) runtime->stop(leave_at);
 }
 
 Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, threads)) {
@@ -58,10 +62,7 @@ Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, thread
   try {
     for (std::size_t i = 0; i < threads_; ++i) {
       auto worker = std::make_unique<Worker>();
-      worker->thread = std::thread([ctx = &worker->context] {
-        OwnThreadMark mark;
-        ctx->run();
-      });
+      worker->thread = OwnThread([ctx = &worker->context] { ctx->run(); });
       workers_.push_back(std::move(worker));
     }
   } catch (...) {
@@ -79,11 +80,16 @@ asio::any_io_executor Runtime::executor() {
   return workers_[i]->context.get_executor();
 }
 
-void Runtime::stop() {
+void Runtime::stop(std::optional<OwnThread::Clock::time_point> leave_at) {
   if (stopped_.exchange(true)) return;
   for (auto& w : workers_) w->context.stop();
-  for (auto& w : workers_)
-    if (w->thread.joinable()) w->thread.join();
+  for (auto& w : workers_) {
+    if (!w->thread.joinable()) continue;
+    if (leave_at)
+      w->thread.join_until(*leave_at);
+    else
+      w->thread.join();
+  }
 }
 
 namespace {
@@ -130,11 +136,11 @@ RuntimeCell& bridge_runtime_cell() { return *bridge_cell; }
 RuntimeCell& sdk_runtime_cell() { return *sdk_cell; }
 RuntimeCell& timer_runtime_cell() { return *timer_cell; }
 
-void end_runtimes() {
+void end_runtimes(std::optional<OwnThread::Clock::time_point> leave_at) {
   // The bridge's workers first: their jobs may wait on the other two, never the reverse.
-  bridge_runtime_cell().close();
-  sdk_runtime_cell().close();
-  timer_runtime_cell().close();
+  bridge_runtime_cell().close(leave_at);
+  sdk_runtime_cell().close(leave_at);
+  timer_runtime_cell().close(leave_at);
 }
 
 bool runtimes_ended() { return bridge_runtime_cell().closed(); }
