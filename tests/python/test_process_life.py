@@ -451,6 +451,35 @@ atexit.register(at_exit)
 }
 
 
+# The message callback sleeps past the exit hook's patience once the interpreter exits, and
+# returns while the interpreter finalises (a finaliser that the interpreter's last collection
+# runs keeps it at that for seconds): the worker asks for the interpreter lock back then, and
+# the interpreter ends it. Its stack holds the dispatch task's coroutine frames, which would
+# swallow the forced unwind and abort the process ("FATAL: exception not rethrown").
+STUCK_AT_EXIT["callback-back-while-finalising"] = """
+import atexit, gc, threading
+exiting = threading.Event()
+
+def on_message(device_id, text, sleep=time.sleep):
+    if exiting.is_set():
+        sleep(2.0)
+m.set_msg_resp_callback(on_message)
+
+class SlowToGo:
+    def __del__(self, sleep=time.sleep):
+        sleep(3.0)
+
+def at_exit():
+    # Garbage that only the collection the interpreter makes while it finalises takes.
+    gc.disable()
+    slow = SlowToGo()
+    slow.itself = slow
+    exiting.set()
+    time.sleep(0.2)  # messages keep coming meanwhile
+atexit.register(at_exit)
+"""
+
+
 @pytest.mark.parametrize("stuck", STUCK_AT_EXIT)
 def test_exit_waits_a_bounded_time_for_workers_stuck_in_python(run_python, ulo_pb2, stuck):
     # The process exits with its status; before, the exit hook waited for that worker for ever.
@@ -474,6 +503,7 @@ print("main returns")
 """, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "main returns"
+    assert "FATAL" not in proc.stderr and "Fatal Python error" not in proc.stderr, proc.stderr
 
 
 # Another library's fork handler that takes 150 ms.

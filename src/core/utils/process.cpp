@@ -110,8 +110,9 @@ thread_local bool own_thread = false;
 // This thread's life, when it is an OwnThread.
 thread_local OwnThread::Life* this_thread_life = nullptr;
 
-// Where the watcher reads the process's state. Tests point it elsewhere (a file that cannot be
-// read) through the environment; read once, when the library loads.
+// Where the watcher reads the process's state. A test stands in for a process that cannot
+// read it by naming another file (DO_VEREVA_RIV_TEST_PROC_STATUS, read once, when the library
+// loads, as the other test-only variables are: utils/test_knob.hpp).
 const char* const status_path = [] {
   const char* test_path = std::getenv("DO_VEREVA_RIV_TEST_PROC_STATUS");
   return test_path != nullptr && *test_path != '\0' ? test_path : "/proc/self/status";
@@ -171,7 +172,7 @@ void watch() {
   auto interval = std::chrono::milliseconds(10);
   for (long threads_seen = 0;;) {
     std::this_thread::sleep_for(interval);
-    if (runtimes_ended()) return;  // the exit hook ended them, or a program thread did
+    if (runtimes_ended()) return;  // the exit hook ended them
     const uint64_t changes = own_changes.load();
     const long own = own_threads.load();
     const Look look = look_at_process();
@@ -179,9 +180,10 @@ void watch() {
       end_runtimes();
       return;  // the process's last thread ends here
     }
-    interval = look.threads == threads_seen ? std::min(interval * 2, std::chrono::milliseconds(1000))
-                                            : std::chrono::milliseconds(10);
-    threads_seen = look.threads;
+    // A look that could not be read (the process out of descriptors for a moment) backs off too.
+    const bool changed = look.answered && look.threads != threads_seen;
+    interval = changed ? std::chrono::milliseconds(10) : std::min(interval * 2, std::chrono::milliseconds(1000));
+    if (look.answered) threads_seen = look.threads;
   }
 }
 
@@ -306,13 +308,24 @@ __attribute__((no_sanitize("null"))) void rethrow_forced_unwind() {
   try {
     throw;
   } catch (const abi::__forced_unwind&) {
-    being_ended = true;
+    note_thread_being_ended();
     throw;
   } catch (...) {
   }
 }
 
 bool thread_being_ended() { return being_ended; }
-void note_thread_being_ended() { being_ended = true; }
+
+void note_thread_being_ended() {
+  being_ended = true;
+  if (this_thread_life == nullptr) return;
+  // One of the library's own threads is never unwound: its stack holds coroutine frames, and a
+  // coroutine's body catches every exception for its promise (asio's awaitable keeps it for
+  // the awaiting frame), which would swallow the unwind and abort the process ("exception not
+  // rethrown"). It stays where the interpreter stopped it, holding no lock of ours (none is
+  // held around a call into Python), until the process ends, as later CPythons leave such
+  // threads themselves.
+  for (;;) ::pause();
+}
 
 }  // namespace dvr

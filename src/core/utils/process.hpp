@@ -238,7 +238,9 @@ void rethrow_forced_unwind();
 // nothing of Python's on their way out (the thread holds no lock, and its Python thread
 // state may be gone).
 bool thread_being_ended();
-// Marks the thread so; called where a forced unwind is caught on its way.
+// Marks the thread so; called where a forced unwind is caught on its way. On one of the
+// library's own threads (an OwnThread) it does not return: such a thread is not unwound (its
+// coroutine frames would swallow the unwind), it is parked for the rest of the process.
 void note_thread_being_ended();
 
 }  // namespace dvr

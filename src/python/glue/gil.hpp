@@ -11,11 +11,12 @@
 // destructor, a decref would race the finalising thread. They tell such a thread by two marks:
 //   - the thread's own (`thread_being_ended`), set where the library catches the unwind on its
 //     way: the guards' own requests for the lock, every call into Python that runs Python code
-//     (`call_watched`), every catch-all;
+//     (`call_watched`), every catch-all (on one of the library's own threads the unwind stops
+//     there for good: see note_thread_being_ended);
 //   - the interpreter's: it is no longer initialised once it finalises, and only the finalising
 //     thread may then touch Python (for an unwind that starts where nothing watches, such as a
 //     finaliser run by a decref).
-// The thread then ends as a daemon thread does without the library.
+// A program's thread then ends as a daemon thread does without the library.
 #pragma once
 
 #include <atomic>

@@ -63,7 +63,7 @@ class PythonLogger final : public log::Logger {
     // The emitting thread's pending exception is set aside and restored exactly afterwards.
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
-    forward(record);
+    call_watched([&] { forward(record); });
     PyErr_Restore(saved_type, saved_value, saved_tb);
   }
 
@@ -82,6 +82,7 @@ class PythonLogger final : public log::Logger {
   // Copy-on-write insert: readers never lock; every snapshot is kept, since readers may hold
   // pointers into it (one per target at most, so a handful in all).
   void insert(std::string_view target, Entry entry) {
+    check_may_wait("the log bridge's cache lock");
     std::lock_guard lock(write_mutex_);
     const Cache* current = cache_.load(std::memory_order_acquire);
     if (current != nullptr && current->contains(target)) {

@@ -63,7 +63,7 @@ void queue_report(const SharedDfuPyCallback& holder, uint8_t slave_id, const asi
     utils::AsyncMutex::Guard turn(holder->mutex);
     Gil gil;
     if (!gil.acquired()) return;  // the interpreter is exiting: nobody to tell
-    call_with(holder->object.get(), slave_id, make_value());
+    call_watched([&] { call_with(holder->object.get(), slave_id, make_value()); });
   }));
 }
 
