@@ -525,8 +525,10 @@ def slow_prepare(tmp_path_factory):
         pytest.skip("no C compiler to build another library's slow fork handler with")
     directory = tmp_path_factory.mktemp("slow_prepare")
     (directory / "slow_prepare.c").write_text(SLOW_PREPARE)
+    # Without a sanitizer's runtime that the tests' interpreter may have preloaded.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(directory / "slow_prepare.so"),
-                    str(directory / "slow_prepare.c")], check=True, timeout=120)
+                    str(directory / "slow_prepare.c")], check=True, timeout=120, env=env)
     return directory / "slow_prepare.so"
 
 
