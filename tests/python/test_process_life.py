@@ -79,6 +79,26 @@ def wait_child(pid, limit=10.0):
         time.sleep(0.001)
 """
 
+# Forks from a new thread: in the child that thread, the child's first, runs `in_child` and
+# returns (the child ends only once all its threads have); in the parent the child's status
+# comes back, waited for under a limit.
+FORK_FROM_A_THREAD = WAIT_CHILD + """
+import threading
+
+def fork_from_a_thread(in_child, limit=10.0):
+    forked = []
+    def forking_thread():
+        pid = os.fork()
+        if pid:
+            forked.append(pid)
+            return
+        in_child()
+    thread = threading.Thread(target=forking_thread)
+    thread.start()
+    thread.join()
+    return wait_child(forked[0], limit)
+"""
+
 
 @pytest.fixture
 def script(fake_hand, ulo_pb2):
@@ -209,7 +229,7 @@ def test_child_forked_from_another_thread_exits_once_its_code_ends(run_python, e
     proc = run_python(f"""
 import asyncio, os, sys, threading, time
 import do_vereva_riv as m
-{WAIT_CHILD}
+{FORK_FROM_A_THREAD}
 ENDING = {ending!r}
 delivered = threading.Event()
 m.set_msg_resp_callback(lambda device_id, text: delivered.set())
@@ -220,11 +240,7 @@ async def use_the_module():
     await parser.start_message_stream()
     parser.receive_data({kit_frame(b"")!r})
 
-def forking_thread():
-    pid = os.fork()
-    if pid:
-        forked.append(pid)
-        return
+def in_child():
     asyncio.run(use_the_module())
     if ENDING == "SystemExit":
         sys.exit(0)
@@ -234,12 +250,8 @@ def forking_thread():
             os.write(write_end, b"late thread done")
         threading.Thread(target=later).start()
 
-forked = []
-thread = threading.Thread(target=forking_thread)
-thread.start()
-thread.join()
+status = fork_from_a_thread(in_child)
 os.close(write_end)
-status = wait_child(forked[0])
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 print(os.read(read_end, 100).decode() or "-")
 """, timeout=60)
@@ -368,6 +380,30 @@ def test_daemon_threads_inside_module_calls_at_exit_never_abort(python, tmp_path
     assert outcomes == [(0, [])] * runs, outcomes
 
 
+def test_child_exits_when_its_module_threads_start_after_the_forking_thread_ended(run_python):
+    # The forking thread returns at once; another thread of the child starts the module's
+    # threads later and returns too. Nothing but the module's threads is left then: the child
+    # ends as it would without them, with 0.
+    proc = run_python(f"""
+import asyncio, os, sys, threading, time
+import do_vereva_riv as m
+{FORK_FROM_A_THREAD}
+
+def later():
+    time.sleep(0.3)
+    async def use():
+        parser = m.MessageParser("late", m.MsgType.Ulo)
+        await parser.start_message_stream()
+    asyncio.run(use())
+
+status = fork_from_a_thread(lambda: threading.Thread(target=later).start(), limit=20)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+print("ok")
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
 @pytest.mark.parametrize("where", ["first-thread", "another-thread"])
 def test_child_that_imports_the_module_after_the_fork_ends_with_its_threads(run_python, where):
     # A process that never imported the module forks from a thread; the child imports it and
@@ -377,7 +413,7 @@ def test_child_that_imports_the_module_after_the_fork_ends_with_its_threads(run_
     # (With the thread, the child never ended before.)
     proc = run_python(f"""
 import asyncio, os, sys, threading, time
-{WAIT_CHILD}
+{FORK_FROM_A_THREAD}
 WHERE = {where!r}
 
 def use_module():
@@ -389,21 +425,13 @@ def use_module():
     if WHERE == "another-thread":
         time.sleep(0.3)  # the child's first thread has returned by now
 
-def forking_thread():
-    pid = os.fork()
-    if pid:
-        forked.append(pid)
-        return
+def in_child():
     if WHERE == "first-thread":
         use_module()
     else:
         threading.Thread(target=use_module).start()
 
-forked = []
-thread = threading.Thread(target=forking_thread)
-thread.start()
-thread.join()
-status = wait_child(forked[0], limit=20)
+status = fork_from_a_thread(in_child, limit=20)
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 assert "do_vereva_riv" not in sys.modules
 print("ok")
@@ -574,9 +602,9 @@ def test_where_the_process_end_cannot_be_read_no_thread_of_the_module_keeps_a_ch
     # forked from a thread ends with that thread (before, it never ended: its watcher looked
     # for an answer for ever).
     proc = run_python(f"""
-import asyncio, os, sys, threading
+import asyncio, os, sys
 import do_vereva_riv as m
-{WAIT_CHILD}
+{FORK_FROM_A_THREAD}
 
 async def start():
     try:
@@ -584,18 +612,7 @@ async def start():
     except RuntimeError as e:
         print("refused:", e, flush=True)
 
-def forking_thread():
-    pid = os.fork()
-    if pid:
-        forked.append(pid)
-        return
-    asyncio.run(start())
-
-forked = []
-thread = threading.Thread(target=forking_thread)
-thread.start()
-thread.join()
-status = wait_child(forked[0], limit=20)
+status = fork_from_a_thread(lambda: asyncio.run(start()), limit=20)
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 asyncio.run(start())
 """, timeout=60, env={"DO_VEREVA_RIV_TEST_PROC_STATUS": "/nonexistent/status"})
