@@ -4,7 +4,7 @@
 //
 // The rule every piece of process-wide state follows: it is either
 //   - set once and read atomically (a flag, a count, a pointer published once), or
-//   - guarded by a ForkSafeMutex, whose holder waits for nothing while it holds it, or
+//   - guarded by a ForkSafeMutex, whose holder neither locks nor waits while it holds it, or
 //   - built per process, in a PerProcess cell, when it owns threads or a lock that a thread
 //     may hold while it waits (a runtime, the timer's context, a serial line's turn).
 //
@@ -19,7 +19,8 @@
 // parent's main thread, once that thread has returned) would end with its last thread; our
 // threads must not keep it alive. So the library then ends its runtimes and its last thread
 // ends normally: the process exits as by exit(0), C `atexit` handlers included, as it would
-// without us, whatever it imported when.
+// without us, whatever it imported when. Where the process's end cannot be read from the
+// kernel, no thread of ours starts at all (process_end_readable).
 #pragma once
 
 #include <atomic>
