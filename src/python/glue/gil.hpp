@@ -51,8 +51,11 @@ inline bool may_release_references() { return may_touch_python(); }
 // Runs `call`, a call into Python that may run Python code (and so let go of the lock and ask
 // for it back), and marks this thread as being ended when the interpreter ends it in there:
 // before any destructor of the caller's frame runs.
+//
+// no_sanitize("null"): a forced unwind carries no C++ object, so the ABI binds the reference
+// of its handler below to null; nothing reads it, but UBSan reports the binding.
 template <class Call>
-decltype(auto) call_watched(Call&& call) {
+__attribute__((no_sanitize("null"))) decltype(auto) call_watched(Call&& call) {
   try {
     return std::forward<Call>(call)();
   } catch (const abi::__forced_unwind&) {
