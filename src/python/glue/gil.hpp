@@ -23,8 +23,6 @@
 #include <optional>
 #include <utility>
 
-#include <cxxabi.h>
-
 #include "glue/python.hpp"
 #include "utils/process.hpp"
 
@@ -50,16 +48,13 @@ inline bool may_release_references() { return may_touch_python(); }
 
 // Runs `call`, a call into Python that may run Python code (and so let go of the lock and ask
 // for it back), and marks this thread as being ended when the interpreter ends it in there:
-// before any destructor of the caller's frame runs.
-//
-// no_sanitize("null"): a forced unwind carries no C++ object, so the ABI binds the reference
-// of its handler below to null; nothing reads it, but UBSan reports the binding.
+// before any destructor of the caller's frame runs. Every other exception passes unchanged.
 template <class Call>
-__attribute__((no_sanitize("null"))) decltype(auto) call_watched(Call&& call) {
+decltype(auto) call_watched(Call&& call) {
   try {
     return std::forward<Call>(call)();
-  } catch (const abi::__forced_unwind&) {
-    note_thread_being_ended();
+  } catch (...) {
+    rethrow_forced_unwind();  // marks the thread (utils/process.hpp)
     throw;
   }
 }
