@@ -8,6 +8,7 @@ namespace dvr::py {
 
 void CallbackSlot::set(Ref func) {
   {
+    check_may_wait("a callback slot's lock");
     std::lock_guard lock(mutex_);
     std::swap(object_, func);
     holds_.store(true, std::memory_order_release);
@@ -16,6 +17,7 @@ void CallbackSlot::set(Ref func) {
 }
 
 Ref CallbackSlot::get() {
+  check_may_wait("a callback slot's lock");
   std::lock_guard lock(mutex_);
   return object_;
 }
@@ -37,12 +39,15 @@ void deliver_msg_resp(std::string_view device_id, const std::function<std::optio
   // called after the mutex is released, since it may call a setter itself.
   Gil gil;
   if (!gil.acquired()) return;
-  Ref callable = slot.get();
-  if (!callable) return;
-  Ref id = Ref::steal(expect(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size()))));
-  Ref json = Ref::steal(expect(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), id.get(), json.get(), nullptr));
-  if (!result) PyErr_Clear();  // the callable's failure is dropped, as is its result
+  call_watched([&] {
+    Ref callable = slot.get();
+    if (!callable) return;
+    Ref id = Ref::steal(expect(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size()))));
+    Ref json = Ref::steal(expect(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+    Ref result = Ref::steal(
+        call_watched([&] { return PyObject_CallFunctionObjArgs(callable.get(), id.get(), json.get(), nullptr); }));
+    if (!result) PyErr_Clear();  // the callable's failure is dropped, as is its result
+  });
 }
 
 void set_msg_resp_callback(Ref func) { msg_resp_callback().set(std::move(func)); }

@@ -70,7 +70,7 @@ void init_top_module(PyObject* module) {
   register_child(module, "armband", "armband", 117, nullptr);
   register_child(module, "zorel", "zorel", 126, &init_zorel_module);
 
-  note_interpreter();
+  prepare_thread_states();
   install_exit_hook();
 
   // Outside __all__: the binding layer's panic exception and the bridge's crash exception.

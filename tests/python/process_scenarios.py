@@ -3,12 +3,18 @@ their scripts and a runner that checks how every process of each tree ends.
 
 A scenario is drawn from its seed alone: where its processes come from (`os.fork` from a
 process's flow or from a daemon or non-daemon thread, nested forks, `multiprocessing`
-processes and pools of the fork, forkserver and spawn contexts), the threads with module calls
-in flight in each (message streams, TCP sends to a refused port, the kit's sample buffers, the
-hand against a fake, Bluetooth LE without a bus; daemon or not, one call or a loop), `atexit`
-handlers registered before and after the import or late, that await a call or start calls,
-module threads that start only after the forking thread of a child has ended, and how and when
-each process ends. Each process must end as the same program would without the module:
+processes and pools of the fork, forkserver and spawn contexts), where each gets the module
+(at the script's top, at its start, or only after it has launched its children, which then
+import it themselves after the fork: on their first thread, or on another while that one
+ends), the threads with module calls in flight in each (message streams, TCP sends to a
+refused port, the kit's sample buffers, the hand against a fake, Bluetooth LE without a bus,
+parsers fed bytes that log warnings; daemon or not, one call or a loop), `atexit` handlers
+registered before and after the import or late, that await a call or start calls, module
+threads that start only after the forking thread of a child has ended, a message callback and
+a logging handler (which writes, letting go of the interpreter lock) that may block for a
+while or for ever on the module's threads and daemon threads once the interpreter exits, and
+how and when each process ends. Each process must end as the same program would without the
+module:
 
 - a process whose flow is the interpreter's main thread (the top one, children forked from
   such a flow, `multiprocessing` children): 0 when it returns, n for `sys.exit(n)` and
@@ -25,10 +31,13 @@ the session, or a crash's text on standard error (abort, sanitizer, C++ terminat
     python tests/python/process_scenarios.py --seed 1234 --count 2000 --jobs 6
     python tests/python/process_scenarios.py --seed 1234 --seconds 60
     python tests/python/process_scenarios.py --seed 1240 --count 1 --scripts 1
+    python tests/python/process_scenarios.py --seed 1234 --count 500 --python newer
 
 Scenario i of a run has the seed `seed + i`, so `--seed S --count 1` runs scenario S alone.
 `--without-module` runs the scenarios against a pure-Python stand-in with the same calls and
-no threads, which checks the expected statuses against the interpreter itself.
+no threads, which checks the expected statuses against the interpreter itself. `--python`
+runs them under another CPython, which loads the module built here (it is abi3); `newer` picks
+the newest CPython 3.13 or later installed (see interpreters.py).
 """
 
 import argparse
@@ -52,11 +61,12 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 HARNESS = HERE / "scenario_harness.py"
 sys.path.insert(0, str(HERE))
+import interpreters  # noqa: E402
 from fakes.fake_hand import FakeHand  # noqa: E402
 from kit_frames import compile_schemas, kit_frame, sample_frame  # noqa: E402
 from scenario_harness import PATIENCE, at_work, native_stacks, processes, session_of, thread_count  # noqa: E402
 
-KINDS = ("stream", "tcp", "buffers", "hand", "ble")
+KINDS = ("stream", "tcp", "buffers", "hand", "ble", "feed")
 # What an inherited handler may call: the hand only in the one process that takes it, and in
 # its late handlers, registered once its children are forked.
 SHARED_KINDS = tuple(k for k in KINDS if k != "hand")
@@ -81,6 +91,11 @@ def _activity(rng, kinds, bounded):
     span = round(rng.uniform(0.1, 1.5), 2) if loop and (bounded or not daemon) else None
     return {"kind": kind, "daemon": daemon, "loop": loop, "span": span,
             "when": rng.choice(("early", "mid"))}
+
+
+# What the message callback and the logging handler do once the interpreter exits, on the
+# module's threads and on daemon threads (a program's other threads have ended by then).
+BLOCKING = ("no", "a while", "for ever")
 
 
 def _handlers(rng, kinds, most):
@@ -110,8 +125,11 @@ class _Draw:
     def __init__(self, seed):
         self.rng = random.Random(seed)
         self.hand_free = self.rng.random() < 0.5  # at most one process talks to the fake hand
+        self.at_top = self.rng.random() < 0.2  # every fresh interpreter imports at the script's top
 
-    def node(self, node_id, depth, origin, exits, fresh, script_done=False):
+    def node(self, node_id, depth, origin, exits, fresh, imports, script_done=False):
+        """`imports`: whether the process imports the module itself (a fresh interpreter, or a
+        child forked before its parent imported it), not at the script's top."""
         rng = self.rng
         bounded = exits == "thread"
         # The module's threads start, after a pause, on another thread of the process while its
@@ -127,12 +145,17 @@ class _Draw:
         acts = [_activity(rng, kinds, bounded) for _ in range(rng.choice((0, 1, 1, 2, 2, 3)))]
         spec = {
             "id": node_id, "depth": depth, **origin, "exits": exits, "fresh": fresh,
+            # Where the process imports the module: None (it has it from the script's top or
+            # from its parent by the fork), at the start of its work, or late: once it has
+            # launched its children, which then have to import it themselves. Its work runs on
+            # its flow, or on another thread when it is split.
+            "import": rng.choice(("start", "start", "late")) if imports else None,
             "split": split,
             # Elsewhere the process's exit must wait for the thread that waits for its children.
             "split_daemon": exits == "thread" and rng.random() < 0.5,
             "acts": acts,
-            "atexit_before": _handlers(rng, SHARED_KINDS, 1) if fresh else [],
-            "atexit_after": _handlers(rng, SHARED_KINDS, 2) if fresh else [],
+            "atexit_before": _handlers(rng, SHARED_KINDS, 1) if imports else [],
+            "atexit_after": _handlers(rng, SHARED_KINDS, 2) if imports else [],
             "atexit_late": _handlers(rng, kinds, 1),
             "delay": round(rng.uniform(0.0, 0.6), 2),
             "children": [],
@@ -140,18 +163,20 @@ class _Draw:
         spec["ending"], spec["expect"] = _ending(rng, exits, split)
         if depth < MAX_DEPTH and exits != "pool":
             count = rng.choices((0, 1, 2), (0.2, 0.5, 0.3) if depth == 0 else (0.55, 0.35, 0.1))[0]
-            children = [self.child(f"{node_id}.{i + 1}", depth + 1, exits, split, script_done or bool(split))
+            children = [self.child(f"{node_id}.{i + 1}", depth + 1, exits, split, script_done or bool(split),
+                                   spec["import"] == "late")
                         for i in range(count)]
             # os.fork children first: a plain fork copies multiprocessing's list of children,
             # and the copy's exit would then wait for children that are not its own.
             spec["children"] = sorted(children, key=lambda c: c["origin"] != "fork")
         return spec
 
-    def child(self, node_id, depth, parent_exits, parent_split, script_done):
+    def child(self, node_id, depth, parent_exits, parent_split, script_done, parent_late):
         """A child: `script_done` when its parent launches it once the top script may have run
         to its end (its parent's or an ancestor's work came after its flow ended). The script's
         file name is gone from `__main__` then, and the spawn and forkserver contexts cannot
-        start a process, with or without the module."""
+        start a process, with or without the module. `parent_late`: its parent imports the
+        module only after launching it."""
         rng = self.rng
         origin = rng.choices(("fork", "mp", "pool"), (0.55, 0.3, 0.15))[0]
         where = rng.choice(("flow", "thread", "daemon-thread")) if origin != "pool" else "flow"
@@ -167,7 +192,8 @@ class _Draw:
         else:
             exits = "thread"
         fresh = ctx in ("forkserver", "spawn")
-        return self.node(node_id, depth, {"origin": origin, "from": where, "ctx": ctx}, exits, fresh,
+        imports = not self.at_top and (fresh or parent_late)
+        return self.node(node_id, depth, {"origin": origin, "from": where, "ctx": ctx}, exits, fresh, imports,
                          script_done and not fresh)
 
 
@@ -175,19 +201,24 @@ def generate(seed):
     """The scenario of one seed: a dict the script embeds, with the expected statuses."""
     draw = _Draw(seed)
     rng = draw.rng
-    at_top = rng.random() < 0.2
+    at_top = draw.at_top
     scenario = {
         "seed": seed,
         "import_at_top": at_top,
         "log_level": rng.choice(("CRITICAL", "WARNING", "DEBUG")),
-        "callback": rng.random() < 0.5,
+        # The message callback, when one is set, and the logging handler ("null" lets go of
+        # nothing; "writes" writes every record to /dev/null, letting go of the interpreter
+        # lock), each blocking once the interpreter exits as BLOCKING says.
+        "callback": rng.choice((None, *BLOCKING)),
+        "log_handler": rng.choice(("null", *BLOCKING)),
+        "block_seconds": round(rng.uniform(0.2, 2.5), 2),  # "a while"
+        # How long the exit handler that marks the exit lingers, while calls and records go on.
+        "linger": round(rng.uniform(0.0, 0.3), 2),
         "atexit_before": _handlers(rng, SHARED_KINDS, 1) if at_top else [],
         "atexit_after": _handlers(rng, SHARED_KINDS, 2) if at_top else [],
     }
-    scenario["tree"] = draw.node("0", 0, {"origin": "root", "from": None, "ctx": None}, "main", not at_top)
-    if at_top:  # the fresh interpreters' handlers are the script's, at its top
-        for node in nodes(scenario["tree"]):
-            node["atexit_before"], node["atexit_after"] = [], []
+    scenario["tree"] = draw.node("0", 0, {"origin": "root", "from": None, "ctx": None}, "main", not at_top,
+                                 not at_top)
     _no_inherited_fork_server(scenario["tree"], False)
     return scenario
 
@@ -218,8 +249,14 @@ def uses_hand(scenario):
 
 def describe(scenario):
     """The scenario in a few lines: one per process."""
+    blocking = lambda how: "" if how == "no" else f", blocks {how} at exit"  # noqa: E731
+    callback = "unset" if scenario["callback"] is None else "set" + blocking(scenario["callback"])
+    handler = "null" if scenario["log_handler"] == "null" else "writes" + blocking(scenario["log_handler"])
     lines = [f"seed {scenario['seed']}: import {'at the top' if scenario['import_at_top'] else 'in each process'}, "
-             f"logs {scenario['log_level']}, callback {'set' if scenario['callback'] else 'unset'}"
+             f"logs {scenario['log_level']} (handler {handler}), callback {callback}"
+             + (f", a while is {scenario['block_seconds']}s" if "a while" in (scenario["callback"], scenario["log_handler"])
+                else "")
+             + (f", exit lingers {scenario['linger']}s" if scenario["linger"] else "")
              + "".join(f", top atexit {w} import: {_handler_text(scenario['atexit_' + w])}"
                        for w in ("before", "after") if scenario["atexit_" + w])]
     for node in nodes(scenario["tree"]):
@@ -227,6 +264,10 @@ def describe(scenario):
                   "mp": f"mp {node['ctx']} Process from {node['from']}",
                   "pool": f"mp {node['ctx']} Pool"}[node["origin"]]
         parts = [f"{'  ' * node['depth']}{node['id']} {origin} ({node['exits']})"]
+        if node["import"]:
+            where = "another thread" if node["split"] else "its flow"
+            parts.append(f"imports the module {'after launching its children' if node['import'] == 'late' else 'first'}"
+                         f" on {where}")
         for which in ("before", "after", "late"):
             if node["atexit_" + which]:
                 parts.append(f"atexit {which}: {_handler_text(node['atexit_' + which])}")
@@ -444,9 +485,11 @@ class Runner:
     port that refuses connections, a bus address with no bus, a fake hand per scenario that
     uses one."""
 
-    def __init__(self, workdir, without_module=False, stacks=False, time_scale=1.0, python=sys.executable):
+    def __init__(self, workdir, without_module=False, stacks=False, time_scale=1.0, interpreter=None):
+        """`interpreter`: the one that runs the scenarios (interpreters.py), this one by default."""
         self.workdir = Path(workdir)
-        self.python = python
+        interpreter = interpreter or interpreters.this_one()
+        self.python = interpreter.executable
         self.stacks = stacks
         self.scale = time_scale
         self.frames = scenario_frames(self.workdir / "pb2")
@@ -454,7 +497,7 @@ class Runner:
         self._refusing.bind(("127.0.0.1", 0))
         self.port = self._refusing.getsockname()[1]
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.workdir / 'no-bus'}",
-                        PYTHONFAULTHANDLER="1", SCENARIO_TIME_SCALE=str(time_scale))
+                        PYTHONFAULTHANDLER="1", SCENARIO_TIME_SCALE=str(time_scale), **interpreter.env)
         symbols = debug_dir(self.workdir) if stacks and not without_module else None
         if symbols:
             self.env["SCENARIO_DEBUG_DIR"] = str(symbols)
@@ -581,7 +624,7 @@ class Summary:
 
 
 def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, workdir=None, progress=None,
-             stacks=False, time_scale=1.0):
+             stacks=False, time_scale=1.0, interpreter=None):
     """Runs scenarios `base_seed`, `base_seed + 1`, ... on `jobs` workers, `count` of them or as
     many as start within `seconds`."""
     assert count is not None or seconds is not None
@@ -589,7 +632,7 @@ def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, 
     if workdir is None:
         own_dir = tempfile.TemporaryDirectory(prefix="process-scenarios-")
         workdir = own_dir.name
-    runner = Runner(workdir, without_module, stacks, time_scale)
+    runner = Runner(workdir, without_module, stacks, time_scale, interpreter)
     started = time.monotonic()
     outcomes = []
     lock = threading.Lock()
@@ -642,6 +685,9 @@ def main():
                         help="every bound this many times longer (a slow machine, a sanitizer)")
     parser.add_argument("--stacks", action="store_true",
                         help="take the native stacks of hung or left processes with gdb (and wait longer)")
+    parser.add_argument("--python", metavar="EXE",
+                        help="run the scenarios under this CPython, which loads the module built here; "
+                             "'newer' picks the newest CPython 3.13 or later installed")
     args = parser.parse_args()
     seed = random.SystemRandom().randrange(1 << 31) if args.seed is None else args.seed
     if args.describe:
@@ -652,7 +698,17 @@ def main():
         args.count = 100
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
-    print(f"process scenarios: base seed {seed}", flush=True)
+    interpreter = None
+    if args.python:
+        module_dir = interpreters.module_dir(tempfile.mkdtemp(prefix="process-scenarios-module-"))
+        if args.python == "newer":
+            interpreter = interpreters.newer_cpython(module_dir)
+            if interpreter is None:
+                parser.error(interpreters.NOT_FOUND)
+        else:
+            interpreter = interpreters.Interpreter(args.python, None, {"PYTHONPATH": str(module_dir)})
+    print(f"process scenarios: base seed {seed}"
+          + (f", under {interpreter.executable}" if interpreter else ""), flush=True)
 
     def progress(outcome, done):
         if outcome.problems:
@@ -661,7 +717,7 @@ def main():
             print(f"  {done} done", flush=True)
 
     summary = run_many(seed, args.count, args.seconds, args.jobs, args.without_module, args.keep, progress,
-                       args.stacks, args.time_scale)
+                       args.stacks, args.time_scale, interpreter)
     print(summary.report(args.full, args.scripts))
     if args.json:
         Path(args.json).write_text(json.dumps([dataclasses.asdict(o) | {"classes": o.classes} for o in summary.outcomes]))

@@ -4,9 +4,10 @@
 HAND (the fake hand's port) and PORT (a TCP port that refuses connections) in front of this
 text, so that one file reproduces a scenario on its own. Each process of the tree:
 
-- imports the module, if it is a fresh interpreter, between the `atexit` handlers registered
-  before and after the import (or the whole script does so at its top, in every fresh
-  interpreter, spawn and forkserver children included);
+- imports the module, if it does not have it yet (a fresh interpreter, or a child forked before
+  its parent imported it), between the `atexit` handlers registered before and after the
+  import, at the start of its work or once it has launched its children (or the whole script
+  does so at its top, in every fresh interpreter, spawn and forkserver children included);
 - starts threads that call the module, launches its children (`os.fork` from its own flow or
   from a new thread, `multiprocessing` processes and pools), registers late `atexit` handlers,
   sleeps a while, waits for every child under a bound and notes each child's status;
@@ -70,6 +71,15 @@ CHILD = "child"  # what a launch returns in a child forked from the process's ow
 
 m = None  # the module, once imported
 ME = None  # the id of the scenario process this is
+# Set by the exit handler registered right after the import, which runs after every handler
+# registered later and just before the module's own: the interpreter exits. (Forked children
+# inherit it unset; a process that does not finalise never sets it.)
+EXITING = threading.Event()
+# What the logging handler writes to: writing lets go of the interpreter lock, as a real
+# handler's I/O does.
+DEVNULL = os.open(os.devnull, os.O_WRONLY)
+# Bytes with no kit header in them: a parser fed them logs warnings.
+NO_HEADER = b"no kit header here"
 
 
 class ScenarioEnding(Exception):
@@ -88,22 +98,55 @@ def note(*words):
         os.close(fd)
 
 
+def block_at_exit(how):
+    """Once the interpreter exits, blocks the calling thread for a while or for ever, as `how`
+    says, if it is one of the module's threads or a daemon thread: the program's other threads
+    have ended by then, and nothing waits for these (a daemon thread is not waited for; the
+    module's threads are waited for a short time)."""
+    if how == "no" or not EXITING.is_set() or not threading.current_thread().daemon:
+        return
+    if how == "for ever":
+        threading.Event().wait()
+    time.sleep(SCENARIO["block_seconds"])
+
+
 def on_message(device_id, text):
     """The message-response callback: a call into Python from the module's threads."""
+    block_at_exit(SCENARIO["callback"])
     return len(text)
 
 
+class WritingHandler(logging.Handler):
+    """Writes every record to /dev/null, and blocks at exit as the scenario says. It blocks
+    outside its own lock: logging's shutdown at exit takes that lock, and would wait for it for
+    ever, with the module or without."""
+
+    def handle(self, record):
+        block_at_exit(SCENARIO["log_handler"])
+        return super().handle(record)
+
+    def emit(self, record):
+        os.write(DEVNULL, (self.format(record) + "\n").encode())
+
+
+def exit_begins():
+    EXITING.set()
+    time.sleep(SCENARIO["linger"])  # calls and their records go on meanwhile
+
+
 def prepare(before, after):
-    """A fresh interpreter's start: handlers registered before the import, the import (logging
-    set up first, as a program would), handlers registered after it."""
+    """A process's import of the module: handlers registered before the import, the import
+    (logging set up first, as a program would), the exit mark, handlers registered after it."""
     global m
     for handler in before:
         register(handler)
     logger = logging.getLogger("do_vereva_riv")
     logger.setLevel(SCENARIO["log_level"])
-    logger.addHandler(logging.NullHandler())  # records reach Python, nothing is printed
+    # Records reach Python; nothing is printed.
+    logger.addHandler(logging.NullHandler() if SCENARIO["log_handler"] == "null" else WritingHandler())
     m = importlib.import_module("do_vereva_riv")
-    if SCENARIO["callback"]:
+    atexit.register(exit_begins)
+    if SCENARIO["callback"] is not None:
         m.set_msg_resp_callback(on_message)
     for handler in after:
         register(handler)
@@ -130,6 +173,11 @@ async def call(kind, state):
         step = state.get("ble", 0)
         state["ble"] = step + 1
         await (m.ble.init_adapter, m.ble.start_scan, m.ble.stop_scan)[step % 3]()
+    elif kind == "feed":
+        if state.get("parser") is None:
+            state["parser"] = m.MessageParser("fed", m.MsgType.Ulo)
+        state["parser"].receive_data(NO_HEADER)  # logs on this thread
+        await asyncio.sleep(0.001)
     else:
         raise ValueError(kind)
 
@@ -426,11 +474,15 @@ def launch(child, deadline, hard):
 
 
 def body(spec):
-    """A process's work: activities, children, late handlers, a pause, the waits."""
+    """A process's work: the import (if it imports the module itself), activities, children,
+    late handlers, a pause, the waits."""
     start = time.monotonic()
     deadline, hard = start + WAIT[spec["depth"]], start + PATIENCE * WAIT[spec["depth"]]
-    for act in spec["acts"]:
-        if act["when"] == "early":
+    if spec["import"] == "start":
+        prepare(spec["atexit_before"], spec["atexit_after"])
+    early = [act for act in spec["acts"] if act["when"] == "early"]
+    if spec["import"] != "late":  # else they need the module, which comes after the children
+        for act in early:
             start_activity(spec["id"], act)
     waits = []
     for child in spec["children"]:
@@ -438,6 +490,10 @@ def body(spec):
         if launched == CHILD:
             return CHILD
         waits.append(launched)
+    if spec["import"] == "late":
+        prepare(spec["atexit_before"], spec["atexit_after"])
+        for act in early:
+            start_activity(spec["id"], act)
     for handler in spec["atexit_late"]:
         register(handler)
     for act in spec["acts"]:
@@ -459,8 +515,6 @@ def run_node(spec):
     global ME
     ME = spec["id"]
     note(ME, "start", os.getpid())
-    if spec["fresh"] and not SCENARIO["import_at_top"]:
-        prepare(spec["atexit_before"], spec["atexit_after"])
     if spec["split"]:
         threading.Thread(target=later, args=(spec,), daemon=spec["split_daemon"]).start()
     elif body(spec) == CHILD:

@@ -2,17 +2,39 @@
 
 Each case runs in an interpreter of its own, which first runs jobs (so the runtimes' threads
 exist) and then forks or exits; the hand it talks to lives in the test's process. Every forked
-child is waited for under a time limit: one still running then counts as hung, and is killed."""
+child is waited for under a time limit: one still running then counts as hung, and is killed.
+Every case runs under the interpreter that runs the tests and under the newest CPython 3.13 or
+later installed (interpreters.py), which loads the same module file."""
 
 import os
+import shutil
 import subprocess
-import sys
+import textwrap
 
 import pytest
 
 from hand_support import fake_hand  # noqa: F401  (fixture)
+import interpreters
 import kit_frames
 from kit_frames import kit_frame
+
+
+@pytest.fixture(scope="module", params=["this", "newer"], ids=["this-python", "cpython-3.13+"])
+def python(request, tmp_path_factory):
+    if request.param == "this":
+        return interpreters.this_one()
+    return interpreters.newer_or_skip(tmp_path_factory.mktemp("interpreter"))
+
+
+@pytest.fixture
+def run_python(python):
+    """Runs a snippet in a fresh interpreter of the case's kind and returns its completed process."""
+
+    def run(code, timeout=30, env=None):
+        return subprocess.run([python.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                              timeout=timeout, env=dict(os.environ, **python.env, **(env or {})))
+
+    return run
 
 # Shared by the scripts: a read of the hand and a kit message through a parser.
 PRELUDE = """
@@ -55,6 +77,26 @@ def wait_child(pid, limit=10.0):
             os.waitpid(pid, 0)
             sys.exit(f"child {pid} hung")
         time.sleep(0.001)
+"""
+
+# Forks from a new thread: in the child that thread, the child's first, runs `in_child` and
+# returns (the child ends only once all its threads have); in the parent the child's status
+# comes back, waited for under a limit.
+FORK_FROM_A_THREAD = WAIT_CHILD + """
+import threading
+
+def fork_from_a_thread(in_child, limit=10.0):
+    forked = []
+    def forking_thread():
+        pid = os.fork()
+        if pid:
+            forked.append(pid)
+            return
+        in_child()
+    thread = threading.Thread(target=forking_thread)
+    thread.start()
+    thread.join()
+    return wait_child(forked[0], limit)
 """
 
 
@@ -187,7 +229,7 @@ def test_child_forked_from_another_thread_exits_once_its_code_ends(run_python, e
     proc = run_python(f"""
 import asyncio, os, sys, threading, time
 import do_vereva_riv as m
-{WAIT_CHILD}
+{FORK_FROM_A_THREAD}
 ENDING = {ending!r}
 delivered = threading.Event()
 m.set_msg_resp_callback(lambda device_id, text: delivered.set())
@@ -198,11 +240,7 @@ async def use_the_module():
     await parser.start_message_stream()
     parser.receive_data({kit_frame(b"")!r})
 
-def forking_thread():
-    pid = os.fork()
-    if pid:
-        forked.append(pid)
-        return
+def in_child():
     asyncio.run(use_the_module())
     if ENDING == "SystemExit":
         sys.exit(0)
@@ -212,12 +250,8 @@ def forking_thread():
             os.write(write_end, b"late thread done")
         threading.Thread(target=later).start()
 
-forked = []
-thread = threading.Thread(target=forking_thread)
-thread.start()
-thread.join()
+status = fork_from_a_thread(in_child)
 os.close(write_end)
-status = wait_child(forked[0])
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 print(os.read(read_end, 100).decode() or "-")
 """, timeout=60)
@@ -296,20 +330,54 @@ for call in calls:
 time.sleep(0.3)
 """
 
+# Daemon threads feed parsers bytes with no kit header in them while the main thread returns.
+# Each call logs warnings, which logging (not configured) writes to standard error through its
+# last-resort handler, letting go of the interpreter lock while it writes; a thread that asks
+# for it back while the interpreter finalises is ended right there, inside the log bridge's
+# guard of the lock. Nothing on the unwind's way may give back a lock or a thread state the
+# thread no longer has (a third of the runs here aborted with "PyGILState_Release: thread
+# state ... must be current when releasing").
+FEEDERS_AT_EXIT = """
+import threading, time
+import do_vereva_riv as m
 
-def test_daemon_threads_inside_module_calls_at_exit_never_abort():
-    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
-    procs = [subprocess.Popen([sys.executable, "-c", DAEMONS_AT_EXIT], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True) for _ in range(16)]
+def feed():
+    parser = m.MessageParser("daemon", m.MsgType.Ulo)
+    while True:
+        parser.receive_data(b"no kit header here")
+
+for _ in range(4):
+    threading.Thread(target=feed, daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("program, runs", [(DAEMONS_AT_EXIT, 16), (FEEDERS_AT_EXIT, 32)],
+                         ids=["module-calls", "calls-that-log"])
+def test_daemon_threads_inside_module_calls_at_exit_never_abort(python, tmp_path, program, runs):
+    # Standard error goes to files: a pipe that fills up would hold the writing threads (and
+    # their logging) until the process has exited, eight at a time.
+    env = dict(os.environ, **python.env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
     outcomes = []
-    for proc in procs:
-        try:
-            _, err = proc.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            _, err = proc.communicate()
-        outcomes.append((proc.returncode, "FATAL" in err or "terminate called" in err))
-    assert outcomes == [(0, False)] * len(procs), outcomes
+    for batch in range(0, runs, 8):
+        procs = []
+        for i in range(batch, min(batch + 8, runs)):
+            with open(tmp_path / f"{i}.err", "wb") as err:
+                procs.append(subprocess.Popen([python.executable, "-c", program], env=env,
+                                              stdout=subprocess.DEVNULL, stderr=err))
+        for proc in procs:
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        for i, proc in zip(range(batch, runs), procs):
+            err = (tmp_path / f"{i}.err").read_text(errors="replace")
+            crash = [line for line in err.splitlines()
+                     if any(text in line for text in ("FATAL", "Fatal Python error", "terminate called"))]
+            outcomes.append((proc.returncode, crash[:1]))
+    assert outcomes == [(0, [])] * runs, outcomes
 
 
 def test_child_exits_when_its_module_threads_start_after_the_forking_thread_ended(run_python):
@@ -317,9 +385,9 @@ def test_child_exits_when_its_module_threads_start_after_the_forking_thread_ende
     # threads later and returns too. Nothing but the module's threads is left then: the child
     # ends as it would without them, with 0.
     proc = run_python(f"""
-import asyncio, os, threading, time
+import asyncio, os, sys, threading, time
 import do_vereva_riv as m
-{WAIT_CHILD}
+{FORK_FROM_A_THREAD}
 
 def later():
     time.sleep(0.3)
@@ -328,20 +396,227 @@ def later():
         await parser.start_message_stream()
     asyncio.run(use())
 
-def forking_thread():
-    pid = os.fork()
-    if pid:
-        forked.append(pid)
-        return
-    threading.Thread(target=later).start()
-
-forked = []
-thread = threading.Thread(target=forking_thread)
-thread.start()
-thread.join()
-status = wait_child(forked[0], limit=20)
+status = fork_from_a_thread(lambda: threading.Thread(target=later).start(), limit=20)
 assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 print("ok")
 """, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("where", ["first-thread", "another-thread"])
+def test_child_that_imports_the_module_after_the_fork_ends_with_its_threads(run_python, where):
+    # A process that never imported the module forks from a thread; the child imports it and
+    # starts the module's threads on its first thread (the forking one) or on another thread,
+    # which returns later than the first. The library saw no fork, and no thread of the child
+    # ended in its code: only the kernel tells it that the child's own threads have all ended.
+    # (With the thread, the child never ended before.)
+    proc = run_python(f"""
+import asyncio, os, sys, threading, time
+{FORK_FROM_A_THREAD}
+WHERE = {where!r}
+
+def use_module():
+    import do_vereva_riv as m
+    async def use():
+        parser = m.MessageParser("late", m.MsgType.Ulo)
+        await parser.start_message_stream()
+    asyncio.run(use())
+    if WHERE == "another-thread":
+        time.sleep(0.3)  # the child's first thread has returned by now
+
+def in_child():
+    if WHERE == "first-thread":
+        use_module()
+    else:
+        threading.Thread(target=use_module).start()
+
+status = fork_from_a_thread(in_child, limit=20)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+assert "do_vereva_riv" not in sys.modules
+print("ok")
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+# Python code that runs on the module's workers and never returns, while the main thread
+# returns. Without the module such code would run on a daemon thread, which the interpreter
+# does not wait for.
+STUCK_AT_EXIT = {
+    # The message callback puts each message into a queue whose consumer has finished.
+    "callback": """
+import queue
+full = queue.Queue(maxsize=1)
+full.put("taken by nobody")
+m.set_msg_resp_callback(lambda device_id, text: full.put(text))
+""",
+    # A logging handler that blocks for ever on any thread but the main one once the
+    # interpreter exits: the dispatch task logs every message it delivers, on a worker. It
+    # blocks outside its own lock (logging's shutdown, at exit, would wait for that lock for
+    # ever, with the module or without).
+    "log-handler": """
+import atexit, logging, threading
+exiting = threading.Event()
+
+class BlockingAtExit(logging.Handler):
+    def handle(self, record):
+        if exiting.is_set() and threading.current_thread() is not threading.main_thread():
+            threading.Event().wait()
+
+    def emit(self, record):
+        pass
+
+logging.getLogger("do_vereva_riv").setLevel(logging.INFO)
+logging.getLogger("do_vereva_riv").addHandler(BlockingAtExit())
+
+def at_exit():
+    exiting.set()
+    time.sleep(0.2)  # messages keep coming meanwhile
+# Registered after the module's own exit hook, so it runs before it (last in, first out).
+atexit.register(at_exit)
+""",
+}
+
+
+# The message callback sleeps past the exit hook's patience once the interpreter exits, and
+# returns while the interpreter finalises (a finaliser that the interpreter's last collection
+# runs keeps it at that for seconds): the worker asks for the interpreter lock back then, and
+# the interpreter ends it. Its stack holds the dispatch task's coroutine frames, which would
+# swallow the forced unwind and abort the process ("FATAL: exception not rethrown").
+STUCK_AT_EXIT["callback-back-while-finalising"] = """
+import atexit, gc, threading
+exiting = threading.Event()
+
+def on_message(device_id, text, sleep=time.sleep):
+    if exiting.is_set():
+        sleep(2.0)
+m.set_msg_resp_callback(on_message)
+
+class SlowToGo:
+    def __del__(self, sleep=time.sleep):
+        sleep(3.0)
+
+def at_exit():
+    # Garbage that only the collection the interpreter makes while it finalises takes.
+    gc.disable()
+    slow = SlowToGo()
+    slow.itself = slow
+    exiting.set()
+    time.sleep(0.2)  # messages keep coming meanwhile
+atexit.register(at_exit)
+"""
+
+
+@pytest.mark.parametrize("stuck", STUCK_AT_EXIT)
+def test_exit_waits_a_bounded_time_for_workers_stuck_in_python(run_python, ulo_pb2, stuck):
+    # The process exits with its status; before, the exit hook waited for that worker for ever.
+    proc = run_python(f"""
+import asyncio, threading, time
+import do_vereva_riv as m
+{STUCK_AT_EXIT[stuck]}
+parser = m.MessageParser("kit", m.MsgType.Ulo)
+
+def feed():
+    while True:
+        parser.receive_data({kit_frame(ulo_pb2.DongleApp(msg_id=7).SerializeToString(), source=2, destination=1)!r})
+        time.sleep(0.001)
+
+async def main():
+    await parser.start_message_stream()
+    threading.Thread(target=feed, daemon=True).start()
+    await asyncio.sleep(0.2)
+asyncio.run(main())
+print("main returns")
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "main returns"
+    assert "FATAL" not in proc.stderr and "Fatal Python error" not in proc.stderr, proc.stderr
+
+
+# Another library's fork handler that takes 150 ms.
+SLOW_PREPARE = r"""
+#include <pthread.h>
+#include <time.h>
+static void slow(void) {
+  struct timespec pause = {0, 150 * 1000 * 1000};
+  nanosleep(&pause, 0);
+}
+int register_slow_prepare(void) { return pthread_atfork(slow, 0, 0); }
+"""
+
+
+@pytest.fixture(scope="module")
+def slow_prepare(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build another library's slow fork handler with")
+    directory = tmp_path_factory.mktemp("slow_prepare")
+    (directory / "slow_prepare.c").write_text(SLOW_PREPARE)
+    # Without a sanitizer's runtime that the tests' interpreter may have preloaded.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(directory / "slow_prepare.so"),
+                    str(directory / "slow_prepare.c")], check=True, timeout=120, env=env)
+    return directory / "slow_prepare.so"
+
+
+def test_fork_while_workers_make_their_thread_states_behind_a_slow_foreign_fork_handler(run_python, slow_prepare):
+    # CPython 3.13 takes its list lock (the HEAD lock) before fork() runs the C library's fork
+    # handlers, and a worker that makes its first Python thread state takes that lock too.
+    # Another library's handler, registered after the module's and so run before it, takes
+    # 150 ms, while the workers of a fresh process make their thread states to complete the
+    # jobs it just started: the module's own fork handler must wait for none of them. Each
+    # round is such a fresh process; under 3.13 the first round hung every time before.
+    proc = run_python(f"""
+import asyncio, ctypes, os, sys, time
+import do_vereva_riv as m
+{WAIT_CHILD}
+ctypes.CDLL({str(slow_prepare)!r}).register_slow_prepare()
+
+def round_in_a_fresh_process():
+    async def start():
+        return [m.PyTcpClient("127.0.0.1", 9).send_command(1, b"x") for _ in range(16)]
+    asyncio.new_event_loop().run_until_complete(start())  # the workers complete them now
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    status = wait_child(pid)
+    os._exit(0 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else 1)
+
+for i in range(5):
+    pid = os.fork()
+    if pid == 0:
+        round_in_a_fresh_process()
+    status = wait_child(pid, limit=20)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (i, status)
+print("ok")
+""", timeout=150, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+def test_where_the_process_end_cannot_be_read_no_thread_of_the_module_keeps_a_child(run_python):
+    # DO_VEREVA_RIV_TEST_PROC_STATUS stands in for a /proc that cannot be read (not mounted, or
+    # refused): no thread of the module could tell there when the program's own threads have
+    # all ended, so none starts. Calls fail at once, an error record says why, and a child
+    # forked from a thread ends with that thread (before, it never ended: its watcher looked
+    # for an answer for ever).
+    proc = run_python(f"""
+import asyncio, os, sys
+import do_vereva_riv as m
+{FORK_FROM_A_THREAD}
+
+async def start():
+    try:
+        await m.MessageParser("kit", m.MsgType.Ulo).start_message_stream()
+    except RuntimeError as e:
+        print("refused:", e, flush=True)
+
+status = fork_from_a_thread(lambda: asyncio.run(start()), limit=20)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+asyncio.run(start())
+""", timeout=60, env={"DO_VEREVA_RIV_TEST_PROC_STATUS": "/nonexistent/status"})
+    assert proc.returncode == 0, proc.stderr
+    text = "refused: do_vereva_riv has shut down at interpreter exit and accepts no new work"
+    assert proc.stdout.splitlines() == [text, text]
+    assert "Cannot read /nonexistent/status" in proc.stderr

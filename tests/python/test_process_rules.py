@@ -26,6 +26,8 @@ def test_the_sources_keep_the_rules():
     ("catch (...) {\n  // why\n  raise_current_exception();\n}", True),
     ("catch (...) { cleanup(); throw; }", True),
     ("catch (const abi::__forced_unwind&) { throw; } catch (...) {}", True),
+    ("catch (const abi::__forced_unwind&) { mark(); throw; } catch (...) {}", True),
+    ("catch (const abi::__forced_unwind&) { mark(); } catch (...) {}", False),
     ("catch (...) { log(); }", False),
     ("catch (...) { log(); rethrow_forced_unwind(); }", False),  # too late: log() may call Python
     ("catch (...) { if (x) { throw; } }", False),  # swallowed when x is false

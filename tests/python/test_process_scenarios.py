@@ -9,6 +9,9 @@ printed with the count reached, so that a failure reproduces with
 DVR_SCENARIO_SECONDS (45 s), or runs DVR_SCENARIO_COUNT of them, on DVR_SCENARIO_JOBS workers;
 DVR_SCENARIO_TIME_SCALE makes every bound that many times longer (under a sanitizer); with
 fewer than four processors they are longer by four over their number unless it says otherwise.
+A sample of scenarios also runs under the newest CPython 3.13 or later installed, loading the
+same module file, for DVR_SCENARIO_NEWER_SECONDS (15 s); the test says so and skips where there
+is none.
 """
 
 import os
@@ -19,6 +22,7 @@ import time
 
 import pytest
 
+import interpreters
 import process_scenarios
 from scenario_harness import at_work, threads_of, tree_of
 
@@ -31,8 +35,10 @@ SCALE = float(os.environ.get("DVR_SCENARIO_TIME_SCALE") or max(1.0, 4 / len(os.s
 # Each scenario is bounded (its top process, then its leftovers); the whole run is bounded by
 # the starts it makes, with room for a loaded machine.
 TIMEOUT = SCALE * 300 + (COUNT * 60 * SCALE if COUNT else SECONDS * 2)
+NEWER_SECONDS = float(os.environ.get("DVR_SCENARIO_NEWER_SECONDS") or 15)
 
-def run(capsys, count, seconds, without_module=False):
+
+def run(capsys, count, seconds, without_module=False, interpreter=None):
     env = os.environ
     seed = int(env["DVR_SCENARIO_SEED"]) if env.get("DVR_SCENARIO_SEED") else random.SystemRandom().randrange(1 << 31)
     # A scenario tree runs tens of threads, several of them calling in a loop: one run per two
@@ -40,9 +46,12 @@ def run(capsys, count, seconds, without_module=False):
     # exits past even four bounds, while the interpreter lock was handed round).
     jobs = int(env.get("DVR_SCENARIO_JOBS", max(1, min(4, len(os.sched_getaffinity(0)) // 2))))
     label = " (without the module)" if without_module else ""
+    if interpreter:
+        label = f" (under {interpreter.label}, {interpreter.executable})"
     with capsys.disabled():
         print(f"\nprocess scenarios{label}: base seed {seed}, {jobs} jobs", flush=True)
-    summary = process_scenarios.run_many(seed, count, seconds, jobs, without_module, time_scale=SCALE)
+    summary = process_scenarios.run_many(seed, count, seconds, jobs, without_module, time_scale=SCALE,
+                                         interpreter=interpreter)
     with capsys.disabled():
         print(f"{summary.headline()}{label}")
     assert summary.outcomes
@@ -53,6 +62,14 @@ def run(capsys, count, seconds, without_module=False):
 @pytest.mark.timeout(TIMEOUT)
 def test_every_process_of_generated_scenarios_ends_as_without_the_module(capsys):
     run(capsys, COUNT or None, None if COUNT else SECONDS)
+
+
+@pytest.mark.timeout(SCALE * 300 + NEWER_SECONDS * 2)
+def test_a_sample_under_the_newest_cpython_installed(capsys, tmp_path):
+    # CPython 3.13 takes its own locks for a fork before the C library's fork handlers run: the
+    # same module file must hold there too.
+    newer = interpreters.newer_or_skip(tmp_path)
+    run(capsys, None, NEWER_SECONDS, interpreter=newer)
 
 
 @pytest.mark.timeout(300)

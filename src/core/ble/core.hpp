@@ -51,6 +51,7 @@ class BleCallbackSlot {
   // whether one was set.
   template <class Make>
   bool deliver(Make&& make) {
+    check_may_wait("a Bluetooth LE delivery lock");
     std::lock_guard delivery(delivery_mutex_.get());
     std::shared_ptr<BleEventHandler<Args...>> handler;
     {

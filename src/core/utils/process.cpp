@@ -1,21 +1,44 @@
-// The fork generation, the fork handlers that hold every ForkSafeMutex across a fork, and the
-// end of a process whose program threads have all ended while the library's threads run.
+// The fork generation, the fork handlers that hold every ForkSafeMutex across a fork, the
+// library's own threads, and the process watcher that ends them once the program's threads
+// have all ended.
 #include "utils/process.hpp"
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <system_error>
 
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
 namespace dvr {
+
+namespace {
+
+constinit std::atomic<uint64_t> generation{0};
+
+// ForkSafeMutexes this thread holds (the lock rule's check).
+thread_local int fork_safe_held = 0;
+
+// Set once a forced unwind has passed one of our frames on this thread.
+thread_local bool being_ended = false;
+
+}  // namespace
+
+#ifdef DVR_CHECK_LOCK_RULES
+void check_may_wait(const char* what) {
+  if (fork_safe_held == 0) return;
+  std::fprintf(stderr, "FATAL: waits for %s while holding a ForkSafeMutex (see utils/process.hpp)\n", what);
+  std::abort();
+}
+#endif
 
 // The list of every live ForkSafeMutex, in the order they were made.
 struct ForkSafeRegistry {
@@ -38,15 +61,16 @@ struct ForkSafeRegistry {
   }
 
   // Before the fork, on the forking thread: every member, so that none is copied held. The
-  // members' holders wait for nothing while they hold them, so each wait here ends.
+  // members' holders wait for nothing while they hold them, so each wait here ends. (The
+  // base class's lock: holding them all at once is this handler's privilege.)
   static void lock_all() {
     mutex.lock();
-    for (ForkSafeMutex* m = head; m != nullptr; m = m->next_) m->lock();
+    for (ForkSafeMutex* m = head; m != nullptr; m = m->next_) m->std::mutex::lock();
   }
   static void unlock_all(bool in_child) {
     for (ForkSafeMutex* m = head; m != nullptr; m = m->next_) {
       if (in_child && m->in_child_) m->in_child_();
-      m->unlock();
+      m->std::mutex::unlock();
     }
     mutex.unlock();
   }
@@ -54,137 +78,144 @@ struct ForkSafeRegistry {
 
 namespace {
 
-constinit std::atomic<uint64_t> generation{0};
+// ---- The process watcher ----------------------------------------------------------------
+//
+// A process ends when its last thread ends. Python's main flow ends its process itself (exit()
+// after finalising), but a process whose first thread has ended without exit() (a child forked
+// from another thread, once that thread has returned) lives while any thread lives, and the
+// library's threads, idle in their runtimes, must not be what keeps it.
+//
+// So each process has one watcher, started with the first of the library's threads there
+// (also in a process that loaded the library after it was forked). It asks the kernel, in one
+// read of /proc/self/status, whether the process's first thread has ended (its State is Z: a
+// thread group's first thread stays a zombie until the whole group has ended) and how many
+// threads the process has (Threads, which counts that zombie). Once the first thread has ended
+// and every other thread is one of ours, the watcher ends the runtimes (joining every other
+// thread of ours) and returns: the process's last thread ends, and the process exits as by
+// exit(0), as it would without the library. It looks again after 10 ms, and at doubling
+// intervals up to a second while the process's thread count stays the same.
+//
+// The library's threads count themselves (below) while their bodies run, which is inside the
+// span in which the kernel lists them. A look reads our count, then the kernel's: a thread of
+// ours that starts in between is listed by the kernel and not yet counted by us, which can
+// only make a program thread seem to be left; one that ends in between would make one seem
+// gone, so every start and end also bumps `own_changes`, and a look during which it moved
+// decides nothing.
 
-// The library's own threads alive in this process, and whether the current thread is one.
+// The library's threads alive in this process, whether the current thread is one, and a count
+// of their starts and ends.
 constinit std::atomic<long> own_threads{0};
+constinit std::atomic<uint64_t> own_changes{0};
 thread_local bool own_thread = false;
+// This thread's life, when it is an OwnThread.
+thread_local OwnThread::Life* this_thread_life = nullptr;
 
-// Set once the process's first thread (its thread group leader) has ended without ending the
-// process: from then on the process ends when its last thread ends. Python's main thread
-// ends the process itself (exit() after finalising), so this is a child forked from another
-// thread, once that thread has returned.
-constinit std::atomic<bool> leader_gone{false};
+// Where the watcher reads the process's state. A test stands in for a process that cannot
+// read it by naming another file (DO_VEREVA_RIV_TEST_PROC_STATUS, read once, when the library
+// loads, as the other test-only variables are: utils/test_knob.hpp).
+const char* const status_path = [] {
+  const char* test_path = std::getenv("DO_VEREVA_RIV_TEST_PROC_STATUS");
+  return test_path != nullptr && *test_path != '\0' ? test_path : "/proc/self/status";
+}();
 
-// Set on every program thread that called in, and on the forking thread in a child: its
-// destructor runs when that thread ends. (A thread that ends through exit() runs none.)
-pthread_key_t watched_thread_key;
-thread_local bool watched = false;
+// What one read of the process's status said.
+struct Look {
+  bool answered = false;  // false: it could not be read, or lacked the two fields
+  int error = 0;          // why it could not be read (an errno value), when it could not
+  bool first_thread_ended = false;
+  long threads = 0;
+};
 
-// The process's thread count, from the kernel (the ended leader, a zombie, still counts);
-// -1 when it cannot be read.
-long thread_count() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+Look look_at_process() {
+  Look look;
+  const int fd = ::open(status_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    look.error = errno;
+    return look;
+  }
   char text[8192];
   ssize_t n = 0, got = 0;
   while (n < static_cast<ssize_t>(sizeof text) - 1 && (got = ::read(fd, text + n, sizeof text - 1 - n)) > 0) n += got;
+  look.error = got < 0 ? errno : 0;
   ::close(fd);
-  text[n > 0 ? n : 0] = '\0';
-  const char* line = std::strstr(text, "\nThreads:");
-  return line != nullptr ? std::strtol(line + 9, nullptr, 10) : -1;
+  text[n] = '\0';
+  const char* state = std::strstr(text, "\nState:");
+  const char* threads = std::strstr(text, "\nThreads:");
+  if (state == nullptr || threads == nullptr) return look;
+  state += std::strlen("\nState:");
+  while (*state == ' ' || *state == '\t') ++state;
+  look.first_thread_ended = *state == 'Z' || *state == 'X';
+  look.threads = std::strtol(threads + std::strlen("\nThreads:"), nullptr, 10);
+  look.answered = look.threads > 0;
+  return look;
 }
 
-// Whether no program thread is alive besides `exiting` threads that are ending right now
-// (and the ended leader). Our threads count themselves once they run and stop counting just
-// before they end, while the kernel lists them a little longer at both ends: reading our
-// count first keeps every race on the side of "a program thread is still there".
-bool only_own_threads_left(long exiting) {
-  const long own = own_threads.load(std::memory_order_acquire);
-  const long all = thread_count();
-  return all >= 0 && all - own <= 1 + exiting;
-}
-
-// The watcher: one of our threads, started in a process whose leader has gone while our
-// threads run. It ends the runtimes once only ours are left. It looks again at every event
-// (a watched thread ends, one of ours starts or ends) and, for program threads that never
-// called in and so send no event, at growing intervals.
-struct Watch {
-  std::mutex mutex;
-  std::condition_variable wake;
-  uint64_t events = 0;
-  bool running = false;
+// Marks the current thread as one of the library's own for its lifetime (see above).
+class OwnThreadMark {
+ public:
+  OwnThreadMark() {
+    own_thread = true;
+    own_threads.fetch_add(1);
+    own_changes.fetch_add(1);
+  }
+  ~OwnThreadMark() {
+    own_threads.fetch_sub(1);
+    own_changes.fetch_add(1);
+    own_thread = false;
+  }
+  OwnThreadMark(const OwnThreadMark&) = delete;
+  OwnThreadMark& operator=(const OwnThreadMark&) = delete;
 };
 
-// Built per process: a child must not inherit a watcher's lock or its `running` flag.
-PerProcess<Watch>* const watches = new PerProcess<Watch>();
-
-Watch& watch() { return watches->get(); }
-
-void watch_loop() {
+void watch() {
   OwnThreadMark mark;
-  Watch& w = watch();
   auto interval = std::chrono::milliseconds(10);
-  std::unique_lock lock(w.mutex);
-  for (uint64_t seen = w.events;;) {
-    lock.unlock();
-    if (runtimes_ended()) return;
-    if (only_own_threads_left(0)) {
-      end_runtimes();  // this thread then ends, the last one: the process exits
-      return;
+  for (long threads_seen = 0;;) {
+    std::this_thread::sleep_for(interval);
+    if (runtimes_ended()) return;  // the exit hook ended them
+    const uint64_t changes = own_changes.load();
+    const long own = own_threads.load();
+    const Look look = look_at_process();
+    if (look.answered && own_changes.load() == changes && look.first_thread_ended && look.threads - 1 <= own) {
+      end_runtimes();
+      return;  // the process's last thread ends here
     }
-    lock.lock();
-    if (!w.wake.wait_for(lock, interval, [&] { return w.events != seen; }))
-      interval = std::min(interval * 2, std::chrono::milliseconds(1000));
-    else
-      interval = std::chrono::milliseconds(10);
-    seen = w.events;
+    // A look that could not be read (the process out of descriptors for a moment) backs off too.
+    const bool changed = look.answered && look.threads != threads_seen;
+    interval = changed ? std::chrono::milliseconds(10) : std::min(interval * 2, std::chrono::milliseconds(1000));
+    if (look.answered) threads_seen = look.threads;
   }
 }
 
-// Something changed that may leave only our threads: tells the watcher, starting it first
-// if this process needs one and has none. Once the runtimes have ended (a program thread's
-// end may end them itself), the watcher is still told, so that it ends now rather than at
-// its next look, up to a second later: the process ends with its last thread.
-void note_event() {
-  if (!leader_gone.load(std::memory_order_acquire)) return;
-  Watch& w = watch();
-  std::lock_guard lock(w.mutex);
-  ++w.events;
-  if (w.running) {
-    w.wake.notify_one();
-    return;
-  }
-  if (runtimes_ended()) return;
-  if (own_threads.load(std::memory_order_acquire) == 0) return;  // nothing of ours keeps the process
-  w.running = true;
+// The generation (plus one) whose watcher has been started: one per process.
+constinit std::atomic<uint64_t> watched_generation{0};
+
+void start_watcher() {
+  const uint64_t mine = generation.load(std::memory_order_relaxed) + 1;
+  uint64_t seen = watched_generation.load();
+  if (seen == mine || !watched_generation.compare_exchange_strong(seen, mine)) return;
   try {
-    std::thread(watch_loop).detach();
+    std::thread(watch).detach();
   } catch (const std::system_error&) {
-    w.running = false;  // no thread to be had: the next event tries again
+    watched_generation.store(seen);  // no thread to be had: the next thread of ours tries again
   }
-}
-
-// A watched thread ends.
-void on_watched_thread_end(void*) {
-  if (::gettid() == ::getpid()) leader_gone.store(true, std::memory_order_release);
-  if (!leader_gone.load(std::memory_order_acquire) || runtimes_ended()) return;
-  if (own_threads.load(std::memory_order_acquire) == 0) return;  // the process ends as it would without us
-  // Alone with our threads: end them here; this thread's end then ends the process. The
-  // ended leader counts once whether it is this thread or a zombie; another thread that
-  // ends counts itself too. Either way the watcher hears of it.
-  if (only_own_threads_left(::gettid() == ::getpid() ? 0 : 1)) end_runtimes();
-  note_event();
 }
 
 void before_fork() { ForkSafeRegistry::lock_all(); }
 void after_fork_in_parent() { ForkSafeRegistry::unlock_all(false); }
 void after_fork_in_child() {
   generation.fetch_add(1, std::memory_order_relaxed);
-  own_threads.store(own_thread ? 1 : 0, std::memory_order_release);  // the parent's stayed behind
-  leader_gone.store(false, std::memory_order_release);  // the forking thread leads the child
+  own_threads.store(own_thread ? 1 : 0);  // the parent's stayed behind (and its watcher)
   ForkSafeRegistry::unlock_all(true);
-  // The forking thread is the child's leader: its end must be seen.
-  watched = true;
-  pthread_setspecific(watched_thread_key, &watched_thread_key);
 }
 
 // Registered when the library loads: a fork made before any use must be handled too.
 const bool registered = [] {
-  pthread_key_create(&watched_thread_key, &on_watched_thread_end);
   pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
   return true;
 }();
+
+constexpr const char* kTarget = "do_vereva_riv::utils::process";
 
 }  // namespace
 
@@ -200,23 +231,75 @@ ForkSafeMutex::ForkSafeMutex(std::function<void()> in_child) : in_child_(std::mo
 
 ForkSafeMutex::~ForkSafeMutex() { ForkSafeRegistry::withdraw(*this); }
 
-OwnThreadMark::OwnThreadMark() {
+void ForkSafeMutex::lock() {
+  check_may_wait("a second ForkSafeMutex");
+  std::mutex::lock();
+  ++fork_safe_held;
+}
+
+bool ForkSafeMutex::try_lock() {
+  if (!std::mutex::try_lock()) return false;
+  ++fork_safe_held;
+  return true;
+}
+
+void ForkSafeMutex::unlock() {
+  --fork_safe_held;
+  std::mutex::unlock();
+}
+
+OwnThread::OwnThread(std::function<void()> body) : life_(std::make_shared<Life>()) {
   (void)registered;
-  own_thread = true;
-  own_threads.fetch_add(1, std::memory_order_acq_rel);
-  note_event();  // our threads started after the leader ended: they must not keep the process
+  thread_ = std::thread([life = life_, body = std::move(body)] {
+    struct Ends {
+      Life& life;
+      ~Ends() { life.ended.store(true, std::memory_order_release); }
+    } ends{*life};  // also when a forced unwind ends the thread
+    OwnThreadMark mark;
+    this_thread_life = life.get();
+    start_watcher();
+    body();
+  });
 }
 
-OwnThreadMark::~OwnThreadMark() {
-  own_threads.fetch_sub(1, std::memory_order_acq_rel);
-  own_thread = false;
-  note_event();
+void OwnThread::join() {
+  check_may_wait("a thread to end");
+  thread_.join();
 }
 
-void note_program_thread() {
-  if (watched || own_thread) return;
-  watched = true;
-  pthread_setspecific(watched_thread_key, &watched_thread_key);
+bool OwnThread::join_until(Clock::time_point deadline) {
+  check_may_wait("a thread to end");
+  // Our own code never waits for ever: only a thread inside a foreign call may be left.
+  while (!life_->ended.load(std::memory_order_acquire)) {
+    if (Clock::now() >= deadline && life_->foreign.load(std::memory_order_acquire) > 0) {
+      thread_.detach();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  thread_.join();
+  return true;
+}
+
+ForeignCall::ForeignCall() : life_(this_thread_life) {
+  if (life_ != nullptr) life_->foreign.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ForeignCall::~ForeignCall() {
+  if (life_ != nullptr) life_->foreign.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool process_end_readable() {
+  const Look look = look_at_process();
+  // A process out of descriptors or memory for a moment can be asked later.
+  const bool passing = look.error == EMFILE || look.error == ENFILE || look.error == ENOMEM ||
+                       look.error == EAGAIN || look.error == EINTR;
+  if (look.answered || passing) return true;
+  DVR_ERROR(kTarget,
+            "Cannot read {} ({}): the library cannot tell when this process's threads have ended, so it starts "
+            "no thread of its own here, and its asynchronous calls fail",
+            status_path, look.error != 0 ? std::strerror(look.error) : "no thread state in it");
+  return false;
 }
 
 // no_sanitize("null"): a forced unwind carries no C++ object, so the ABI binds the reference
@@ -225,9 +308,24 @@ __attribute__((no_sanitize("null"))) void rethrow_forced_unwind() {
   try {
     throw;
   } catch (const abi::__forced_unwind&) {
+    note_thread_being_ended();
     throw;
   } catch (...) {
   }
+}
+
+bool thread_being_ended() { return being_ended; }
+
+void note_thread_being_ended() {
+  being_ended = true;
+  if (this_thread_life == nullptr) return;
+  // One of the library's own threads is never unwound: its stack holds coroutine frames, and a
+  // coroutine's body catches every exception for its promise (asio's awaitable keeps it for
+  // the awaiting frame), which would swallow the unwind and abort the process ("exception not
+  // rethrown"). It stays where the interpreter stopped it, holding no lock of ours (none is
+  // held around a call into Python), until the process ends, as later CPythons leave such
+  // threads themselves.
+  for (;;) ::pause();
 }
 
 }  // namespace dvr

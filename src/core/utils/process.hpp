@@ -1,9 +1,10 @@
 // Process life: the fork generation, values each process builds for itself, mutexes that no
-// fork copies held, and the end of a process whose last thread of the program has ended.
+// fork copies held, the library's own threads, and the end of a process whose program threads
+// have all ended while the library's threads run.
 //
 // The rule every piece of process-wide state follows: it is either
 //   - set once and read atomically (a flag, a count, a pointer published once), or
-//   - guarded by a ForkSafeMutex, whose holder waits for nothing while it holds it, or
+//   - guarded by a ForkSafeMutex, whose holder neither locks nor waits while it holds it, or
 //   - built per process, in a PerProcess cell, when it owns threads or a lock that a thread
 //     may hold while it waits (a runtime, the timer's context, a serial line's turn).
 //
@@ -13,22 +14,38 @@
 //
 // And one path ends the library's own threads (`end_runtimes`, in runtime.hpp: it joins the
 // workers of every runtime and the timer's thread): taken by the interpreter's exit hook, and
-// by a process whose program threads have all ended while ours still run. Such a process
-// (a child forked from a thread other than its parent's main thread, once that thread has
-// returned) would end with its last thread; our threads must not keep it alive. So once no
-// thread but ours is left, the library ends its runtimes and its last thread ends normally:
-// the process exits as by exit(0), C `atexit` handlers included, as it would without us.
+// by the process watcher (process.cpp) once the process's first thread has ended and no
+// thread but ours is left. Such a process (a child forked from a thread other than its
+// parent's main thread, once that thread has returned) would end with its last thread; our
+// threads must not keep it alive. So the library then ends its runtimes and its last thread
+// ends normally: the process exits as by exit(0), C `atexit` handlers included, as it would
+// without us, whatever it imported when. Where the process's end cannot be read from the
+// kernel, no thread of ours starts at all (process_end_readable).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 namespace dvr {
+
+// The lock rule of ForkSafeMutex (below), checked where the library waits: the calling thread
+// is about to wait for `what` (another lock, the interpreter lock, a thread, a value another
+// thread builds), which it must not do while it holds a ForkSafeMutex. Where the check is
+// built in (the development build, DVR_CHECK_LOCK_RULES), a breach prints what was waited for
+// and aborts the process; elsewhere it costs nothing.
+#ifdef DVR_CHECK_LOCK_RULES
+void check_may_wait(const char* what);
+#else
+inline void check_may_wait(const char*) {}
+#endif
 
 // 0 in the process that loaded the library, one more in each child forked since (counted by a
 // fork handler in the child, so a plain read suffices: no system call on the hot path).
@@ -105,6 +122,7 @@ class PerProcess {
 
   T& wait_built(Slot& s) {
     uint32_t state = s.state.load(std::memory_order_acquire);
+    if (state == kBuilding) check_may_wait("a per-process value that another thread builds");
     while (state == kBuilding) {
       s.state.wait(kBuilding, std::memory_order_acquire);
       state = s.state.load(std::memory_order_acquire);
@@ -122,11 +140,14 @@ class PerProcess {
 // after it, in the parent and in the child; in the child, `in_child` runs first, still under
 // the lock, to drop what belonged to the parent's threads (their pending waits).
 //
-// The rule that keeps those handlers from deadlocking: a holder never waits for anything
-// while it holds the mutex: not for another ForkSafeMutex, not for the interpreter lock
-// (which the forking thread holds), not for I/O. The handler then waits only for critical
+// The rule that keeps those handlers from deadlocking: a holder neither locks nor waits for
+// anything while it holds the mutex: not another lock (the allocator's aside, which the C
+// library itself holds across a fork), not the interpreter lock or a Python thread state
+// (the forking thread holds the interpreter lock, and since CPython 3.13 its list lock too,
+// before the handlers run), not a thread, not I/O. The handler then waits only for critical
 // sections that end on their own. A lock whose holder may wait (one held around a call into
-// Python) must live in a PerProcess cell instead.
+// Python) must live in a PerProcess cell instead. `check_may_wait` enforces the rule where
+// the library waits.
 //
 // Declare it after the state it guards: it enrols for fork handling when it is made and
 // withdraws when it is destroyed, so `in_child` never sees that state half made or gone.
@@ -137,6 +158,11 @@ class ForkSafeMutex : public std::mutex {
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
+  // The mutex's own, for the rule's check: a holder that locks a second one breaks it.
+  void lock();
+  bool try_lock();
+  void unlock();
+
  private:
   friend struct ForkSafeRegistry;
   std::function<void()> in_child_;
@@ -144,26 +170,78 @@ class ForkSafeMutex : public std::mutex {
   ForkSafeMutex* next_ = nullptr;
 };
 
-// Marks the thread that makes it as one of the library's own (a runtime worker, the timer's
-// thread) for the mark's lifetime; make it first thing in the thread's function. Every thread
-// so marked must be one that `end_runtimes` joins.
-class OwnThreadMark {
+// One of the library's own threads (a runtime worker): counted as ours while it runs, so that
+// the process watcher never takes it for a program thread, and joined when its work ends.
+// The first of them in each process starts the process watcher.
+//
+// A thread may be left behind instead (`join_until`) when it is inside a call into code the
+// library does not control (ForeignCall: Python), which may never return: at interpreter exit
+// such a thread is treated as the interpreter treats a daemon thread.
+class OwnThread {
  public:
-  OwnThreadMark();
-  ~OwnThreadMark();
-  OwnThreadMark(const OwnThreadMark&) = delete;
-  OwnThreadMark& operator=(const OwnThreadMark&) = delete;
+  using Clock = std::chrono::steady_clock;
+
+  OwnThread() = default;
+  // Starts the thread; throws std::system_error when no thread can be started.
+  explicit OwnThread(std::function<void()> body);
+  OwnThread(OwnThread&&) noexcept = default;
+  OwnThread& operator=(OwnThread&&) noexcept = default;
+
+  bool joinable() const { return thread_.joinable(); }
+  void join();
+  // Joins the thread unless, once `deadline` has passed, it is inside a foreign call: then it
+  // is detached and left to finish that call, or to be ended by the interpreter, on its own.
+  // Returns whether the thread was joined.
+  bool join_until(Clock::time_point deadline);
+
+  // What the thread tells whoever waits for it.
+  struct Life {
+    std::atomic<bool> ended{false};  // its body has returned (or been unwound)
+    std::atomic<int> foreign{0};     // foreign calls under way
+  };
+
+ private:
+  std::shared_ptr<Life> life_;
+  std::thread thread_;
 };
 
-// Called by every entry from the program (each call from Python): the end of this thread is
-// then an event the process watches, so a process whose last program thread was one of them
-// ends at once rather than at the next look. Costs a thread-local test after the first call.
-void note_program_thread();
+// Marks a call out of one of the library's own threads into code the library does not
+// control (the interpreter lock taken, a Python callback or log handler called). A no-op on
+// any other thread.
+class ForeignCall {
+ public:
+  ForeignCall();
+  ~ForeignCall();
+  ForeignCall(const ForeignCall&) = delete;
+  ForeignCall& operator=(const ForeignCall&) = delete;
+
+ private:
+  OwnThread::Life* life_;
+};
+
+// Whether the library may start threads in this process: only where the process watcher can
+// read the process's end from the kernel (/proc/self/status). Where it cannot (no /proc, or
+// reading it is refused), no thread of ours would ever know that the program's threads have
+// ended, and could keep the process for ever: so none is started. The runtimes are then
+// closed at their first use (every asynchronous call fails at once, as after the exit hook)
+// and an error record says why. Asked when a runtime is first built; a passing failure (the
+// process out of descriptors for a moment) does not count.
+bool process_end_readable();
 
 // Inside a `catch (...)` handler: rethrows a thread's forced unwind (pthread_exit, which the
 // interpreter uses to end a daemon thread that asks for its lock while it finalises), which
 // must never be swallowed; returns for every other exception. Every catch-all in the library
-// starts with it (or rethrows everything).
+// starts with it (or rethrows everything). It marks the thread as ended (below).
 void rethrow_forced_unwind();
+
+// Whether the interpreter is ending this thread: a forced unwind has passed one of the
+// library's frames that watch for it. The interpreter lock guards and references then touch
+// nothing of Python's on their way out (the thread holds no lock, and its Python thread
+// state may be gone).
+bool thread_being_ended();
+// Marks the thread so; called where a forced unwind is caught on its way. On one of the
+// library's own threads (an OwnThread) it does not return: such a thread is not unwound (its
+// coroutine frames would swallow the unwind), it is parked for the rest of the process.
+void note_thread_being_ended();
 
 }  // namespace dvr

@@ -24,6 +24,9 @@ asio::any_io_executor RuntimeCell::executor() {
   if (!closed()) {
     if (Runtime* runtime = h.runtime.load(std::memory_order_acquire)) return runtime->executor();
   }
+  // No thread of ours where the process's end cannot be read: it might keep the process.
+  if (!closed() && !process_end_readable()) end_runtimes();
+  check_may_wait("a runtime cell's build lock");
   std::lock_guard lock(h.mutex);
   // close() sets the flag before it takes the mutex: a build either finishes before close()
   // looks (and is stopped by it) or sees the flag here and does not start.
@@ -48,15 +51,16 @@ asio::any_io_executor RuntimeCell::executor() {
 
 bool RuntimeCell::built() { return holders_.get().runtime.load(std::memory_order_acquire) != nullptr; }
 
-void RuntimeCell::close() {
+void RuntimeCell::close(std::optional<OwnThread::Clock::time_point> leave_at) {
   closed_.store(true, std::memory_order_release);
   Holder& h = holders_.get();
   Runtime* runtime = nullptr;
   {
+    check_may_wait("a runtime cell's build lock");
     std::lock_guard lock(h.mutex);
     runtime = h.runtime.load(std::memory_order_relaxed);
   }
-  if (runtime != nullptr) runtime->stop();
+  if (runtime != nullptr) runtime->stop(leave_at);
 }
 
 namespace runtime_detail {
@@ -85,7 +89,7 @@ struct Spare {
   Runner runner;
   std::condition_variable wake;  // with the runtime's mutex
   bool ended = false;            // its body has returned (guarded by the runtime's mutex)
-  std::thread thread;
+  OwnThread thread;
 };
 
 }  // namespace runtime_detail
@@ -116,10 +120,7 @@ Runtime::Runtime(std::size_t threads) : threads_(std::max<std::size_t>(1, thread
   workers_.reserve(threads_);
   try {
     for (std::size_t i = 0; i < threads_; ++i)
-      workers_.emplace_back([this, lane = lanes_[i].get()] {
-        OwnThreadMark mark;
-        run_lane(*lane);
-      });
+      workers_.emplace_back([this, lane = lanes_[i].get()] { run_lane(*lane); });
   } catch (...) {
     // A thread that cannot be started (the process is out of threads): join the ones already
     // running, since destroying a joinable thread would terminate the process, and report.
@@ -156,10 +157,7 @@ void Runtime::wake_watcher() {
   watching_.store(true);
   if (!watcher_.joinable()) {
     try {
-      watcher_ = std::thread([this] {
-        OwnThreadMark mark;
-        watch();
-      });
+      watcher_ = OwnThread([this] { watch(); });
     } catch (const std::system_error&) {
       watching_.store(false);  // no thread to be had: the next call tries again
       return;
@@ -229,10 +227,7 @@ void Runtime::relieve(Lane& lane) {
     spare->runner.runtime = this;
     Spare* made = spare.get();
     try {
-      spare->thread = std::thread([this, made] {
-        OwnThreadMark mark;
-        spare_body(*made);
-      });
+      spare->thread = OwnThread([this, made] { spare_body(*made); });
     } catch (const std::system_error&) {
       return;  // no thread to be had: the next look tries again
     }
@@ -280,7 +275,7 @@ std::size_t Runtime::spare_threads() {
   return static_cast<std::size_t>(std::count_if(spares_.begin(), spares_.end(), [](const auto& s) { return !s->ended; }));
 }
 
-void Runtime::stop() {
+void Runtime::stop(std::optional<OwnThread::Clock::time_point> leave_at) {
   if (stopped_.exchange(true)) return;
   {
     std::lock_guard lock(mutex_);
@@ -289,12 +284,18 @@ void Runtime::stop() {
   }
   watch_wake_.notify_one();
   for (auto& lane : lanes_) lane->context.stop();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
+  // A worker or a spare may be inside a call into Python that never ends (the watcher never is).
+  const auto join = [&](OwnThread& t) {
+    if (!t.joinable()) return;
+    if (leave_at)
+      t.join_until(*leave_at);
+    else
+      t.join();
+  };
+  for (auto& t : workers_) join(t);
   if (watcher_.joinable()) watcher_.join();
   // The watcher is gone: nothing adds spares any more.
-  for (auto& spare : spares_)
-    if (spare->thread.joinable()) spare->thread.join();
+  for (auto& spare : spares_) join(spare->thread);
 }
 
 void foreign_call_begin() {
@@ -345,11 +346,11 @@ RuntimeCell& bridge_runtime_cell() { return *bridge_cell; }
 RuntimeCell& sdk_runtime_cell() { return *sdk_cell; }
 RuntimeCell& timer_runtime_cell() { return *timer_cell; }
 
-void end_runtimes() {
+void end_runtimes(std::optional<OwnThread::Clock::time_point> leave_at) {
   // The bridge's workers first: their jobs may wait on the other two, never the reverse.
-  bridge_runtime_cell().close();
-  sdk_runtime_cell().close();
-  timer_runtime_cell().close();
+  bridge_runtime_cell().close(leave_at);
+  sdk_runtime_cell().close(leave_at);
+  timer_runtime_cell().close(leave_at);
 }
 
 bool runtimes_ended() { return bridge_runtime_cell().closed(); }

@@ -9,7 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -66,8 +66,9 @@ class Runtime {
 
   // A new strand over the next worker's context, round robin.
   asio::any_io_executor executor();
-  // Stops accepting work, abandons queued handlers and joins every thread.
-  void stop();
+  // Stops accepting work, abandons queued handlers and joins every thread. With `leave_at`, a
+  // thread still inside a call into Python then is left behind instead (OwnThread::join_until).
+  void stop(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   std::size_t threads() const { return threads_; }
   // Threads that have relieved a held-up worker and are still around (for the tests).
@@ -98,9 +99,9 @@ class Runtime {
   std::condition_variable watch_wake_;
   bool stopping_ = false;
   std::atomic<bool> watching_{false};  // the watcher looks every kReliefAfter
-  std::thread watcher_;
+  OwnThread watcher_;
   std::vector<std::unique_ptr<Spare>> spares_;
-  std::vector<std::thread> workers_;
+  std::vector<OwnThread> workers_;
 };
 
 // Marks a call into code that may take its time (Python) on the calling thread: on a runtime's
@@ -125,8 +126,9 @@ class RuntimeCell {
   // Whether this process has built its runtime.
   bool built();
   // Closes the cell: stops this process's runtime if it was built (waiting for a build that
-  // another thread has under way), and keeps every later runtime from being built.
-  void close();
+  // another thread has under way), and keeps every later runtime from being built. `leave_at`
+  // as for Runtime::stop.
+  void close(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
@@ -160,9 +162,10 @@ RuntimeCell& timer_runtime_cell();
 
 // The one path that ends the library's threads in this process: closes the three cells above
 // (joining their workers), so that no work runs any more and no runtime is built again.
-// Taken by the interpreter's exit hook and by a process whose program threads have all
-// ended (process.hpp). Safe to call again and from several threads.
-void end_runtimes();
+// Taken by the interpreter's exit hook (which leaves workers still inside Python at `leave_at`
+// behind), by the process watcher once the program's threads have all ended, and where no
+// thread may be started (process.hpp). Safe to call again and from several threads.
+void end_runtimes(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
 // Whether end_runtimes() was called in this process (or before the fork that made it).
 bool runtimes_ended();
 

@@ -59,7 +59,7 @@ std::string render_error() {
   Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
   auto repr = [](PyObject* o) -> std::string {
     if (o == nullptr) return "None";
-    Ref r = Ref::steal(PyObject_Repr(o));
+    Ref r = Ref::steal(call_watched([&] { return PyObject_Repr(o); }));
     if (!r) {
       PyErr_Clear();
       return "<unprintable>";
@@ -90,7 +90,7 @@ void call_python(Event e, Build&& build) {
   }
   try {
     Ref args = build();
-    Ref result = Ref::steal(PyObject_CallObject(callable.get(), args.get()));
+    Ref result = Ref::steal(call_watched([&] { return PyObject_CallObject(callable.get(), args.get()); }));
     if (!result) throw ErrorAlreadySet{};
   } catch (...) {
     raise_current_exception();

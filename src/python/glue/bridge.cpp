@@ -193,8 +193,10 @@ void schedule_completion(Pending& pending, Ref value, bool is_exception) {
   Ref loop = Ref::steal(std::exchange(pending.loop, nullptr));
   Ref future = Ref::steal(std::exchange(pending.future, nullptr));
   Ref canceller = Ref::steal(std::exchange(pending.canceller, nullptr));
-  Ref scheduled = Ref::steal(call_method(loop.get(), names().call_soon_threadsafe, complete_future_fn(), future.get(),
-                                         canceller.get(), is_exception ? Py_True : Py_False, value.get()));
+  Ref scheduled = Ref::steal(call_watched([&] {
+    return call_method(loop.get(), names().call_soon_threadsafe, complete_future_fn(), future.get(), canceller.get(),
+                       is_exception ? Py_True : Py_False, value.get());
+  }));
   // A closed loop refuses the call: nobody can await this future any more.
   if (!scheduled) PyErr_Clear();
 }
@@ -240,10 +242,11 @@ void shutdown_runtimes() {
   // (or the exit flag set) and leaves Python alone.
   bridge_detail::jobs().shut_down();
   // Workers may be waiting for the interpreter lock to complete a job: let them have it
-  // while we wait for them (they find the exit flag set and skip Python). Only this
+  // while we wait for them (they find the exit flag set and skip Python). A worker still
+  // inside Python after kExitPatience (a callback that blocks) is left behind. Only this
   // process's runtimes are stopped: a forked child never joins its parent's threads.
   GilRelease release;
-  end_runtimes();
+  end_runtimes(OwnThread::Clock::now() + kExitPatience);
 }
 
 void install_exit_hook() {

@@ -15,9 +15,12 @@
 //
 // At interpreter exit the runtimes stop. Every job still pending then fails with the
 // shut-down RuntimeError, and so does a job asked for after that (from an exit handler that
-// runs after the module's): nothing waits for work that no thread will run.
+// runs after the module's): nothing waits for work that no thread will run. A worker inside a
+// Python call then (a callback or log handler that blocks) is waited for kExitPatience at most,
+// then left to the interpreter as a daemon thread is.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -45,6 +48,13 @@ void install_exit_hook();
 // Fails every pending job, refuses new ones and joins the runtimes' threads (called by the
 // exit hook, with the interpreter lock held).
 void shutdown_runtimes();
+
+// How long the exit hook waits for workers that are inside a Python call (a message callback,
+// an update's callable, a logging handler, a future's completion) before it lets the
+// interpreter exit with them there. Without the module such code would run on a daemon thread,
+// which the interpreter does not wait for at all; a second lets calls that are about to end
+// finish.
+inline constexpr std::chrono::milliseconds kExitPatience{1000};
 
 // The failure of a job pending when the runtimes stopped, or asked for after that.
 inline constexpr const char* kShutDownText =
@@ -103,7 +113,7 @@ void complete(Pending& pending, Make&& make) {
   Ref value;
   bool is_exception = false;
   try {
-    value = make();
+    value = call_watched(make);
   } catch (...) {
     raise_current_exception();  // lets a forced unwind through
     value = fetch_exception();

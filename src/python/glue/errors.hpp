@@ -68,7 +68,6 @@ void raise_current_exception();
 // noexcept frame on its way terminates the process).
 template <class R, class F>
 R guarded(R failure, F&& body) {
-  note_program_thread();
   try {
     return body();
   } catch (...) {

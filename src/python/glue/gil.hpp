@@ -1,9 +1,30 @@
-// Interpreter-lock guards that know about interpreter shutdown.
+// Interpreter-lock guards that know about interpreter shutdown and about threads the
+// interpreter ends.
+//
+// How the interpreter ends a thread: once it finalises, any thread but the finalising one that
+// asks for the interpreter lock (to take it, or to take it back after a call let it go, as
+// logging's handlers and any Python code may do) is ended where it asks, by pthread_exit. The
+// forced unwind runs the destructors of every frame on its way; the thread holds no lock then
+// and its thread state is not current (it may be freed already). A guard or a reference on
+// that way must not touch Python: PyGILState_Release would abort the process ("must be
+// current when releasing"), PyEval_RestoreThread would end the thread a second time inside a
+// destructor, a decref would race the finalising thread. They tell such a thread by two marks:
+//   - the thread's own (`thread_being_ended`), set where the library catches the unwind on its
+//     way: the guards' own requests for the lock, every call into Python that runs Python code
+//     (`call_watched`), every catch-all (on one of the library's own threads the unwind stops
+//     there for good: see note_thread_being_ended);
+//   - the interpreter's: it is no longer initialised once it finalises, and only the finalising
+//     thread may then touch Python (for an unwind that starts where nothing watches, such as a
+//     finaliser run by a decref).
+// A program's thread then ends as a daemon thread does without the library.
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include "glue/python.hpp"
+#include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
 namespace dvr::py {
@@ -18,34 +39,58 @@ namespace gil_detail {
 inline thread_local bool finalising_thread = false;
 }
 
-// Whether this thread may release references: always, but once the interpreter finalises
-// (it says it is no longer initialised then), only on the thread that finalises it.
-inline bool may_release_references() { return Py_IsInitialized() || gil_detail::finalising_thread; }
+// Whether this thread may still touch Python (release a reference, give back the lock it
+// took): not once the interpreter is ending it, and, once the interpreter finalises, only on
+// the thread that finalises it.
+inline bool may_touch_python() {
+  return !thread_being_ended() && (Py_IsInitialized() || gil_detail::finalising_thread);
+}
+inline bool may_release_references() { return may_touch_python(); }
+
+// Runs `call`, a call into Python that may run Python code (and so let go of the lock and ask
+// for it back), and marks this thread as being ended when the interpreter ends it in there:
+// before any destructor of the caller's frame runs. Every other exception passes unchanged.
+template <class Call>
+decltype(auto) call_watched(Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (...) {
+    rethrow_forced_unwind();  // marks the thread (utils/process.hpp)
+    throw;
+  }
+}
 
 // Gives a native thread a Python thread state that it keeps for its life, so repeated
 // lock acquisitions on worker threads do not create and destroy one each time.
 void pin_thread_state();
-// Notes the interpreter whose thread states pin_thread_state makes (at import, lock held).
-void note_interpreter();
+// At import, lock held: notes the interpreter whose thread states pin_thread_state makes,
+// and registers the interpreter's fork hooks that keep those states whole across os.fork.
+void prepare_thread_states();
 
 // Takes the interpreter lock on any thread (a no-op re-entry when already held).
 // `acquired()` is false when the interpreter is exiting; the caller must then skip Python.
+//
+// On the library's own threads the guard's span is a foreign call (utils/process.hpp): the
+// Python code it runs, and the wait for the lock itself, may never end, and the exit hook
+// waits for such a thread only a bounded time.
 class Gil {
  public:
   Gil() {
     // Also when finalising without the hook (it was never registered, or atexit was cleared):
     // a thread that asks for the lock then is ended by the interpreter.
     if (!interpreter_exiting() && Py_IsInitialized()) {
+      foreign_.emplace();
       // From the wait for the lock on, a runtime's worker may be held up: see Runtime.
       foreign_call_begin();
+      check_may_wait("the interpreter lock");
       pin_thread_state();
-      state_ = PyGILState_Ensure();
+      state_ = call_watched([] { return PyGILState_Ensure(); });
       held_ = true;
     }
   }
   ~Gil() {
     if (!held_) return;
-    PyGILState_Release(state_);
+    if (may_touch_python()) PyGILState_Release(state_);
     foreign_call_end();
   }
   Gil(const Gil&) = delete;
@@ -53,6 +98,7 @@ class Gil {
   bool acquired() const { return held_; }
 
  private:
+  std::optional<ForeignCall> foreign_;  // made first, ended last: the whole span
   PyGILState_STATE state_{};
   bool held_ = false;
 };
@@ -61,7 +107,14 @@ class Gil {
 class GilRelease {
  public:
   GilRelease() : save_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(save_); }
+  // Takes the lock back. Where the interpreter finalises meanwhile (and this is not its
+  // finalising thread), that ends the thread: the forced unwind must leave this destructor,
+  // hence noexcept(false). On a thread the interpreter is ending already, does nothing.
+  ~GilRelease() noexcept(false) {
+    if (thread_being_ended()) return;
+    check_may_wait("the interpreter lock");
+    call_watched([this] { PyEval_RestoreThread(save_); });
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -63,7 +63,7 @@ class PythonLogger final : public log::Logger {
     // The emitting thread's pending exception is set aside and restored exactly afterwards.
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
-    forward(record);
+    call_watched([&] { forward(record); });
     PyErr_Restore(saved_type, saved_value, saved_tb);
   }
 
@@ -82,6 +82,7 @@ class PythonLogger final : public log::Logger {
   // Copy-on-write insert: readers never lock; every snapshot is kept, since readers may hold
   // pointers into it (one per target at most, so a handful in all).
   void insert(std::string_view target, Entry entry) {
+    check_may_wait("the log bridge's cache lock");
     std::lock_guard lock(write_mutex_);
     const Cache* current = cache_.load(std::memory_order_acquire);
     if (current != nullptr && current->contains(target)) {
@@ -100,11 +101,11 @@ class PythonLogger final : public log::Logger {
 
     const Entry* cached = lookup(record.target);
     Ref logger = cached ? Ref::borrow(cached->logger)
-                        : Ref::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s", name.c_str()));
+                        : Ref::steal(call_watched([&] { return PyObject_CallMethod(logging_.get(), "getLogger", "s", name.c_str()); }));
     if (!logger) return report_failure(nullptr);
 
     const int level = python_level(record.level);
-    Ref is_enabled = Ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", level));
+    Ref is_enabled = Ref::steal(call_watched([&] { return PyObject_CallMethod(logger.get(), "isEnabledFor", "i", level); }));
     if (!is_enabled) return report_failure(logger.get());
     int truth = PyObject_IsTrue(is_enabled.get());
     if (truth < 0) return report_failure(logger.get());
@@ -123,17 +124,20 @@ class PythonLogger final : public log::Logger {
     if (!py_name || !py_level || !path || !line || !msg || !args) return false;
     Ref make = Ref::steal(PyObject_GetAttrString(logger, "makeRecord"));
     if (!make) return false;
-    Ref py_record = Ref::steal(PyObject_CallFunctionObjArgs(make.get(), py_name.get(), py_level.get(), path.get(),
-                                                            line.get(), msg.get(), args.get(), Py_None, nullptr));
+    Ref py_record = Ref::steal(call_watched([&] {
+      return PyObject_CallFunctionObjArgs(make.get(), py_name.get(), py_level.get(), path.get(), line.get(), msg.get(),
+                                          args.get(), Py_None, nullptr);
+    }));
     if (!py_record) return false;
-    Ref handled = Ref::steal(PyObject_CallMethod(logger, "handle", "O", py_record.get()));
+    // The handlers run here: they write, letting go of the lock, and may block.
+    Ref handled = Ref::steal(call_watched([&] { return PyObject_CallMethod(logger, "handle", "O", py_record.get()); }));
     return static_cast<bool>(handled);
   }
 
   // The first level (trace, debug, info, warn, error) the logger is enabled for gives the
   // filter; none gives off. A failing probe admits everything.
   LevelFilter probe_filter(const std::string& name) {
-    Ref logger = Ref::steal(PyObject_CallMethod(logging_.get(), "getLogger", "s", name.c_str()));
+    Ref logger = Ref::steal(call_watched([&] { return PyObject_CallMethod(logging_.get(), "getLogger", "s", name.c_str()); }));
     static constexpr std::pair<int, LevelFilter> probes[] = {
         {5, LevelFilter::Trace}, {10, LevelFilter::Debug}, {20, LevelFilter::Info},
         {30, LevelFilter::Warn}, {40, LevelFilter::Error}};
@@ -142,7 +146,7 @@ class PythonLogger final : public log::Logger {
       return LevelFilter::Trace;
     }
     for (auto [level, filter] : probes) {
-      Ref answer = Ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", level));
+      Ref answer = Ref::steal(call_watched([&] { return PyObject_CallMethod(logger.get(), "isEnabledFor", "i", level); }));
       int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
       if (truth < 0) {
         report_failure(logger.get());
@@ -157,7 +161,7 @@ class PythonLogger final : public log::Logger {
   // the emitting thread's pending exception (where a later successful return of a
   // synchronous call would turn it into a SystemError).
   static void report_failure(PyObject* context) {
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(context);
+    if (PyErr_Occurred()) call_watched([&] { PyErr_WriteUnraisable(context); });
   }
 
   Ref logging_;

@@ -11,11 +11,10 @@ namespace dvr::py {
 // A strong reference, released on destruction. Needs the interpreter lock for every
 // operation that touches the count (construction from a borrow, copy, destruction).
 //
-// While the interpreter finalises, only the finalising thread releases references: any other
-// thread that drops one then may be a daemon thread that the interpreter is ending by a forced
-// unwind, which runs these destructors without the interpreter lock. Its references are left
-// alone (the process is ending), and the destructor lets the unwind pass (noexcept(false)):
-// a release may run Python code, which may be where the interpreter ends the thread.
+// A thread that the interpreter is ending (gil.hpp) releases none: its forced unwind runs
+// these destructors without the interpreter lock, and its references are left alone (the
+// process is ending). The destructor lets the unwind pass (noexcept(false)): a release may
+// run Python code, which may be where the interpreter ends the thread.
 class Ref {
  public:
   Ref() = default;
@@ -31,7 +30,7 @@ class Ref {
     return *this;
   }
   ~Ref() noexcept(false) {
-    if (obj_ != nullptr && may_release_references()) Py_DECREF(obj_);
+    if (obj_ != nullptr && may_release_references()) call_watched([this] { Py_DECREF(obj_); });
   }
 
   PyObject* get() const { return obj_; }

@@ -17,7 +17,7 @@ namespace {
 
 std::string repr_text(PyObject* obj) {
   if (!obj) return "None";
-  Ref r = Ref::steal(PyObject_Repr(obj));
+  Ref r = Ref::steal(call_watched([&] { return PyObject_Repr(obj); }));
   if (!r) {
     PyErr_Clear();
     return "<unprintable>";
@@ -38,7 +38,7 @@ void call_with(PyObject* callable, uint8_t slave_id, Ref value) {
   Ref result;
   if (slave && value) {
     Ref args = Ref::steal(PyTuple_Pack(2, slave.get(), value.get()));
-    if (args) result = Ref::steal(PyObject_Call(callable, args.get(), nullptr));
+    if (args) result = Ref::steal(call_watched([&] { return PyObject_Call(callable, args.get(), nullptr); }));
   }
   if (result) return;
   PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
@@ -63,7 +63,7 @@ void queue_report(const SharedDfuPyCallback& holder, uint8_t slave_id, const asi
     utils::AsyncMutex::Guard turn(holder->mutex);
     Gil gil;
     if (!gil.acquired()) return;  // the interpreter is exiting: nobody to tell
-    call_with(holder->object.get(), slave_id, make_value());
+    call_watched([&] { call_with(holder->object.get(), slave_id, make_value()); });
   }));
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -116,7 +118,6 @@ struct LeaderGoneCase {
   const char* name;
   bool runtime_before;  // the runtime is started before the forking thread ends
   bool other_thread;    // another program thread lives on after the forking thread
-  bool other_noted;     // that thread called in (its end is an event, not found by a look)
 };
 
 // The child runs `std::atexit(handler)`, uses a runtime and ends all its program threads by
@@ -142,7 +143,6 @@ int exit_of_child_whose_threads_return(const LeaderGoneCase& c, int pipe_fd) {
     if (c.runtime_before) use_runtime();
     if (c.other_thread) {
       std::thread([c, use_runtime] {
-        if (c.other_noted) note_program_thread();
         std::this_thread::sleep_for(100ms);  // the forking thread has ended by now
         if (!c.runtime_before) use_runtime();
         std::this_thread::sleep_for(50ms);
@@ -156,11 +156,9 @@ int exit_of_child_whose_threads_return(const LeaderGoneCase& c, int pipe_fd) {
 
 TEST(ProcessEndTest, ChildWhoseProgramThreadsReturnExitsThroughExitWhateverStartedOurThreads) {
   const LeaderGoneCase cases[] = {
-      {"runtime started, forking thread alone", true, false, false},
-      {"runtime started, another thread ends later, noted", true, true, true},
-      {"runtime started, another thread ends later, unnoted", true, true, false},
-      {"runtime started by another thread after the forking thread ended, noted", false, true, true},
-      {"runtime started by another thread after the forking thread ended, unnoted", false, true, false},
+      {"runtime started, forking thread alone", true, false},
+      {"runtime started, another thread ends later", true, true},
+      {"runtime started by another thread after the forking thread ended", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +200,61 @@ TEST(ForkSafeMutexTest, ForksWhileAnotherThreadKeepsTakingItNeverCopyItHeld) {
   holder.join();
   EXPECT_EQ(child_hooks, 0);  // the child hook runs in children only
 }
+
+// At the interpreter's exit a thread of ours is left behind only while it is inside a foreign
+// call (Python code, which may never return); the library's own code is always waited for.
+TEST(OwnThreadTest, JoinUntilLeavesOnlyAThreadInsideAForeignCall) {
+  struct Case {
+    const char* name;
+    bool foreign;
+    bool joined;
+  };
+  for (const Case& c : {Case{"inside a foreign call that does not return", true, false},
+                        Case{"in its own code past the deadline", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto entered = std::make_shared<std::promise<void>>();
+    OwnThread thread([release, entered, foreign = c.foreign] {
+      std::optional<ForeignCall> call;
+      if (foreign) call.emplace();
+      entered->set_value();
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+    });
+    entered->get_future().wait();
+    const auto deadline = OwnThread::Clock::now() + 50ms;
+    std::thread releaser([&] {
+      if (c.foreign) return;
+      std::this_thread::sleep_until(deadline + 100ms);  // its own code ends, late
+      release->store(true);
+    });
+    EXPECT_EQ(thread.join_until(deadline), c.joined);
+    EXPECT_FALSE(thread.joinable());
+    releaser.join();
+    release->store(true);  // a thread left behind ends on its own; it holds only what it shares
+  }
+}
+
+#ifdef DVR_CHECK_LOCK_RULES
+// The development build checks the ForkSafeMutex rule where the library waits.
+void lock_a_second_fork_safe_mutex() {
+  ForkSafeMutex first, second;
+  std::lock_guard hold(first);
+  std::lock_guard also(second);
+}
+
+void join_a_thread_holding_a_fork_safe_mutex() {
+  ForkSafeMutex mutex;
+  OwnThread thread([] {});
+  std::lock_guard hold(mutex);
+  thread.join();
+}
+
+TEST(ForkSafeMutexDeathTest, AHolderThatWaitsForAnythingAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(lock_a_second_fork_safe_mutex(), "waits for a second ForkSafeMutex while holding a ForkSafeMutex");
+  EXPECT_DEATH(join_a_thread_holding_a_fork_safe_mutex(), "waits for a thread to end while holding a ForkSafeMutex");
+}
+#endif
 
 TEST(BroadcastForkTest, ChildSendsPastTheParentsWaitingReceivers) {
   auto [tx, rx] = utils::make_broadcast<int>(4);
