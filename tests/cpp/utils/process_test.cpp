@@ -178,13 +178,18 @@ TEST(ForkSafeMutexTest, ForksWhileAnotherThreadKeepsTakingItNeverCopyItHeld) {
   std::atomic<bool> stop{false};
   std::thread holder([&] {
     while (!stop) {
-      std::lock_guard lock(mutex);
-      for (std::atomic<int> spin{0}; spin < 20000; ++spin) {
+      {
+        std::lock_guard lock(mutex);
+        for (std::atomic<int> spin{0}; spin < 20000; ++spin) {
+        }
       }
+      // A moment out of the lock: a mutex is no fair queue, and a holder that takes it again
+      // at once could keep the forking thread waiting for it for many seconds.
+      std::this_thread::sleep_for(20us);
     }
   });
-  // The holder spends nearly all its time under the lock: a plain mutex is copied held into
-  // most children, which then block on their first lock.
+  // The holder spends much of its time under the lock: a plain mutex is copied held into many
+  // of the children, which then block on their first lock.
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
     const int status = in_forked_child(
