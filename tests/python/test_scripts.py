@@ -76,13 +76,20 @@ def layers(tmp_path):
                                           '[ "$FAIL" != cmake ] || exit 3\n')
     (tree / ".venv/bin/cmake").chmod(0o755)
 
-    def run(*args, fail="", env=None, fuzz_runs=None):
+    def run(*args, fail="", env=None, fuzz_runs=None, processors=None):
+        env = dict(env or {})
+        if processors is not None:  # what nproc says
+            bin_dir = tmp_path / "nproc-bin"
+            bin_dir.mkdir(exist_ok=True)
+            (bin_dir / "nproc").write_text(f"#!/bin/sh\necho {processors}\n")
+            (bin_dir / "nproc").chmod(0o755)
+            env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', os.environ['PATH'])}"
         if fuzz_runs is not None:
             (tree / "scripts" / "test.d" / "one_fuzz").unlink()
             for name, text in fuzz_runs.items():
                 (tree / "scripts" / "test.d" / name).write_text(text.format(log=log, dir=tmp_path))
                 (tree / "scripts" / "test.d" / name).chmod(0o755)
-        proc = subprocess.run([str(tree / "scripts" / "test"), *args], env=dict(os.environ, FAIL=fail, **(env or {})),
+        proc = subprocess.run([str(tree / "scripts" / "test"), *args], env=dict(os.environ, FAIL=fail, **env),
                               capture_output=True, text=True, timeout=60)
         ran = log.read_text().splitlines() if log.exists() else []
         log.unlink(missing_ok=True)
@@ -99,8 +106,23 @@ def table(proc):
     return [(m.group(1), m.group(2)) for m in found]
 
 
-ALL = ["build", "ctest", "fuzz build", "fuzz --built", "python -m pytest -q"]
+# With no pytest arguments (and four processors or more), the process scenarios run in a pytest
+# of their own beside the other Python tests: the two start in either order.
+PYTEST = "python -m pytest -q"
+SPLIT = {f"{PYTEST} -p no:cacheprovider tests/python/test_process_scenarios.py",
+         f"{PYTEST} --ignore=tests/python/test_process_scenarios.py"}
+ALL = ["build", "ctest", "fuzz build", "fuzz --built", SPLIT]
 STEPS = {"build": "build", "ctest": "C++ tests", "fuzz build": "fuzz build", "fuzz --built": "fuzz runs"}
+
+
+def step(command):
+    return STEPS.get(command, "Python tests") if isinstance(command, str) else "Python tests"
+
+
+def commands(ran):
+    """What the fakes were asked, with the two pytests of a split run as one set."""
+    single = [r for r in ran if r not in SPLIT]
+    return single + [set(ran) & SPLIT] if set(ran) & SPLIT else single
 
 
 @pytest.mark.parametrize("args, env, ran", [
@@ -109,15 +131,17 @@ STEPS = {"build": "build", "ctest": "C++ tests", "fuzz build": "fuzz build", "fu
     (["--python", "-k", "readme"], {}, ["build", "python -m pytest -q -k readme"]),
     (["--cpp"], {}, ["build", "ctest"]),
     (["--fuzz"], {}, ["fuzz build", "fuzz --built"]),
-    (["--cpp", "--python"], {}, ["build", "ctest", "python -m pytest -q"]),
-    ([], {"DVR_FUZZ_SECONDS": "0"}, ["build", "ctest", "python -m pytest -q"]),  # no fuzz build either
+    (["--cpp", "--python"], {}, ["build", "ctest", SPLIT]),
+    ([], {"DVR_FUZZ_SECONDS": "0"}, ["build", "ctest", SPLIT]),  # no fuzz build either
+    (["--python"], {"processors": 2}, ["build", PYTEST]),  # too few processors to split
 ])
 def test_layers(layers, args, env, ran):
-    proc, seen = layers(*args, env=env)
+    env = dict(env)
+    proc, seen = layers(*args, env=env, processors=env.pop("processors", 8))
     assert proc.returncode == 0, proc.stderr
-    assert seen == ran
+    assert commands(seen) == ran
     # The closing table: a row for each step that ran, and the whole run.
-    assert table(proc) == [(STEPS.get(r, "Python tests"), None) for r in ran] + [("whole", None)]
+    assert table(proc) == [(step(r), None) for r in ran] + [("whole", None)]
 
 
 def test_fuzz_time_refused_before_anything_runs(layers):
@@ -134,11 +158,11 @@ def test_fuzz_time_refused_before_anything_runs(layers):
     ("python", ALL, "Python tests"),
 ])
 def test_a_failing_step_fails_the_run_and_has_its_row(layers, fail, ran, failed):
-    proc, seen = layers(fail=fail)
+    proc, seen = layers(fail=fail, processors=8)
     assert proc.returncode == 3, proc.stderr
-    assert seen == ran
+    assert commands(seen) == ran
     # The table all the same: the steps before the one that failed, that one marked, the whole.
-    before = [STEPS.get(r, "Python tests") for r in ALL]
+    before = [step(r) for r in ALL]
     before = before[:before.index(failed)]
     assert table(proc) == [(s, None) for s in before] + [(failed, "failed (exit status 3)"), ("whole", None)]
     assert f"test: step '{failed}' failed (exit status 3)" in proc.stderr
