@@ -51,6 +51,9 @@ class BleCallbackSlot {
   // whether one was set.
   template <class Make>
   bool deliver(Make&& make) {
+    // The handler, and the wait for another thread's handler (it may never return), are code
+    // the library does not control.
+    ForeignCall handler_call;
     check_may_wait("a Bluetooth LE delivery lock");
     std::lock_guard delivery(delivery_mutex_.get());
     std::shared_ptr<BleEventHandler<Args...>> handler;

@@ -107,8 +107,10 @@ namespace {
 constinit std::atomic<long> own_threads{0};
 constinit std::atomic<uint64_t> own_changes{0};
 thread_local bool own_thread = false;
-// This thread's life, when it is an OwnThread.
+// This thread's life, when it is an OwnThread, and who hears of its foreign calls.
 thread_local OwnThread::Life* this_thread_life = nullptr;
+thread_local void (*foreign_call_hook)(void*) = nullptr;
+thread_local void* foreign_call_hook_arg = nullptr;
 
 // Where the watcher reads the process's state. A test stands in for a process that cannot
 // read it by naming another file (DO_VEREVA_RIV_TEST_PROC_STATUS, read once, when the library
@@ -281,12 +283,24 @@ bool OwnThread::join_until(Clock::time_point deadline) {
   return true;
 }
 
+const OwnThread::Life* OwnThread::current_life() { return this_thread_life; }
+
+void OwnThread::on_foreign_call(void (*hook)(void*), void* arg) {
+  foreign_call_hook = hook;
+  foreign_call_hook_arg = arg;
+}
+
 ForeignCall::ForeignCall() : life_(this_thread_life) {
-  if (life_ != nullptr) life_->foreign.fetch_add(1, std::memory_order_acq_rel);
+  if (life_ == nullptr || life_->foreign.fetch_add(1, std::memory_order_acq_rel) > 0) return;
+  // Sequentially consistent, as the hook's own look (see Runtime's relief watcher).
+  life_->foreign_since.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(OwnThread::Clock::now().time_since_epoch()).count());
+  if (foreign_call_hook != nullptr) foreign_call_hook(foreign_call_hook_arg);
 }
 
 ForeignCall::~ForeignCall() {
-  if (life_ != nullptr) life_->foreign.fetch_sub(1, std::memory_order_acq_rel);
+  if (life_ == nullptr || life_->foreign.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+  life_->foreign_since.store(0);
 }
 
 bool process_end_readable() {

@@ -194,11 +194,20 @@ class OwnThread {
   // Returns whether the thread was joined.
   bool join_until(Clock::time_point deadline);
 
-  // What the thread tells whoever waits for it.
+  // What the thread tells whoever waits for it or watches it.
   struct Life {
     std::atomic<bool> ended{false};  // its body has returned (or been unwound)
     std::atomic<int> foreign{0};     // foreign calls under way
+    // When the outermost foreign call under way began (steady clock, ns); 0 outside one.
+    std::atomic<int64_t> foreign_since{0};
   };
+  // This thread's life (it stays valid while the thread runs).
+  const Life* life() const { return life_.get(); }
+  // The calling thread's life, when it is an OwnThread; nullptr on any other thread.
+  static const Life* current_life();
+  // Has `hook(arg)` called on the calling OwnThread each time its outermost foreign call
+  // begins, until set again (nullptr: no more calls). A runtime's relief watcher listens so.
+  static void on_foreign_call(void (*hook)(void*), void* arg);
 
  private:
   std::shared_ptr<Life> life_;
@@ -206,8 +215,10 @@ class OwnThread {
 };
 
 // Marks a call out of one of the library's own threads into code the library does not
-// control (the interpreter lock taken, a Python callback or log handler called). A no-op on
-// any other thread.
+// control (the interpreter lock taken, a Python callback or log handler called), or a wait
+// for such a call that another thread makes. Calls nest; a no-op on any other thread. The
+// exit hook leaves a thread inside one behind after a bounded wait, and a runtime hands the
+// rest of the work of a thread inside one for long to another thread (runtime.hpp).
 class ForeignCall {
  public:
   ForeignCall();

@@ -67,12 +67,10 @@ namespace runtime_detail {
 
 // A thread that runs a lane: its worker, or a spare that relieves the worker.
 struct Runner {
-  Runtime* runtime = nullptr;
   Lane* lane = nullptr;  // guarded by the runtime's mutex
-  // When its current call into Python began (steady clock, ns); 0 outside one. Written by its
-  // thread, read by the watcher.
-  std::atomic<int64_t> foreign_since{0};
-  int depth = 0;  // nested calls; touched by its thread only
+  // Its thread's life: when its current foreign call began, read by the watcher.
+  const OwnThread::Life* life = nullptr;
+  int64_t foreign_since() const { return life->foreign_since.load(); }
 };
 
 struct Lane {
@@ -98,6 +96,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// On the clock of OwnThread::Life::foreign_since.
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -108,9 +107,6 @@ constexpr int64_t kReliefAfterNs = std::chrono::duration_cast<std::chrono::nanos
 constexpr std::chrono::milliseconds kWatchIdle{500};
 // A spare with nothing to relieve for this long ends.
 constexpr std::chrono::seconds kSpareIdle{5};
-
-// The lane the current thread runs, if it is a runtime's.
-thread_local runtime_detail::Runner* this_runner = nullptr;
 
 }  // namespace
 
@@ -136,17 +132,22 @@ asio::any_io_executor Runtime::executor() {
   return asio::make_strand(lanes_[i]->context);
 }
 
+void Runtime::foreign_call_began(void* runtime) {
+  auto* self = static_cast<Runtime*>(runtime);
+  if (!self->watching_.load()) self->wake_watcher();
+}
+
 void Runtime::run_lane(Lane& lane) {
   Runner me;
-  me.runtime = this;
   me.lane = &lane;
+  me.life = OwnThread::current_life();
   {
     std::lock_guard lock(mutex_);
     lane.runners.push_back(&me);
   }
-  this_runner = &me;
+  OwnThread::on_foreign_call(&Runtime::foreign_call_began, this);
   lane.context.run();
-  this_runner = nullptr;
+  OwnThread::on_foreign_call(nullptr, nullptr);
   std::lock_guard lock(mutex_);
   std::erase(lane.runners, &me);
 }
@@ -183,7 +184,7 @@ void Runtime::watch() {
     for (auto& lane : lanes_) {
       bool held_up = !lane->runners.empty();
       for (Runner* r : lane->runners) {
-        const int64_t since = r->foreign_since.load();
+        const int64_t since = r->foreign_since();
         calls = calls || since != 0;
         held_up = held_up && since != 0 && now - since >= kReliefAfterNs;
       }
@@ -208,7 +209,7 @@ void Runtime::watch() {
       watching_.store(false);
       for (auto& lane : lanes_)
         for (Runner* r : lane->runners)
-          if (r->foreign_since.load() != 0) watching_.store(true);
+          if (r->foreign_since() != 0) watching_.store(true);
     }
   }
 }
@@ -224,13 +225,13 @@ void Runtime::relieve(Lane& lane) {
   if (chosen == nullptr) {
     if (spares_.size() >= threads_) return;
     auto spare = std::make_unique<Spare>();
-    spare->runner.runtime = this;
     Spare* made = spare.get();
     try {
       spare->thread = OwnThread([this, made] { spare_body(*made); });
     } catch (const std::system_error&) {
       return;  // no thread to be had: the next look tries again
     }
+    spare->runner.life = spare->thread.life();
     spares_.push_back(std::move(spare));
     chosen = made;
   }
@@ -241,14 +242,14 @@ void Runtime::relieve(Lane& lane) {
 
 bool Runtime::others_ready(const Lane& lane, const Runner& self) const {
   for (const Runner* r : lane.runners)
-    if (r != &self && r->foreign_since.load() == 0) return true;
+    if (r != &self && r->foreign_since() == 0) return true;
   return false;
 }
 
 // A spare: runs the lane it is given until another of the lane's runners is out of Python
 // again, then waits for the next; ends after kSpareIdle with nothing to do.
 void Runtime::spare_body(Spare& spare) {
-  this_runner = &spare.runner;
+  OwnThread::on_foreign_call(&Runtime::foreign_call_began, this);
   std::unique_lock lock(mutex_);
   while (spare.wake.wait_for(lock, kSpareIdle, [&] { return stopping_ || spare.runner.lane != nullptr; })) {
     if (stopping_) break;
@@ -267,7 +268,7 @@ void Runtime::spare_body(Spare& spare) {
   if (spare.runner.lane != nullptr) std::erase(spare.runner.lane->runners, &spare.runner);
   spare.runner.lane = nullptr;
   spare.ended = true;
-  this_runner = nullptr;
+  OwnThread::on_foreign_call(nullptr, nullptr);
 }
 
 std::size_t Runtime::spare_threads() {
@@ -296,19 +297,6 @@ void Runtime::stop(std::optional<OwnThread::Clock::time_point> leave_at) {
   if (watcher_.joinable()) watcher_.join();
   // The watcher is gone: nothing adds spares any more.
   for (auto& spare : spares_) join(spare->thread);
-}
-
-void foreign_call_begin() {
-  runtime_detail::Runner* r = this_runner;
-  if (r == nullptr || r->depth++ > 0) return;
-  r->foreign_since.store(now_ns());
-  if (!r->runtime->watching_.load()) r->runtime->wake_watcher();
-}
-
-void foreign_call_end() {
-  runtime_detail::Runner* r = this_runner;
-  if (r == nullptr || --r->depth > 0) return;
-  r->foreign_since.store(0);
 }
 
 bool runs_serially(const asio::any_io_executor& executor) {

@@ -36,8 +36,9 @@ bool runs_serially(const asio::any_io_executor& executor);
 // add threads that queue for the interpreter lock.
 std::size_t default_worker_count();
 
-// How long a worker may be inside a call into Python before another thread takes over the
-// rest of its work (see Runtime), and how often that is looked at while calls are made.
+// How long a worker may be inside a foreign call (process.hpp: Python) before another thread
+// takes over the rest of its work (see Runtime), and how often that is looked at while such
+// calls are made.
 inline constexpr std::chrono::milliseconds kReliefAfter{10};
 
 // A multi-threaded runtime: one I/O context per worker thread, strands over them, and relief
@@ -50,9 +51,9 @@ inline constexpr std::chrono::milliseconds kReliefAfter{10};
 // each completion to another thread and wakes more threads than it uses: a hand's read took
 // about half as long again).
 //
-// Work is still shared, not pinned: a worker that has been inside a call into Python (a
-// callback, a log handler, an update's callable, a wait for the interpreter lock) for longer
-// than kReliefAfter is relieved: a watcher hands its context to a spare thread, which runs it
+// Work is still shared, not pinned: a worker that has been inside a foreign call (a Python
+// callback, a log handler, an update's callable, a wait for the interpreter lock or for another
+// thread's Bluetooth LE handler) for longer than kReliefAfter is relieved: a watcher hands its context to a spare thread, which runs it
 // beside the held-up worker until that one is back. So a slow Python call delays only the task
 // that made it, and the other tasks of its context by kReliefAfter at most (more on a machine
 // too busy to run the watcher). Everything posted runs on a strand, so an object's handlers
@@ -78,9 +79,8 @@ class Runtime {
   using Lane = runtime_detail::Lane;
   using Runner = runtime_detail::Runner;
   using Spare = runtime_detail::Spare;
-  friend void foreign_call_begin();
-  friend void foreign_call_end();
-
+  // A runner's hook for its foreign calls (OwnThread::on_foreign_call): wakes the watcher.
+  static void foreign_call_began(void* runtime);
   void run_lane(Lane& lane);
   void watch();
   void spare_body(Spare& spare);
@@ -103,12 +103,6 @@ class Runtime {
   std::vector<std::unique_ptr<Spare>> spares_;
   std::vector<OwnThread> workers_;
 };
-
-// Marks a call into code that may take its time (Python) on the calling thread: on a runtime's
-// worker, the watcher relieves it once the call has lasted kReliefAfter. Calls nest; a no-op
-// on any other thread.
-void foreign_call_begin();
-void foreign_call_end();
 
 // A process-wide runtime: built on first use in each process, once (a forked child builds its
 // own and never touches its parent's, whose threads it does not have), and closed for good by

@@ -25,7 +25,6 @@
 
 #include "glue/python.hpp"
 #include "utils/process.hpp"
-#include "utils/runtime.hpp"
 
 namespace dvr::py {
 
@@ -71,8 +70,9 @@ void prepare_thread_states();
 // `acquired()` is false when the interpreter is exiting; the caller must then skip Python.
 //
 // On the library's own threads the guard's span is a foreign call (utils/process.hpp): the
-// Python code it runs, and the wait for the lock itself, may never end, and the exit hook
-// waits for such a thread only a bounded time.
+// Python code it runs, and the wait for the lock itself, may never end, so the exit hook
+// waits for such a thread only a bounded time, and a runtime hands the rest of its work to
+// another thread once the call has lasted kReliefAfter (utils/runtime.hpp).
 class Gil {
  public:
   Gil() {
@@ -80,8 +80,6 @@ class Gil {
     // a thread that asks for the lock then is ended by the interpreter.
     if (!interpreter_exiting() && Py_IsInitialized()) {
       foreign_.emplace();
-      // From the wait for the lock on, a runtime's worker may be held up: see Runtime.
-      foreign_call_begin();
       check_may_wait("the interpreter lock");
       pin_thread_state();
       state_ = call_watched([] { return PyGILState_Ensure(); });
@@ -89,9 +87,7 @@ class Gil {
     }
   }
   ~Gil() {
-    if (!held_) return;
-    if (may_touch_python()) PyGILState_Release(state_);
-    foreign_call_end();
+    if (held_ && may_touch_python()) PyGILState_Release(state_);
   }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;

@@ -1,6 +1,12 @@
-// The core callback slots: delivery only with a handler, scan slot removal, and a handler
-// that replaces its own slot's handler while it runs.
+// The core callback slots: delivery only with a handler, scan slot removal, a handler that
+// replaces its own slot's handler while it runs, and deliveries as foreign calls.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "ble/core.hpp"
 
@@ -32,6 +38,29 @@ TEST(BleCoreSlotTest, HandlerMayReplaceItselfDuringDelivery) {
   slot.deliver([] { return std::tuple{1}; });
   slot.deliver([] { return std::tuple{2}; });
   EXPECT_EQ(calls, (std::vector<std::string>{"first 1", "first still running", "second 2"}));
+}
+
+// A delivery runs the application's handler, which may never return: a thread of ours inside
+// one, or waiting for another thread's delivery to end, is in a foreign call (the exit hook
+// leaves it behind after a bounded wait, and a runtime relieves it).
+TEST(BleCoreSlotTest, ADeliveryAndTheWaitForAnotherAreForeignCalls) {
+  auto slot = std::make_shared<BleCallbackSlot<int>>();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::promise<void>>();
+  slot->install([release, entered](int v) {
+    if (v != 1) return;
+    entered->set_value();
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  OwnThread inside([slot] { slot->deliver([] { return std::tuple{1}; }); });
+  entered->get_future().wait();
+  OwnThread waiting([slot] { slot->deliver([] { return std::tuple{2}; }); });
+  const auto deadline = OwnThread::Clock::now() + std::chrono::milliseconds(50);
+  for (OwnThread* t : {&inside, &waiting}) {
+    EXPECT_FALSE(t->join_until(deadline));  // left behind: detached
+    EXPECT_FALSE(t->joinable());
+  }
+  release->store(true);  // both end on their own; they hold only what they share
 }
 
 TEST(BleCoreSlotTest, RemoveScanCallbacksEmptiesOnlyTheScanSlots) {

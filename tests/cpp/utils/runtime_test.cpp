@@ -63,10 +63,9 @@ TEST(RuntimeTest, AWorkerHeldUpInPythonIsRelieved) {
     std::promise<void> release, entered;
     std::atomic<bool> next_ran{false};
     asio::post(held, [&] {
-      foreign_call_begin();
+      ForeignCall call;
       entered.set_value();
       release.get_future().wait();
-      foreign_call_end();
     });
     asio::post(held, [&] { next_ran = true; });
     entered.get_future().wait();
