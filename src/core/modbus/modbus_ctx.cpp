@@ -373,6 +373,9 @@ SharedModbusCtx SharedModbusCtx::for_call(bool line) const {
   // The line was found when the port opened and stays the context's (the port may close
   // meanwhile: the place is then given up unused).
   places->line = cell_->ctx.line();
+  // Two calls of one client whose places interleaved (one first in the client's line, the
+  // other first on the serial line) would each wait for the other.
+  std::lock_guard step(cell_->places_mutex);
   places->client = cell_->mutex.take_place();
   if (line) places->turn = places->line->turn.take_place();
   call.places_ = std::move(places);

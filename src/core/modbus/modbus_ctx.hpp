@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,6 +186,8 @@ struct ModbusCtxCell {
   explicit ModbusCtxCell(ModbusCtx context) : ctx(std::move(context)) {}
   utils::AsyncMutex mutex;
   ModbusCtx ctx;
+  // Makes a call's two places one step (SharedModbusCtx::for_call); held for nothing else.
+  std::mutex places_mutex;
 };
 
 // A handle on a client's context (the client object and each of its running jobs hold one),
@@ -193,8 +196,8 @@ struct ModbusCtxCell {
 // Why places: the bridge runtime's workers pick up jobs in any order, so a job that asked
 // for the client, or for its line, only once it ran could overtake a job called before it,
 // also a job of another client of the same line. So a call takes its places when it is made,
-// on the caller's thread: one in the client's mutex and one in its line's turn, both at one
-// moment. Its operation claims them when it runs (zorel/operation.hpp). As every operation
+// on the caller's thread: one in the client's mutex and one in its line's turn, both in one
+// step that no other call of the client interleaves with (calls from several threads too). Its operation claims them when it runs (zorel/operation.hpp). As every operation
 // takes its two places together, the client's line and the serial line agree on who comes
 // first, and no operation waits for one that waits for it.
 class SharedModbusCtx {
