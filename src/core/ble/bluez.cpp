@@ -14,7 +14,7 @@
 
 #include "ble/sdbus.hpp"
 #include "utils/async_mutex.hpp"
-#include "utils/process.hpp"
+#include "utils/per_process.hpp"
 #include "utils/runtime.hpp"
 
 namespace dvr::ble {

@@ -12,7 +12,8 @@
 #include "ble/c_utils.hpp"
 #include "ble/enums.hpp"
 #include "ble/records.hpp"
-#include "utils/process.hpp"
+#include "utils/own_thread.hpp"
+#include "utils/per_process.hpp"
 
 namespace dvr::ble {
 

@@ -15,7 +15,7 @@
 #include "messages/text_format.hpp"
 #include "utils/byte_list.hpp"
 #include "utils/log.hpp"
-#include "utils/process.hpp"
+#include "utils/per_process.hpp"
 #include "utils/run_on.hpp"
 
 namespace dvr::ble {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "utils/process.hpp"
+#include "utils/per_process.hpp"
 
 namespace dvr::serial {
 namespace {
@@ -23,7 +23,7 @@ struct LineRegistry {
 
 // Per process: a forked child's clients are not its parent's, and a turn held by one of the
 // parent's threads would never be given back in the child. The cell is made when the library
-// loads, as every process-wide cell is (utils/process.hpp).
+// loads, as every process-wide cell is (utils/per_process.hpp).
 PerProcess<LineRegistry>* const registries = new PerProcess<LineRegistry>();
 
 LineRegistry& registry() { return registries->get(); }

@@ -16,7 +16,7 @@
 
 #include "utils/finish_on.hpp"
 #include "utils/log.hpp"
-#include "utils/process.hpp"
+#include "utils/per_process.hpp"
 #include "utils/run_on.hpp"
 #include "utils/whole_write.hpp"
 

@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "utils/log.hpp"
-#include "utils/process.hpp"
+#include "utils/per_process.hpp"
 
 namespace dvr::ulo {
 namespace {

@@ -42,7 +42,7 @@
 #include <asio/prefer.hpp>
 
 #include "utils/error.hpp"
-#include "utils/process.hpp"
+#include "utils/fork.hpp"
 
 namespace dvr::utils {
 

@@ -14,6 +14,8 @@
 #include <asio/strand.hpp>
 
 #include "utils/error.hpp"
+#include "utils/process_end.hpp"
+#include "utils/test_knob.hpp"
 
 namespace dvr {
 
@@ -51,7 +53,7 @@ asio::any_io_executor RuntimeCell::executor() {
 
 bool RuntimeCell::built() { return holders_.get().runtime.load(std::memory_order_acquire) != nullptr; }
 
-void RuntimeCell::close(std::optional<OwnThread::Clock::time_point> leave_at) {
+bool RuntimeCell::close(std::optional<OwnThread::Clock::time_point> leave_at) {
   closed_.store(true, std::memory_order_release);
   Holder& h = holders_.get();
   Runtime* runtime = nullptr;
@@ -60,7 +62,7 @@ void RuntimeCell::close(std::optional<OwnThread::Clock::time_point> leave_at) {
     std::lock_guard lock(h.mutex);
     runtime = h.runtime.load(std::memory_order_relaxed);
   }
-  if (runtime != nullptr) runtime->stop(leave_at);
+  return runtime == nullptr || runtime->stop(leave_at);
 }
 
 namespace runtime_detail {
@@ -74,11 +76,12 @@ struct Runner {
 };
 
 struct Lane {
-  // Told that one thread runs it: work that a handler posts stays with its thread, and no second
-  // thread is woken for it. A spare that runs it beside its worker finds everything else, and
-  // wakes the worker when it lets go (see spare_body); what the held-up worker's handler itself
-  // posted before its call into Python waits for that handler.
-  asio::io_context context{1};
+  // Told that more than one thread may run it (a spare beside its worker): what a handler posts
+  // goes to the context's queue at once, where a spare finds it. (Told that one thread runs
+  // it, a context keeps what a handler posts in that thread's own queue until the handler
+  // returns: a worker held up in Python would keep it from any spare.) One thread runs it
+  // nearly always, so this costs an uncontended lock per post and wakes nobody.
+  asio::io_context context{2};
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::vector<Runner*> runners;  // guarded by the runtime's mutex
 };
@@ -105,8 +108,11 @@ constexpr int64_t kReliefAfterNs = std::chrono::duration_cast<std::chrono::nanos
 // The watcher stops looking once no call into Python has been under way for this long, and
 // sleeps until the next one begins.
 constexpr std::chrono::milliseconds kWatchIdle{500};
-// A spare with nothing to relieve for this long ends.
-constexpr std::chrono::seconds kSpareIdle{5};
+
+// kSpareIdle, or the tests' shorter one (utils/test_knob.hpp).
+std::chrono::milliseconds spare_idle() {
+  return utils::loaded_test_limits.spare_idle.value_or(kSpareIdle);
+}
 
 }  // namespace
 
@@ -190,10 +196,13 @@ void Runtime::watch() {
       }
       if (held_up) relieve(*lane);
     }
-    // Spares that ended are joined, outside the lock (their threads are past it).
+    // Spares whose threads have ended are joined, outside the lock. (A spare's body has
+    // returned some time before: its thread then gives back its Python thread state, which
+    // may wait for the interpreter lock, and the watcher must not wait with it.)
     std::vector<std::unique_ptr<Spare>> ended;
     for (auto& spare : spares_)
-      if (spare->ended) ended.push_back(std::move(spare));
+      if (spare->ended && spare->thread.life()->ended.load(std::memory_order_acquire))
+        ended.push_back(std::move(spare));
     std::erase(spares_, nullptr);
     if (!ended.empty()) {
       lock.unlock();
@@ -214,7 +223,7 @@ void Runtime::watch() {
   }
 }
 
-// With the mutex held: hands `lane` to an idle spare, or to a new one (at most one per worker).
+// With the mutex held: hands `lane` to an idle spare, or to a new one (at most kMaxSpares).
 void Runtime::relieve(Lane& lane) {
   Spare* chosen = nullptr;
   for (auto& spare : spares_)
@@ -223,7 +232,7 @@ void Runtime::relieve(Lane& lane) {
       break;
     }
   if (chosen == nullptr) {
-    if (spares_.size() >= threads_) return;
+    if (spares_.size() >= kMaxSpares) return;
     auto spare = std::make_unique<Spare>();
     Spare* made = spare.get();
     try {
@@ -251,7 +260,7 @@ bool Runtime::others_ready(const Lane& lane, const Runner& self) const {
 void Runtime::spare_body(Spare& spare) {
   OwnThread::on_foreign_call(&Runtime::foreign_call_began, this);
   std::unique_lock lock(mutex_);
-  while (spare.wake.wait_for(lock, kSpareIdle, [&] { return stopping_ || spare.runner.lane != nullptr; })) {
+  while (spare.wake.wait_for(lock, spare_idle(), [&] { return stopping_ || spare.runner.lane != nullptr; })) {
     if (stopping_) break;
     Lane& lane = *spare.runner.lane;
     do {
@@ -261,8 +270,8 @@ void Runtime::spare_body(Spare& spare) {
     } while (!stopping_ && !others_ready(lane, spare.runner));
     std::erase(lane.runners, &spare.runner);
     spare.runner.lane = nullptr;
-    // The worker may sleep while the reactor's turn waits in the queue (a one-thread context
-    // wakes no second thread for it): this wakes it.
+    // The worker may sleep while the reactor's turn waits in the queue (a context that puts
+    // the reactor's turn back wakes no other thread for it): this wakes it.
     asio::post(lane.context, [] {});
   }
   if (spare.runner.lane != nullptr) std::erase(spare.runner.lane->runners, &spare.runner);
@@ -276,8 +285,8 @@ std::size_t Runtime::spare_threads() {
   return static_cast<std::size_t>(std::count_if(spares_.begin(), spares_.end(), [](const auto& s) { return !s->ended; }));
 }
 
-void Runtime::stop(std::optional<OwnThread::Clock::time_point> leave_at) {
-  if (stopped_.exchange(true)) return;
+bool Runtime::stop(std::optional<OwnThread::Clock::time_point> leave_at) {
+  if (stopped_.exchange(true)) return !left_behind_.load();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -286,10 +295,11 @@ void Runtime::stop(std::optional<OwnThread::Clock::time_point> leave_at) {
   watch_wake_.notify_one();
   for (auto& lane : lanes_) lane->context.stop();
   // A worker or a spare may be inside a call into Python that never ends (the watcher never is).
+  bool joined = true;
   const auto join = [&](OwnThread& t) {
     if (!t.joinable()) return;
     if (leave_at)
-      t.join_until(*leave_at);
+      joined = t.join_until(*leave_at) && joined;
     else
       t.join();
   };
@@ -297,6 +307,8 @@ void Runtime::stop(std::optional<OwnThread::Clock::time_point> leave_at) {
   if (watcher_.joinable()) watcher_.join();
   // The watcher is gone: nothing adds spares any more.
   for (auto& spare : spares_) join(spare->thread);
+  left_behind_.store(!joined);
+  return joined;
 }
 
 bool runs_serially(const asio::any_io_executor& executor) {
@@ -313,7 +325,7 @@ std::size_t default_worker_count() {
   return std::max<std::size_t>(2, processors);
 }
 
-// The cells of this file are made when the library loads (see utils/process.hpp) and never
+// The cells of this file are made when the library loads (see utils/per_process.hpp) and never
 // destroyed: work may still be queued on them while the process exits.
 namespace {
 // Never run; one per process, as the I/O made on it is. One strand of it, so that every closed
@@ -334,11 +346,11 @@ RuntimeCell& bridge_runtime_cell() { return *bridge_cell; }
 RuntimeCell& sdk_runtime_cell() { return *sdk_cell; }
 RuntimeCell& timer_runtime_cell() { return *timer_cell; }
 
-void end_runtimes(std::optional<OwnThread::Clock::time_point> leave_at) {
+bool end_runtimes(std::optional<OwnThread::Clock::time_point> leave_at) {
   // The bridge's workers first: their jobs may wait on the other two, never the reverse.
-  bridge_runtime_cell().close(leave_at);
-  sdk_runtime_cell().close(leave_at);
-  timer_runtime_cell().close(leave_at);
+  bool joined = bridge_runtime_cell().close(leave_at);
+  joined = sdk_runtime_cell().close(leave_at) && joined;
+  return timer_runtime_cell().close(leave_at) && joined;
 }
 
 bool runtimes_ended() { return bridge_runtime_cell().closed(); }

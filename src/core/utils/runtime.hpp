@@ -16,7 +16,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "utils/process.hpp"
+#include "utils/own_thread.hpp"
+#include "utils/per_process.hpp"
 
 namespace dvr {
 
@@ -36,10 +37,20 @@ bool runs_serially(const asio::any_io_executor& executor);
 // add threads that queue for the interpreter lock.
 std::size_t default_worker_count();
 
-// How long a worker may be inside a foreign call (process.hpp: Python) before another thread
+// How long a worker may be inside a foreign call (own_thread.hpp: Python) before another thread
 // takes over the rest of its work (see Runtime), and how often that is looked at while such
 // calls are made.
 inline constexpr std::chrono::milliseconds kReliefAfter{10};
+// How many spare threads a runtime may run at once (see Runtime): the calls held up in Python at
+// once that delay nothing else.
+inline constexpr std::size_t kMaxSpares = 64;
+// How long a spare with nothing to relieve lives on.
+inline constexpr std::chrono::seconds kSpareIdle{5};
+
+// How long the end of the runtimes (end_runtimes) waits for threads still inside a foreign call
+// (a callback or a logging handler that blocks) before it leaves them, as the interpreter
+// leaves daemon threads at its exit. A second lets calls that are about to end finish.
+inline constexpr std::chrono::milliseconds kEndPatience{1000};
 
 // A multi-threaded runtime: one I/O context per worker thread, strands over them, and relief
 // for a worker held up in Python.
@@ -53,11 +64,16 @@ inline constexpr std::chrono::milliseconds kReliefAfter{10};
 //
 // Work is still shared, not pinned: a worker that has been inside a foreign call (a Python
 // callback, a log handler, an update's callable, a wait for the interpreter lock or for another
-// thread's Bluetooth LE handler) for longer than kReliefAfter is relieved: a watcher hands its context to a spare thread, which runs it
-// beside the held-up worker until that one is back. So a slow Python call delays only the task
-// that made it, and the other tasks of its context by kReliefAfter at most (more on a machine
-// too busy to run the watcher). Everything posted runs on a strand, so an object's handlers
-// keep their order and never run at once, on however many threads its context runs.
+// thread's Bluetooth LE handler) for longer than kReliefAfter is relieved: a watcher hands its
+// context to a spare thread, which runs it beside the held-up worker until that one is back.
+// A spare held up in turn is relieved the same way, so up to kMaxSpares calls held up in
+// Python at once (across the runtime's workers and spares) delay only the tasks that made them,
+// and the other tasks of their contexts by kReliefAfter at most (more on a machine too busy to
+// run the watcher); past that, a context whose every runner is held up waits for one of them
+// to return. Everything queued on the context moves, also what the held-up handler posted
+// before its call into Python; everything posted runs on a strand, so an object's handlers keep
+// their order and never run at once, on however many threads its context runs. A spare with
+// nothing to relieve for kSpareIdle ends (giving back what it made: its Python thread state).
 class Runtime {
  public:
   explicit Runtime(std::size_t threads);
@@ -69,7 +85,8 @@ class Runtime {
   asio::any_io_executor executor();
   // Stops accepting work, abandons queued handlers and joins every thread. With `leave_at`, a
   // thread still inside a call into Python then is left behind instead (OwnThread::join_until).
-  void stop(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
+  // Returns whether every thread was joined (false: one was left, or it was stopped before).
+  bool stop(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   std::size_t threads() const { return threads_; }
   // Threads that have relieved a held-up worker and are still around (for the tests).
@@ -92,6 +109,7 @@ class Runtime {
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> left_behind_{false};  // stop() left a thread inside Python
 
   // The relief: guarded by mutex_, which no holder keeps while it waits for anything but the
   // watcher's and the spares' wake-ups.
@@ -121,8 +139,8 @@ class RuntimeCell {
   bool built();
   // Closes the cell: stops this process's runtime if it was built (waiting for a build that
   // another thread has under way), and keeps every later runtime from being built. `leave_at`
-  // as for Runtime::stop.
-  void close(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
+  // and the result as for Runtime::stop (true where nothing was left).
+  bool close(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
@@ -156,11 +174,14 @@ RuntimeCell& timer_runtime_cell();
 
 // The one path that ends the library's threads in this process: closes the three cells above
 // (joining their workers), so that no work runs any more and no runtime is built again.
-// Taken by the interpreter's exit hook (which leaves workers still inside Python at `leave_at`
-// behind), by the process watcher once the program's threads have all ended, and where no
-// thread may be started (process.hpp). Safe to call again and from several threads.
-void end_runtimes(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
-// Whether end_runtimes() was called in this process (or before the fork that made it).
+// Taken by the interpreter's exit hook and by the process watcher once the program's threads
+// have all ended (both leave workers still inside Python at `leave_at` behind), and where no
+// thread may be started (process_end.hpp). Safe to call again and from several threads.
+// Returns false where a thread was left behind.
+bool end_runtimes(std::optional<OwnThread::Clock::time_point> leave_at = std::nullopt);
+// Whether end_runtimes() was called in this process (or before the fork that made it): from
+// then on, the library's threads make no call into Python (the delivery that would call finds
+// this, and skips).
 bool runtimes_ended();
 
 }  // namespace dvr

@@ -17,12 +17,15 @@ inline constexpr const char* kWriteStallTestEnv = "DO_VEREVA_RIV_TEST_WRITE_STAL
 inline constexpr const char* kDfuSilenceTestEnv = "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS";
 // Replaces OTA_SEND_DELAY (zorel/device_ota.hpp).
 inline constexpr const char* kOtaPauseTestEnv = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS";
+// Replaces kSpareIdle (utils/runtime.hpp): a test of relief episodes need not wait for spares.
+inline constexpr const char* kSpareIdleTestEnv = "DO_VEREVA_RIV_TEST_SPARE_IDLE_MS";
 
 // The process's test-only limits: each one its variable sets, or none.
 struct TestLimits {
   std::optional<std::chrono::milliseconds> write_stall;
   std::optional<std::chrono::milliseconds> dfu_silence;
   std::optional<std::chrono::milliseconds> ota_pause;
+  std::optional<std::chrono::milliseconds> spare_idle;
 };
 
 namespace test_knob_detail {
@@ -39,10 +42,11 @@ inline std::optional<std::chrono::milliseconds> read_ms(const char* env) {
 }  // namespace test_knob_detail
 
 // Read when the library loads, not at a first use (a value made lazily could be copied half
-// made into a forked child: see utils/process.hpp).
+// made into a forked child: see utils/fork.hpp).
 inline const TestLimits loaded_test_limits{test_knob_detail::read_ms(kWriteStallTestEnv),
                                            test_knob_detail::read_ms(kDfuSilenceTestEnv),
-                                           test_knob_detail::read_ms(kOtaPauseTestEnv)};
+                                           test_knob_detail::read_ms(kOtaPauseTestEnv),
+                                           test_knob_detail::read_ms(kSpareIdleTestEnv)};
 
 inline const TestLimits& test_limits() { return loaded_test_limits; }
 

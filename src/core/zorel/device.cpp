@@ -4,7 +4,7 @@
 #include <map>
 
 #include "utils/log.hpp"
-#include "utils/process.hpp"
+#include "utils/per_process.hpp"
 
 namespace dvr::zorel {
 

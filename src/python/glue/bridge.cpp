@@ -40,7 +40,7 @@ struct Names {
 };
 
 // Made under the interpreter lock at the first use, kept for the process. (Such values are
-// set once through a plain pointer, never as lazily made statics: see utils/process.hpp.)
+// set once through a plain pointer, never as lazily made statics: see utils/fork.hpp.)
 const Names& names() {
   static const Names* n = nullptr;
   if (n == nullptr) n = new Names();

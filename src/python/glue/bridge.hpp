@@ -51,10 +51,10 @@ void shutdown_runtimes();
 
 // How long the exit hook waits for workers that are inside a Python call (a message callback,
 // an update's callable, a logging handler, a future's completion) before it lets the
-// interpreter exit with them there. Without the module such code would run on a daemon thread,
-// which the interpreter does not wait for at all; a second lets calls that are about to end
-// finish.
-inline constexpr std::chrono::milliseconds kExitPatience{1000};
+// interpreter exit with them there: the runtimes' own bound (kEndPatience). Without the module
+// such code would run on a daemon thread, which the interpreter does not wait for at all; a
+// second lets calls that are about to end finish.
+inline constexpr std::chrono::milliseconds kExitPatience = kEndPatience;
 
 // The failure of a job pending when the runtimes stopped, or asked for after that.
 inline constexpr const char* kShutDownText =

@@ -27,7 +27,7 @@
 #include "glue/convert.hpp"
 #include "glue/errors.hpp"
 #include "glue/signature.hpp"
-#include "utils/process.hpp"
+#include "utils/fork.hpp"
 
 namespace dvr::py {
 

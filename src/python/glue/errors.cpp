@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "utils/own_thread.hpp"
+
 namespace dvr::py {
 namespace {
 
@@ -85,6 +87,28 @@ std::string type_name_of_type(PyTypeObject* type) {
 }
 
 std::string type_name(PyObject* obj) { return type_name_of_type(Py_TYPE(obj)); }
+
+thread_local HeldInterrupt* HeldInterrupt::current_ = nullptr;
+
+bool HeldInterrupt::take_pending() {
+  HeldInterrupt* call = current_;
+  if (call == nullptr || OwnThread::current_life() != nullptr) return false;
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  Ref interrupt = fetch_exception();
+  if (!call->interrupt_) call->interrupt_ = std::move(interrupt);  // a later one is dropped
+  return true;
+}
+
+PyObject* HeldInterrupt::raise_over(PyObject* result) {
+  if (!interrupt_) return result;
+  Py_XDECREF(result);
+  Ref own_error = fetch_exception();
+  if (own_error) PyException_SetContext(interrupt_.get(), own_error.release());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(interrupt_.get()));
+  Py_INCREF(type);
+  PyErr_Restore(type, interrupt_.release(), nullptr);
+  return nullptr;
+}
 
 void raise_current_exception() {
   try {

@@ -9,7 +9,7 @@
 #include "glue/python.hpp"
 #include "glue/ref.hpp"
 #include "utils/error.hpp"
-#include "utils/process.hpp"
+#include "utils/forced_unwind.hpp"
 
 namespace dvr::py {
 
@@ -60,6 +60,33 @@ inline constexpr std::string_view kCrashPrefix = "asynchronous job crashed: ";
 // aborts the process.
 void raise_current_exception();
 
+// An interrupt (a BaseException that is not an Exception: SystemExit, KeyboardInterrupt) raised
+// by Python code that one of the module's calls ran on the calling thread, where the module
+// cannot let it through at once (a logging handler called for one of its records): it is held
+// until the call returns, and raised from the call then, as Python raises it from a logging
+// call. The first one of a call is kept. Each call from Python holds its own (nested calls
+// included); nothing is held on the library's own threads, nor outside a call.
+class HeldInterrupt {
+ public:
+  HeldInterrupt() : outer_(current_) { current_ = this; }
+  ~HeldInterrupt() { current_ = outer_; }
+  HeldInterrupt(const HeldInterrupt&) = delete;
+  HeldInterrupt& operator=(const HeldInterrupt&) = delete;
+
+  // With an exception pending on this thread: takes it into the running call's hold when it is
+  // an interrupt and the thread is in a call from Python that may hold it. False (the exception
+  // still pending) otherwise.
+  static bool take_pending();
+  // The call's result, or, when an interrupt is held, the failure with that interrupt raised
+  // (an error the call raised itself becomes its context).
+  PyObject* raise_over(PyObject* result);
+
+ private:
+  static thread_local HeldInterrupt* current_;
+  HeldInterrupt* outer_;
+  Ref interrupt_;
+};
+
 // Runs `body` and returns its result; any C++ exception becomes a Python exception and the
 // failure value (nullptr, or -1 for int-returning slots). Every entry point from Python goes
 // through here.
@@ -78,7 +105,8 @@ R guarded(R failure, F&& body) {
 
 template <class F>
 PyObject* guarded(F&& body) {
-  return guarded<PyObject*>(nullptr, [&] { return body().release(); });
+  HeldInterrupt held;
+  return held.raise_over(guarded<PyObject*>(nullptr, [&] { return body().release(); }));
 }
 
 // The type name an error message shows for an object ("int", "MessageParser").

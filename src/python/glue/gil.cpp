@@ -54,8 +54,26 @@ void prepare_thread_states() {
   check(Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), hooks.get())).get());
 }
 
+namespace {
+
+// This thread's state, when pin_thread_state made it (a thread that Python made keeps its own).
+thread_local bool pinned = false;
+thread_local bool made_here = false;
+
+// At the end of one of the library's threads: deletes the state pin_thread_state made. Its
+// count is one (its making) plus the guard's: one release that keeps the lock, then the
+// guard's own, which finds the count at zero and deletes the state, the lock held.
+void give_back_thread_state() {
+  if (!made_here) return;
+  Gil gil;
+  if (!gil.acquired() || !may_touch_python()) return;  // the process or the interpreter ends: it goes with them
+  PyGILState_Release(PyGILState_LOCKED);
+  made_here = false;
+}
+
+}  // namespace
+
 void pin_thread_state() {
-  thread_local bool pinned = false;
   if (pinned) return;
   pinned = true;
   // A thread that Python made (or that already holds a state) keeps its own.
@@ -66,6 +84,8 @@ void pin_thread_state() {
   check_may_wait("the lock that keeps thread states whole across a fork");
   std::lock_guard lock(thread_state_mutex);
   PyThreadState_New(interpreter);
+  made_here = true;
+  OwnThread::at_end(&give_back_thread_state);
 }
 
 void mark_interpreter_exiting() {

@@ -24,7 +24,10 @@
 #include <utility>
 
 #include "glue/python.hpp"
-#include "utils/process.hpp"
+#include "utils/forced_unwind.hpp"
+#include "utils/fork.hpp"
+#include "utils/own_thread.hpp"
+#include "utils/runtime.hpp"
 
 namespace dvr::py {
 
@@ -54,13 +57,15 @@ decltype(auto) call_watched(Call&& call) {
   try {
     return std::forward<Call>(call)();
   } catch (...) {
-    rethrow_forced_unwind();  // marks the thread (utils/process.hpp)
+    rethrow_forced_unwind();  // marks the thread (utils/forced_unwind.hpp)
     throw;
   }
 }
 
 // Gives a native thread a Python thread state that it keeps for its life, so repeated
-// lock acquisitions on worker threads do not create and destroy one each time.
+// lock acquisitions on worker threads do not create and destroy one each time. On one of the
+// library's own threads the state is given back when the thread ends (a spare that ends idle),
+// unless the process or the interpreter is ending by then.
 void pin_thread_state();
 // At import, lock held: notes the interpreter whose thread states pin_thread_state makes,
 // and registers the interpreter's fork hooks that keep those states whole across os.fork.
@@ -69,7 +74,7 @@ void prepare_thread_states();
 // Takes the interpreter lock on any thread (a no-op re-entry when already held).
 // `acquired()` is false when the interpreter is exiting; the caller must then skip Python.
 //
-// On the library's own threads the guard's span is a foreign call (utils/process.hpp): the
+// On the library's own threads the guard's span is a foreign call (utils/own_thread.hpp): the
 // Python code it runs, and the wait for the lock itself, may never end, so the exit hook
 // waits for such a thread only a bounded time, and a runtime hands the rest of its work to
 // another thread once the call has lasted kReliefAfter (utils/runtime.hpp).
@@ -77,8 +82,10 @@ class Gil {
  public:
   Gil() {
     // Also when finalising without the hook (it was never registered, or atexit was cleared):
-    // a thread that asks for the lock then is ended by the interpreter.
-    if (!interpreter_exiting() && Py_IsInitialized()) {
+    // a thread that asks for the lock then is ended by the interpreter. And not on a thread of
+    // the library's once its runtimes are ending (the process watcher ends a process whose
+    // program threads have all ended): no queued delivery calls Python then.
+    if (!interpreter_exiting() && Py_IsInitialized() && !(OwnThread::current_life() != nullptr && runtimes_ended())) {
       foreign_.emplace();
       check_may_wait("the interpreter lock");
       pin_thread_state();

@@ -159,9 +159,12 @@ class PythonLogger final : public log::Logger {
 
   // A failed logging call is reported through sys.unraisablehook instead of being left as
   // the emitting thread's pending exception (where a later successful return of a
-  // synchronous call would turn it into a SystemError).
+  // synchronous call would turn it into a SystemError). An interrupt (SystemExit,
+  // KeyboardInterrupt) raised on a program thread during one of the module's calls is held and
+  // raised from that call when it returns, as from a plain logging call; the record is lost.
   static void report_failure(PyObject* context) {
-    if (PyErr_Occurred()) call_watched([&] { PyErr_WriteUnraisable(context); });
+    if (!PyErr_Occurred() || HeldInterrupt::take_pending()) return;
+    call_watched([&] { PyErr_WriteUnraisable(context); });
   }
 
   Ref logging_;

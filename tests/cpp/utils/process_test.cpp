@@ -23,7 +23,10 @@
 
 #include "support/forked_child.hpp"
 #include "utils/broadcast.hpp"
-#include "utils/process.hpp"
+#include "utils/forced_unwind.hpp"
+#include "utils/fork.hpp"
+#include "utils/own_thread.hpp"
+#include "utils/per_process.hpp"
 #include "utils/runtime.hpp"
 #include "utils/timer.hpp"
 
