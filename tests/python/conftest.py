@@ -21,6 +21,9 @@ SESSION_LIMITS = {
     "DO_VEREVA_RIV_TEST_DFU_SILENCE_MS": "10000",
     # The OTA road's pauses give a real hand time to get ready; a fake one needs none.
     "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS": "1",
+    # Spare threads end after 0.2 s idle rather than 5 s: tests of relief episodes need not wait
+    # for them, and every test that holds a worker up sees spares end and give back their states.
+    "DO_VEREVA_RIV_TEST_SPARE_IDLE_MS": "200",
 }
 # Set in such a process of its own: the file its reports go to.
 LIMITS_REPORTS_ENV = "DVR_TEST_LIMITS_REPORTS"

@@ -2,6 +2,8 @@
 per-target cache is process-wide)."""
 import json
 
+from hand_support import fake_hand  # noqa: F401  (fixture)
+
 
 def records_of(proc):
     assert proc.returncode == 0, proc.stderr
@@ -72,3 +74,62 @@ print(seen)
 """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["hello_python", "['ValueError: broken makeRecord']"]
+
+
+# A handler that raises an interrupt for one record of a synchronous call made on the program
+# thread: the call's own work goes on (its record is lost) and the interrupt comes out of the
+# call when it returns, as from a plain logging call; on one of the module's threads it is
+# reported as any failed logging call is, and the program goes on.
+INTERRUPTING_HANDLER = """
+import logging, sys, threading
+seen, logged = [], []
+sys.unraisablehook = lambda u: seen.append(type(u.exc_value).__name__)
+
+class Interrupting(logging.Handler):
+    def emit(self, record):
+        logged.append(record.getMessage())
+        if record.getMessage().startswith(WHEN):
+            raise INTERRUPT
+
+logging.getLogger().setLevel(logging.INFO)
+logging.getLogger().addHandler(Interrupting())
+import do_vereva_riv as m
+z = m.zorel
+"""
+
+
+def test_an_interrupt_from_a_handler_comes_out_of_the_call_that_logged(run_python, fake_hand):
+    proc = run_python(f"""
+WHEN, INTERRUPT = "open serial port", SystemExit(4)
+{INTERRUPTING_HANDLER}
+try:
+    z.PyModbusClient({fake_hand.path!r}, 115200, 1)
+except SystemExit as e:
+    print("raised from the constructor:", e.code)
+print("the port opened all the same:", logged[-1].startswith("serial port opened"))
+print("unraisable:", seen)
+z.PyModbusClient({fake_hand.path!r}, 115200, 1)  # not caught: the program ends with status 4
+print("not reached")
+""")
+    assert proc.returncode == 4, proc.stderr
+    assert proc.stdout.splitlines() == ["raised from the constructor: 4", "the port opened all the same: True",
+                                        "unraisable: []"]
+    assert "Exception ignored" not in proc.stderr
+
+
+def test_an_interrupt_from_a_handler_on_a_module_thread_is_reported_and_the_program_goes_on(run_python, fake_hand):
+    # The failed read's record is logged on one of the module's threads.
+    proc = run_python(f"""
+WHEN, INTERRUPT = "Error getting finger positions", KeyboardInterrupt()
+{INTERRUPTING_HANDLER}
+import asyncio
+async def main():
+    try:
+        await z.PyModbusClient({fake_hand.path!r}, 115200, 9).get_finger_positions(9)
+    except RuntimeError as e:
+        print("failed:", str(e).split(":")[0])
+asyncio.run(main())
+print("unraisable:", seen)
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["failed: Error getting finger positions", "unraisable: ['KeyboardInterrupt']"]

@@ -1,18 +1,21 @@
 """The module's workers share their work: a worker held up inside a Python call delays only the
-task that made the call (a spare thread takes over the rest of its work), and the calls of
-several clients of one line reach the wire in the order they were made, whichever workers run
-their jobs.
+task that made the call (a spare thread takes over the rest of its work, also what the held-up
+call posted itself, and spares held up in turn are relieved too), spares that end give back
+their Python thread states, and the calls of several clients of one line reach the wire in the
+order they were made, whichever workers run their jobs.
 
 Each scenario runs in a fresh interpreter, once with every processor this process may use (a
 worker per processor) and once pinned to one processor (the fewest workers: two), since the
 worker count follows the processors when the runtime is built."""
 
 import asyncio
+import ctypes
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -24,6 +27,8 @@ z = m.zorel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROCESSORS = {"all-processors": None, "one-processor": 1}
+# A kit message that reaches the message-response callback (a dongle's).
+MESSAGE = kit_frame(bytes([0x08, 1]), source=2, destination=1)
 
 
 def run_scenario(name, processors, timeout=120):
@@ -66,7 +71,7 @@ async def reads_go_on_while_a_callback_blocks():
             hand.set_input(2000, [1, 2, 3, 4, 5, 6])
         parser = m.MessageParser("kit-1", m.MsgType.Ulo)
         await parser.start_message_stream()
-        parser.receive_data(kit_frame(bytes([0x08, 1]), source=2, destination=1))  # a dongle message
+        parser.receive_data(MESSAGE)
         assert await asyncio.to_thread(entered.wait, 30), "the callback was never called"
         clients = [z.PyModbusClient(hand.path, 115200, 1) for hand in hands]
         reads = asyncio.gather(*(client.get_finger_positions(1) for client in clients))
@@ -74,6 +79,132 @@ async def reads_go_on_while_a_callback_blocks():
             positions = await asyncio.wait_for(reads, 30)
         except asyncio.TimeoutError:
             raise AssertionError("a read waited for the blocked callback") from None
+        assert positions == [[1, 2, 3, 4, 5, 6]] * len(hands)
+        assert not release.is_set()
+    finally:
+        release.set()
+        m.set_msg_resp_callback(None)
+        for hand in hands:
+            hand.stop()
+
+
+async def until(condition, limit, what):
+    """Waits until `condition()` holds; fails with `what()` after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(what())
+        await asyncio.sleep(0.01)
+
+
+async def started_parsers(names):
+    parsers = [m.MessageParser(name, m.MsgType.Ulo) for name in names]
+    for parser in parsers:
+        await parser.start_message_stream()
+    return parsers
+
+
+def thread_states():
+    """The interpreter's thread states, counted through the C API."""
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+    api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+    api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+    api.PyThreadState_Next.restype = ctypes.c_void_p
+    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
+    while state:
+        count, state = count + 1, api.PyThreadState_Next(state)
+    return count
+
+
+def os_threads():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+async def relief_episodes_leave_no_thread_state_behind():
+    """Sixteen parsers whose callbacks take 50 ms, fed at once, round after round: spare threads
+    relieve the held-up workers, end once idle, and give back their Python thread states: the
+    interpreter's count of them is the same after every round."""
+    delivered = []
+
+    def slow(device_id, text):
+        time.sleep(0.05)
+        delivered.append(device_id)
+
+    m.set_msg_resp_callback(slow)
+    try:
+        parsers = await started_parsers(f"kit-{i}" for i in range(16))
+        await asyncio.sleep(0.5)
+        quiet = os_threads()  # workers and watchers, no spare
+        states = []
+        for round_ in range(1, 5):
+            for parser in parsers:
+                parser.receive_data(MESSAGE)
+            await until(lambda: len(delivered) == 16 * round_, 60, lambda: f"round {round_}: {len(delivered)} delivered")
+            await until(lambda: os_threads() <= quiet, 60, lambda: f"round {round_}: the spare threads never ended")
+            states.append(thread_states())
+        assert len(set(states)) == 1, f"thread states after each round: {states}"
+    finally:
+        m.set_msg_resp_callback(None)
+
+
+async def a_callback_gets_the_messages_of_the_parsers_it_feeds():
+    """A message callback feeds 24 other parsers and waits for their messages: each comes while
+    it waits, also those whose dispatch shares its worker (what the callback's worker was given
+    while it was held up, by the callback itself too, goes to the spare that relieves it)."""
+    others = [f"other-{i}" for i in range(24)]
+    got, outcome = set(), {}
+    change = threading.Condition()
+
+    def on_message(device_id, text):
+        with change:
+            got.add(device_id)
+            change.notify_all()
+        if device_id == "feeder":
+            for parser in other_parsers:
+                parser.receive_data(MESSAGE)
+            with change:
+                change.wait_for(lambda: got.issuperset(others), timeout=20)
+                outcome["came"] = len(got.intersection(others))
+
+    m.set_msg_resp_callback(on_message)
+    try:
+        feeder, *other_parsers = await started_parsers(["feeder", *others])
+        feeder.receive_data(MESSAGE)
+        await until(lambda: "came" in outcome, 60, lambda: "the feeding callback never returned")
+        assert outcome["came"] == len(others), f"{outcome['came']} of 24 messages came while the callback waited"
+    finally:
+        m.set_msg_resp_callback(None)
+
+
+HELD = 16
+
+
+async def reads_go_on_while_more_callbacks_than_workers_are_held():
+    """Sixteen message callbacks held in Python at once, more than there are workers: every one
+    is entered, and reads of as many hands as there are workers complete meanwhile."""
+    entered, release = [], threading.Event()
+
+    def held(device_id, text):
+        entered.append(device_id)
+        release.wait(120)
+
+    hands = [FakeHand().start() for _ in range(workers())]
+    m.set_msg_resp_callback(held)
+    try:
+        for hand in hands:
+            hand.set_input(2000, [1, 2, 3, 4, 5, 6])
+        for parser in await started_parsers(f"kit-{i}" for i in range(HELD)):
+            parser.receive_data(MESSAGE)
+        await until(lambda: len(entered) == HELD, 60, lambda: f"{len(entered)} of {HELD} callbacks entered at once")
+        clients = [z.PyModbusClient(hand.path, 115200, 1) for hand in hands]
+        reads = asyncio.gather(*(client.get_finger_positions(1) for client in clients))
+        try:
+            positions = await asyncio.wait_for(reads, 60)
+        except asyncio.TimeoutError:
+            raise AssertionError("a read waited for the held callbacks") from None
         assert positions == [[1, 2, 3, 4, 5, 6]] * len(hands)
         assert not release.is_set()
     finally:
@@ -105,6 +236,9 @@ async def clients_of_one_line_keep_call_order():
 
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("processors", PROCESSORS.values(), ids=PROCESSORS.keys())
-@pytest.mark.parametrize("scenario", ["reads_go_on_while_a_callback_blocks", "clients_of_one_line_keep_call_order"])
+@pytest.mark.parametrize("scenario", ["reads_go_on_while_a_callback_blocks", "clients_of_one_line_keep_call_order",
+                                      "relief_episodes_leave_no_thread_state_behind",
+                                      "a_callback_gets_the_messages_of_the_parsers_it_feeds",
+                                      "reads_go_on_while_more_callbacks_than_workers_are_held"])
 def test_shared_work(scenario, processors):
     run_scenario(scenario, processors)
