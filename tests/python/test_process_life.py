@@ -404,6 +404,90 @@ print("ok")
     assert proc.stdout.strip() == "ok"
 
 
+# A kit message that reaches the message-response callback (a dongle's).
+MESSAGE = kit_frame(bytes([0x08, 1]), source=2, destination=1)
+
+
+@pytest.mark.parametrize("callback", ["blocked", "slow"])
+def test_child_whose_program_ends_while_a_callback_is_held_exits(run_python, callback):
+    # A child forked from another thread feeds a parser 40 messages and returns while the
+    # message callback is held: blocked for ever, or slow (0.5 s a message). Once only the
+    # module's threads are left, the module ends them: no queued message is handed to Python
+    # any more, a thread still in the callback after a bounded wait is left, and the child
+    # exits with 0. (It never exited with the blocked callback, and with the slow one only
+    # once all 40 had been delivered.)
+    proc = run_python(f"""
+import asyncio, os, sys, threading, time
+import do_vereva_riv as m
+{FORK_FROM_A_THREAD}
+CALLBACK, FRAMES = {callback!r}, 40
+read_end, write_end = os.pipe()
+
+def on_message(device_id, text):
+    os.write(write_end, b".")
+    if CALLBACK == "blocked":
+        threading.Event().wait()
+    time.sleep(0.5)
+
+def in_child():
+    m.set_msg_resp_callback(on_message)
+    async def feed():
+        parser = m.MessageParser("child", m.MsgType.Ulo)
+        await parser.start_message_stream()
+        for _ in range(FRAMES):
+            parser.receive_data({MESSAGE!r})
+    asyncio.run(feed())
+
+status = fork_from_a_thread(in_child, limit=60)
+os.close(write_end)
+delivered = 0
+while chunk := os.read(read_end, 100):
+    delivered += len(chunk)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+assert 1 <= delivered < 40, delivered
+print("ok")
+""", timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+def test_child_forked_inside_a_callback_ends_when_its_callback_returns(run_python):
+    # The message callback forks. In the child the callback returns into a runtime whose
+    # threads stayed in the parent: the child ends there, with 0, as the child of a forking
+    # Python thread ends once that thread returns. (It never ended before.)
+    proc = run_python(f"""
+import asyncio, os, sys, threading, warnings
+import do_vereva_riv as m
+{WAIT_CHILD}
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a process with threads
+forked, read_end, write_end = [], *os.pipe()
+
+def on_message(device_id, text):
+    pid = os.fork()
+    if pid == 0:
+        os.write(write_end, b"the child's callback returns")
+        return
+    forked.append(pid)
+
+m.set_msg_resp_callback(on_message)
+
+async def main():
+    parser = m.MessageParser("kit", m.MsgType.Ulo)
+    await parser.start_message_stream()
+    parser.receive_data({MESSAGE!r})
+    while not forked:
+        await asyncio.sleep(0.01)
+
+asyncio.run(main())
+status = wait_child(forked[0], limit=60)
+os.close(write_end)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+print(os.read(read_end, 100).decode())
+""", timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "the child's callback returns"
+
+
 @pytest.mark.parametrize("where", ["first-thread", "another-thread"])
 def test_child_that_imports_the_module_after_the_fork_ends_with_its_threads(run_python, where):
     # A process that never imported the module forks from a thread; the child imports it and
