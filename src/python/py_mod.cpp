@@ -91,14 +91,18 @@ PyObject* module_cell = nullptr;
 
 }  // namespace
 
+// Not through guarded(F), which would hold an interrupt raised by a logging handler for the
+// import's records and fail the import with it: the module can be made only once per process,
+// so such an import could never be tried again. The import completes, and the interrupt is
+// reported as any failed logging call is.
 PyObject* init_module() {
-  return guarded([]() -> Ref {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
     if (module_cell != nullptr)
       throw_error(PyExc_ImportError, "do_vereva_riv may only be initialized once per interpreter process");
     Ref module = Ref::steal(check(PyModule_Create(&module_def)));
     init_top_module(module.get());
     module_cell = Ref(module).release();
-    return module;
+    return module.release();
   });
 }
 

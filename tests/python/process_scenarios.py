@@ -8,20 +8,26 @@ processes and pools of the fork, forkserver and spawn contexts), where each gets
 import it themselves after the fork: on their first thread, or on another while that one
 ends), the threads with module calls in flight in each (message streams, TCP sends to a
 refused port, the kit's sample buffers, the hand against a fake, Bluetooth LE without a bus,
-parsers fed bytes that log warnings; daemon or not, one call or a loop), `atexit` handlers
-registered before and after the import or late, that await a call or start calls, module
-threads that start only after the forking thread of a child has ended, a message callback and
-a logging handler (which writes, letting go of the interpreter lock) that may block for a
-while or for ever on the module's threads and daemon threads once the interpreter exits, and
-how and when each process ends. Each process must end as the same program would without the
-module:
+parsers fed bytes that log warnings, relief episodes: bursts of messages to more parsers than
+the module has workers, each followed by a count of the interpreter's thread states; daemon or
+not, one call or a loop), `atexit` handlers registered before and after the import or late,
+that await a call or start calls, module threads that start only after the forking thread of a
+child has ended, a message callback that may be slow, or hold up more deliveries than there
+are workers for ever, while the program runs (so a child's program may end while it is held),
+that may fork once in each process (the child ends when the callback returns), a logging
+handler (which writes, letting go of the interpreter lock) that may raise SystemExit on every
+thread but the main one, and callback and handler that may block for a while or for ever on the
+module's threads and daemon threads once the interpreter exits, and how and when each process
+ends. Each process must end as the same program would without the module:
 
 - a process whose flow is the interpreter's main thread (the top one, children forked from
   such a flow, `multiprocessing` children): 0 when it returns, n for `sys.exit(n)` and
   `os._exit(n)`, 1 for an exception;
 - a child forked from another thread ends when its last thread ends, without finalising: 0
   however its flow ends, but n for `os._exit(n)`;
-- a pool task returns or raises to the parent's `get`.
+- a pool task returns or raises to the parent's `get`;
+- a child forked inside the message callback ends with 0;
+- a relief episode leaves no thread state behind: there are never more of them than threads.
 
 Each parent waits for its children under a bound and notes their statuses; the runner runs
 each scenario's top process in a session of its own under a bound, and fails a scenario on a
@@ -66,7 +72,7 @@ from fakes.fake_hand import FakeHand  # noqa: E402
 from kit_frames import compile_schemas, kit_frame, sample_frame  # noqa: E402
 from scenario_harness import PATIENCE, at_work, native_stacks, processes, session_of, thread_count  # noqa: E402
 
-KINDS = ("stream", "tcp", "buffers", "hand", "ble", "feed")
+KINDS = ("stream", "tcp", "buffers", "hand", "ble", "feed", "relief")
 # What an inherited handler may call: the hand only in the one process that takes it, and in
 # its late handlers, registered once its children are forked.
 SHARED_KINDS = tuple(k for k in KINDS if k != "hand")
@@ -96,6 +102,10 @@ def _activity(rng, kinds, bounded):
 # What the message callback and the logging handler do once the interpreter exits, on the
 # module's threads and on daemon threads (a program's other threads have ended by then).
 BLOCKING = ("no", "a while", "for ever")
+# What the message callback does while the program runs: returns at once, takes a while for
+# every message, or holds the first few messages of each process for ever (up to 20: more than
+# there are workers on most machines).
+HOLDING = ("no", "slow", "stuck")
 
 
 def _handlers(rng, kinds, most):
@@ -210,8 +220,15 @@ def generate(seed):
         # nothing; "writes" writes every record to /dev/null, letting go of the interpreter
         # lock), each blocking once the interpreter exits as BLOCKING says.
         "callback": rng.choice((None, *BLOCKING)),
-        "log_handler": rng.choice(("null", *BLOCKING)),
+        "log_handler": rng.choice(("null", *BLOCKING, "raises")),
         "block_seconds": round(rng.uniform(0.2, 2.5), 2),  # "a while"
+        # While the program runs, when a callback is set: "slow" takes hold_seconds a message,
+        # "stuck" holds the first `stuck` messages of each process for ever; and whether the
+        # callback forks once in each process.
+        "hold": rng.choice(HOLDING),
+        "hold_seconds": round(rng.uniform(0.005, 0.2), 3),
+        "stuck": rng.randint(1, 20),
+        "callback_forks": rng.random() < 0.25,
         # How long the exit handler that marks the exit lingers, while calls and records go on.
         "linger": round(rng.uniform(0.0, 0.3), 2),
         "atexit_before": _handlers(rng, SHARED_KINDS, 1) if at_top else [],
@@ -250,8 +267,13 @@ def uses_hand(scenario):
 def describe(scenario):
     """The scenario in a few lines: one per process."""
     blocking = lambda how: "" if how == "no" else f", blocks {how} at exit"  # noqa: E731
-    callback = "unset" if scenario["callback"] is None else "set" + blocking(scenario["callback"])
-    handler = "null" if scenario["log_handler"] == "null" else "writes" + blocking(scenario["log_handler"])
+    callback = "unset"
+    if scenario["callback"] is not None:
+        callback = ("set" + {"no": "", "slow": f", takes {scenario['hold_seconds']}s a message",
+                             "stuck": f", holds the first {scenario['stuck']} messages for ever"}[scenario["hold"]]
+                    + (", forks once" if scenario["callback_forks"] else "") + blocking(scenario["callback"]))
+    handler = {"null": "null", "raises": "raises SystemExit off the main thread"}.get(
+        scenario["log_handler"], "writes" + blocking(scenario["log_handler"]))
     lines = [f"seed {scenario['seed']}: import {'at the top' if scenario['import_at_top'] else 'in each process'}, "
              f"logs {scenario['log_level']} (handler {handler}), callback {callback}"
              + (f", a while is {scenario['block_seconds']}s" if "a while" in (scenario["callback"], scenario["log_handler"])
@@ -446,10 +468,16 @@ def check(scenario, returncode, notes, stderr):
     statuses = {}
     for line in notes:
         words = line.split()
-        if len(words) >= 2 and words[1] == "status":
+        if len(words) >= 2 and words[0].endswith(".callback") and words[1] == "status":
+            if words[2:] != ["exit", "0"]:
+                problems.append(f"callback fork: the child forked in process {words[0]} {' '.join(words[2:])}, "
+                                "expected exit 0")
+        elif len(words) >= 2 and words[1] == "status":
             statuses[words[0]] = " ".join(words[2:])
         elif len(words) >= 2 and words[1] == "stuck":
             problems.append(f"stuck call: {line}")
+        elif len(words) >= 2 and words[1] == "states":
+            problems.append(f"thread states: {line}")
     for node in list(nodes(tree))[1:]:
         seen = statuses.get(node["id"])
         if seen == node["expect"]:
@@ -496,8 +524,11 @@ class Runner:
         self._refusing = socket.socket()  # bound, never listening: connections are refused
         self._refusing.bind(("127.0.0.1", 0))
         self.port = self._refusing.getsockname()[1]
+        # Spares end 0.2 s after a relief episode (not 5 s), so that a scenario's episodes see them
+        # end and give back their thread states.
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.workdir / 'no-bus'}",
-                        PYTHONFAULTHANDLER="1", SCENARIO_TIME_SCALE=str(time_scale), **interpreter.env)
+                        PYTHONFAULTHANDLER="1", SCENARIO_TIME_SCALE=str(time_scale),
+                        DO_VEREVA_RIV_TEST_SPARE_IDLE_MS="200", **interpreter.env)
         symbols = debug_dir(self.workdir) if stacks and not without_module else None
         if symbols:
             self.env["SCENARIO_DEBUG_DIR"] = str(symbols)

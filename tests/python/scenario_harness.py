@@ -22,6 +22,7 @@ can hang a child. The runner imports this file too, for `native_stacks`.
 
 import asyncio
 import atexit
+import ctypes
 import importlib
 import logging
 # multiprocessing imports its parts at first use: imported here, before any thread runs, so
@@ -80,6 +81,13 @@ EXITING = threading.Event()
 DEVNULL = os.open(os.devnull, os.O_WRONLY)
 # Bytes with no kit header in them: a parser fed them logs warnings.
 NO_HEADER = b"no kit header here"
+# A relief episode's burst: one message to each of so many parsers, more than the workers of
+# most machines.
+BURST = 16
+# The messages the callback has held for ever in this process, and whether it has forked.
+HELD = []
+FORKED = []
+CALLBACK_LOCK = threading.Lock()
 
 
 class ScenarioEnding(Exception):
@@ -110,8 +118,46 @@ def block_at_exit(how):
     time.sleep(SCENARIO["block_seconds"])
 
 
+def hold_while_running():
+    """While the program runs: nothing, a while for every message, or for ever for the first
+    messages of the process, as the scenario's `hold` says."""
+    if EXITING.is_set() or SCENARIO["hold"] == "no":
+        return
+    if SCENARIO["hold"] == "slow":
+        time.sleep(SCENARIO["hold_seconds"])
+        return
+    with CALLBACK_LOCK:
+        if len(HELD) >= SCENARIO["stuck"]:
+            return
+        HELD.append(threading.get_ident())
+    threading.Event().wait()
+
+
+def fork_in_callback():
+    """Forks once in each process, from inside the callback, if the scenario says so: in the
+    child it returns True, and the callback returns at once, which ends the child (with 0); a
+    thread of the parent waits for it and notes its status as "<process>.callback"."""
+    if not SCENARIO["callback_forks"] or EXITING.is_set():
+        return False
+    with CALLBACK_LOCK:
+        if FORKED:
+            return False
+        FORKED.append(os.getpid())
+    pid = os.fork()
+    if pid == 0:
+        return True
+    start = time.monotonic()
+    waiter = lambda: note(f"{ME}.callback", "status",  # noqa: E731
+                          wait_pid(pid, start + WAIT[-1], start + PATIENCE * WAIT[-1]))
+    threading.Thread(target=waiter, daemon=True).start()
+    return False
+
+
 def on_message(device_id, text):
     """The message-response callback: a call into Python from the module's threads."""
+    if fork_in_callback():
+        return 0
+    hold_while_running()
     block_at_exit(SCENARIO["callback"])
     return len(text)
 
@@ -119,9 +165,13 @@ def on_message(device_id, text):
 class WritingHandler(logging.Handler):
     """Writes every record to /dev/null, and blocks at exit as the scenario says. It blocks
     outside its own lock: logging's shutdown at exit takes that lock, and would wait for it for
-    ever, with the module or without."""
+    ever, with the module or without. A handler that "raises" raises SystemExit for every record
+    made off the main thread: it comes out of the module's call on a program thread (ending that
+    thread, as from a plain logging call), and is reported as unraisable on the module's."""
 
     def handle(self, record):
+        if SCENARIO["log_handler"] == "raises" and threading.current_thread() is not threading.main_thread():
+            raise SystemExit(5)
         block_at_exit(SCENARIO["log_handler"])
         return super().handle(record)
 
@@ -144,6 +194,11 @@ def prepare(before, after):
     logger.setLevel(SCENARIO["log_level"])
     # Records reach Python; nothing is printed.
     logger.addHandler(logging.NullHandler() if SCENARIO["log_handler"] == "null" else WritingHandler())
+    if SCENARIO["log_handler"] == "raises":
+        # The handler's SystemExit, reported on the module's threads, is expected; nothing else is.
+        default_hook = sys.unraisablehook
+        sys.unraisablehook = lambda unraisable: (None if isinstance(unraisable.exc_value, SystemExit)
+                                                 else default_hook(unraisable))
     m = importlib.import_module("do_vereva_riv")
     atexit.register(exit_begins)
     if SCENARIO["callback"] is not None:
@@ -152,8 +207,19 @@ def prepare(before, after):
         register(handler)
 
 
+class Interrupted(Exception):
+    """The logging handler's SystemExit, out of a module call on this thread."""
+
+
 async def call(kind, state):
     """One module call of the given kind; `state` keeps what a thread reuses between calls."""
+    try:
+        await _call(kind, state)
+    except SystemExit:
+        raise Interrupted from None
+
+
+async def _call(kind, state):
     if kind == "stream":
         parser = m.MessageParser("scenario", m.MsgType.Ulo)
         await parser.start_message_stream()
@@ -178,8 +244,39 @@ async def call(kind, state):
             state["parser"] = m.MessageParser("fed", m.MsgType.Ulo)
         state["parser"].receive_data(NO_HEADER)  # logs on this thread
         await asyncio.sleep(0.001)
+    elif kind == "relief":
+        # A burst of messages held up in the callback as the scenario says: spares relieve the
+        # workers, then end once idle.
+        if state.get("parsers") is None:
+            state["parsers"] = [m.MessageParser(f"burst-{i}", m.MsgType.Ulo) for i in range(BURST)]
+            for parser in state["parsers"]:
+                await parser.start_message_stream()
+        for parser in state["parsers"]:
+            parser.receive_data(FRAMES)
+        await asyncio.sleep(SCALE * 0.5)
+        check_thread_states()
     else:
         raise ValueError(kind)
+
+
+def check_thread_states():
+    """Notes it when the interpreter has more thread states than the process has threads: every
+    state belongs to a live thread, so one more is a state that a thread left behind when it
+    ended. (A state is made before its thread starts and deleted before it ends; the count is
+    taken under the interpreter lock, which thread starts hold.) Not once the interpreter exits:
+    the module's threads that end then leave their states to the interpreter's end."""
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+    api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+    api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+    api.PyThreadState_Next.restype = ctypes.c_void_p
+    states, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
+    while state:
+        states, state = states + 1, api.PyThreadState_Next(state)
+    threads = thread_count(os.getpid())
+    if states > threads and not EXITING.is_set():
+        note(ME, "states", f"{states} thread states, {threads} threads")
 
 
 async def calls(node, kind, loop, until):

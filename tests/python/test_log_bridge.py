@@ -133,3 +133,15 @@ print("unraisable:", seen)
 """, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["failed: Error getting finger positions", "unraisable: ['KeyboardInterrupt']"]
+
+
+def test_an_interrupt_from_a_handler_for_the_import_s_record_leaves_the_import_whole(run_python):
+    # The module is made once per process: an import failed by the interrupt could never be
+    # tried again. The import completes, and the interrupt is reported.
+    proc = run_python(f"""
+WHEN, INTERRUPT = "do_vereva_riv version", SystemExit(4)
+{INTERRUPTING_HANDLER}
+print("imported:", m.get_bytes(), "unraisable:", seen)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["imported: hello_python unraisable: ['SystemExit']"]
