@@ -85,6 +85,76 @@ TEST(RuntimeTest, AWorkerHeldUpInPythonIsRelieved) {
   EXPECT_EQ(runtime.spare_threads(), 0u);
 }
 
+// What a held-up handler posted to its own worker before its call into Python (the next waiter's
+// turn, another parser's message) moves with the rest of the worker's work: a spare runs it
+// while the handler is still inside the call.
+TEST(RuntimeTest, WhatAHeldUpHandlerPostedItselfMovesToTheSpare) {
+  Runtime runtime(1);
+  const auto held = runtime.executor();
+  const auto beside = runtime.executor();  // the one worker's too
+  std::promise<bool> ran_while_held;
+  asio::post(held, [&] {
+    std::promise<void> ran;
+    asio::post(beside, [&] { ran.set_value(); });
+    ForeignCall call;
+    // Bounded far beyond the relief's own delay, for a loaded machine.
+    ran_while_held.set_value(ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+  });
+  EXPECT_TRUE(ran_while_held.get_future().get());
+  runtime.stop();
+}
+
+// Spares held up in turn are relieved too: with one worker, handlers held up in Python at once
+// on as many strands, up to the bound of spares, are all entered, and work posted meanwhile
+// still runs.
+TEST(RuntimeTest, MoreHeldUpHandlersThanWorkersAreAllRelieved) {
+  constexpr std::size_t kHeld = 16;
+  static_assert(kHeld <= kMaxSpares);
+  Runtime runtime(1);
+  std::latch entered(kHeld);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < kHeld; ++i)
+    asio::post(runtime.executor(), [&] {
+      ForeignCall call;
+      entered.count_down();
+      released.wait();
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!entered.try_wait() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(entered.try_wait());
+  std::promise<void> ran;
+  asio::post(runtime.executor(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_GE(runtime.spare_threads(), kHeld);
+  release.set_value();
+  runtime.stop();
+}
+
+// A thread left inside a foreign call when the runtime stops is reported, so that whoever ends
+// the process knows that thread may keep it.
+TEST(RuntimeTest, StopSaysWhetherEveryThreadWasJoined) {
+  {
+    Runtime runtime(2);
+    EXPECT_TRUE(runtime.stop(OwnThread::Clock::now()));
+  }
+  // The left thread comes back to its runtime once its call ends: the runtime, and what the
+  // call waits for, live on as a process-wide runtime does.
+  static std::atomic<bool> release{false};
+  static std::promise<void> entered;
+  static Runtime* const runtime = new Runtime(1);
+  asio::post(runtime->executor(), [] {
+    ForeignCall call;
+    entered.set_value();
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  entered.get_future().wait();
+  EXPECT_FALSE(runtime->stop(OwnThread::Clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_FALSE(runtime->stop());  // asked again: the same answer
+  release = true;
+}
+
 TEST(RuntimeCellTest, BuiltOnceUnderContentionAndNeverAfterClose) {
   EXPECT_FALSE(sdk_runtime_cell().built());  // nothing in this binary touched it before
   RuntimeCell used;
