@@ -259,21 +259,27 @@ async def _call(kind, state):
         raise ValueError(kind)
 
 
-def check_thread_states():
-    """Notes it when the interpreter has more thread states than the process has threads: every
-    state belongs to a live thread, so one more is a state that a thread left behind when it
-    ended. (A state is made before its thread starts and deleted before it ends; the count is
-    taken under the interpreter lock, which thread starts hold.) Not once the interpreter exits:
-    the module's threads that end then leave their states to the interpreter's end."""
+def interpreter_thread_states():
+    """The interpreter's thread states, counted through the C API."""
     api = ctypes.pythonapi
     api.PyInterpreterState_Get.restype = ctypes.c_void_p
     api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
     api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
     api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
     api.PyThreadState_Next.restype = ctypes.c_void_p
-    states, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
+    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
     while state:
-        states, state = states + 1, api.PyThreadState_Next(state)
+        count, state = count + 1, api.PyThreadState_Next(state)
+    return count
+
+
+def check_thread_states():
+    """Notes it when the interpreter has more thread states than the process has threads: every
+    state belongs to a live thread, so one more is a state that a thread left behind when it
+    ended. (A state is made before its thread starts and deleted before it ends; the count is
+    taken under the interpreter lock, which thread starts hold.) Not once the interpreter exits:
+    the module's threads that end then leave their states to the interpreter's end."""
+    states = interpreter_thread_states()
     threads = thread_count(os.getpid())
     if states > threads and not EXITING.is_set():
         note(ME, "states", f"{states} thread states, {threads} threads")

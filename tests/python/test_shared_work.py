@@ -9,7 +9,6 @@ worker per processor) and once pinned to one processor (the fewest workers: two)
 worker count follows the processors when the runtime is built."""
 
 import asyncio
-import ctypes
 import os
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import pytest
 import do_vereva_riv as m
 from fakes.fake_hand import FakeHand
 from kit_frames import kit_frame
+from scenario_harness import interpreter_thread_states as thread_states
 
 z = m.zorel
 
@@ -64,26 +64,38 @@ async def reads_go_on_while_a_callback_blocks():
         entered.set()
         release.wait(60)
 
-    hands = [FakeHand().start() for _ in range(workers())]
-    m.set_msg_resp_callback(blocking)
-    try:
-        for hand in hands:
-            hand.set_input(2000, [1, 2, 3, 4, 5, 6])
+    async def hold():
         parser = m.MessageParser("kit-1", m.MsgType.Ulo)
         await parser.start_message_stream()
         parser.receive_data(MESSAGE)
         assert await asyncio.to_thread(entered.wait, 30), "the callback was never called"
-        clients = [z.PyModbusClient(hand.path, 115200, 1) for hand in hands]
-        reads = asyncio.gather(*(client.get_finger_positions(1) for client in clients))
-        try:
-            positions = await asyncio.wait_for(reads, 30)
-        except asyncio.TimeoutError:
-            raise AssertionError("a read waited for the blocked callback") from None
-        assert positions == [[1, 2, 3, 4, 5, 6]] * len(hands)
+
+    m.set_msg_resp_callback(blocking)
+    try:
+        await every_hand_reads_while(hold, "the blocked callback")
         assert not release.is_set()
     finally:
         release.set()
         m.set_msg_resp_callback(None)
+
+
+async def every_hand_reads_while(hold, what):
+    """Awaits `hold()`, which holds callbacks up in Python, then reads as many hands as there are
+    workers (the clients take the workers in turn, so that some share a held-up one): every
+    read completes meanwhile, with the hand's words."""
+    hands = [FakeHand().start() for _ in range(workers())]
+    try:
+        for hand in hands:
+            hand.set_input(2000, [1, 2, 3, 4, 5, 6])
+        await hold()
+        clients = [z.PyModbusClient(hand.path, 115200, 1) for hand in hands]
+        reads = asyncio.gather(*(client.get_finger_positions(1) for client in clients))
+        try:
+            positions = await asyncio.wait_for(reads, 60)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"a read waited for {what}") from None
+        assert positions == [[1, 2, 3, 4, 5, 6]] * len(hands)
+    finally:
         for hand in hands:
             hand.stop()
 
@@ -102,20 +114,6 @@ async def started_parsers(names):
     for parser in parsers:
         await parser.start_message_stream()
     return parsers
-
-
-def thread_states():
-    """The interpreter's thread states, counted through the C API."""
-    api = ctypes.pythonapi
-    api.PyInterpreterState_Get.restype = ctypes.c_void_p
-    api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
-    api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
-    api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
-    api.PyThreadState_Next.restype = ctypes.c_void_p
-    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
-    while state:
-        count, state = count + 1, api.PyThreadState_Next(state)
-    return count
 
 
 def os_threads():
@@ -191,27 +189,18 @@ async def reads_go_on_while_more_callbacks_than_workers_are_held():
         entered.append(device_id)
         release.wait(120)
 
-    hands = [FakeHand().start() for _ in range(workers())]
-    m.set_msg_resp_callback(held)
-    try:
-        for hand in hands:
-            hand.set_input(2000, [1, 2, 3, 4, 5, 6])
+    async def hold():
         for parser in await started_parsers(f"kit-{i}" for i in range(HELD)):
             parser.receive_data(MESSAGE)
         await until(lambda: len(entered) == HELD, 60, lambda: f"{len(entered)} of {HELD} callbacks entered at once")
-        clients = [z.PyModbusClient(hand.path, 115200, 1) for hand in hands]
-        reads = asyncio.gather(*(client.get_finger_positions(1) for client in clients))
-        try:
-            positions = await asyncio.wait_for(reads, 60)
-        except asyncio.TimeoutError:
-            raise AssertionError("a read waited for the held callbacks") from None
-        assert positions == [[1, 2, 3, 4, 5, 6]] * len(hands)
+
+    m.set_msg_resp_callback(held)
+    try:
+        await every_hand_reads_while(hold, "the held callbacks")
         assert not release.is_set()
     finally:
         release.set()
         m.set_msg_resp_callback(None)
-        for hand in hands:
-            hand.stop()
 
 
 ROUNDS = 100
