@@ -105,8 +105,8 @@ int64_t now_ns() {
 }
 
 constexpr int64_t kReliefAfterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kReliefAfter).count();
-// The watcher stops looking once no call into Python has been under way for this long, and
-// sleeps until the next one begins.
+// The watcher stops looking once no call into Python has been under way for this long and no
+// spare is left to join, and sleeps until the next call begins.
 constexpr std::chrono::milliseconds kWatchIdle{500};
 
 // kSpareIdle, or the tests' shorter one (utils/test_knob.hpp).
@@ -185,6 +185,20 @@ void Runtime::watch() {
       continue;
     }
     if (watch_wake_.wait_for(lock, kReliefAfter, [&] { return stopping_; })) break;
+    // Spares whose threads have ended are joined, outside the lock, before any is counted
+    // against kMaxSpares. (A spare's body returns some time before: its thread then gives back
+    // its Python thread state, which may wait for the interpreter lock, and the watcher must
+    // not wait with it.)
+    std::vector<std::unique_ptr<Spare>> ended;
+    for (auto& spare : spares_)
+      if (spare->ended && spare->thread.life()->ended.load(std::memory_order_acquire))
+        ended.push_back(std::move(spare));
+    std::erase(spares_, nullptr);
+    if (!ended.empty()) {
+      lock.unlock();
+      for (auto& spare : ended) spare->thread.join();
+      lock.lock();
+    }
     const int64_t now = now_ns();
     bool calls = false;
     for (auto& lane : lanes_) {
@@ -196,22 +210,9 @@ void Runtime::watch() {
       }
       if (held_up) relieve(*lane);
     }
-    // Spares whose threads have ended are joined, outside the lock. (A spare's body has
-    // returned some time before: its thread then gives back its Python thread state, which
-    // may wait for the interpreter lock, and the watcher must not wait with it.)
-    std::vector<std::unique_ptr<Spare>> ended;
-    for (auto& spare : spares_)
-      if (spare->ended && spare->thread.life()->ended.load(std::memory_order_acquire))
-        ended.push_back(std::move(spare));
-    std::erase(spares_, nullptr);
-    if (!ended.empty()) {
-      lock.unlock();
-      for (auto& spare : ended) spare->thread.join();
-      lock.lock();
-    }
     if (calls) {
       last_call = Clock::now();
-    } else if (Clock::now() - last_call > kWatchIdle) {
+    } else if (Clock::now() - last_call > kWatchIdle && spares_.empty()) {
       // A call that begins from now on finds watching_ false and wakes the watcher; one that
       // began before it was stored is seen here (both sides store, then load, sequentially
       // consistent).
