@@ -10,11 +10,11 @@ request's arrival, and one that the hand's thread would write later than the top
 lateness is dropped instead, so that a loaded machine cannot make it later than that.
 
 The test suite runs a short stress (test_zorel_client.py). Run on its own, this file makes a
-longer one and prints its counts, for instance eight hands, one client each, reads only, each
-answer late by 150 to 450 ms with probability 0.03:
+longer one and prints its counts; by default eight hands, one client each, 16000 reads and no
+other calls, each answer late by 150 to 450 ms with probability 0.03, none silent:
 
-    .venv/bin/python tests/python/line_stress.py --lines 8 --clients 1 --reads 16000 --ops reads \\
-        --late 0.03 --lateness 0.15 0.45 --silent 0
+    .venv/bin/python tests/python/line_stress.py --lines 8 --reads 16000 --late 0.03 --lateness 0.15 0.45
+    .venv/bin/python tests/python/line_stress.py --lines 2 --clients 2 4 --ops all --silent 0.03 --reads 4000
 
 The firmware update starts need the hand's silence bound shortened: the update holds the line
 until it gives up on a hand that never answers its frames (DO_VEREVA_RIV_TEST_DFU_SILENCE_MS,
@@ -132,6 +132,7 @@ class Tally:
         self.hung = []  # calls that did not end
         self.crashed = []  # broken invariants
         self.updates = []  # the state calls of each started update
+        self.failures = collections.Counter()  # the texts of the calls that failed
 
 
 class AttemptTimeouts(logging.Handler):
@@ -194,6 +195,8 @@ async def stress(seed, lines=1, clients=(2, 4), reads=200, ops="all", late=0.05,
     def check_read(address, slave, outcome, what="read"):
         if isinstance(outcome, BaseException):
             tally.counts[f"{what} failed" if isinstance(outcome, Exception) else f"{what} cancelled"] += 1
+            if isinstance(outcome, Exception):
+                tally.failures[str(outcome)] += 1
             return
         tally.counts[f"{what} answered"] += 1
         if outcome != [word(slave, r) for r in range(address, address + 6)]:
@@ -268,14 +271,17 @@ async def stress(seed, lines=1, clients=(2, 4), reads=200, ops="all", late=0.05,
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--lines", type=int, default=8)
-    parser.add_argument("--clients", type=int, nargs=2, default=(1, 1), metavar=("LEAST", "MOST"))
-    parser.add_argument("--reads", type=int, default=16000)
-    parser.add_argument("--ops", choices=("all", "reads"), default="reads")
-    parser.add_argument("--late", type=float, default=0.03)
-    parser.add_argument("--lateness", type=float, nargs=2, default=(0.15, 0.45), metavar=("LEAST", "MOST"))
-    parser.add_argument("--silent", type=float, default=0.0)
+    parser.add_argument("--seed", type=int, default=None, help="the run's seed (default: drawn, and printed)")
+    parser.add_argument("--lines", type=int, default=8, help="lines, one fake hand (slaves 1 and 2) each")
+    parser.add_argument("--clients", type=int, nargs=2, default=(1, 1), metavar=("LEAST", "MOST"),
+                        help="clients per line, drawn per line")
+    parser.add_argument("--reads", type=int, default=16000, help="reads of the whole run")
+    parser.add_argument("--ops", choices=("all", "reads"), default="reads",
+                        help="reads only, or with writes, cancels, closes and update starts")
+    parser.add_argument("--late", type=float, default=0.03, help="the probability of a late answer")
+    parser.add_argument("--lateness", type=float, nargs=2, default=(0.15, 0.45), metavar=("LEAST", "MOST"),
+                        help="how late, in seconds from the request")
+    parser.add_argument("--silent", type=float, default=0.0, help="the probability of no answer")
     args = parser.parse_args()
     logging.getLogger("do_vereva_riv").addHandler(logging.NullHandler())  # the counts tell enough
     os.environ.setdefault("DO_VEREVA_RIV_TEST_DFU_SILENCE_MS", "300")
@@ -287,6 +293,8 @@ def main():
     print(f"seed {seed}, {time.monotonic() - start:.1f} s")
     for name, count in sorted(tally.counts.items()):
         print(f"  {name:<45} {count}")
+    for text, count in tally.failures.most_common(5):
+        print(f"  failed: {text} ({count})")
     print(f"  {'wrong values':<45} {len(tally.wrong)}  {tally.wrong[:5]}")
     print(f"  {'calls that did not end':<45} {len(tally.hung)}  {tally.hung[:5]}")
     print(f"  {'broken invariants':<45} {len(tally.crashed)}  {tally.crashed[:5]}")

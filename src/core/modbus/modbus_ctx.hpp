@@ -248,7 +248,7 @@ class CallPlaces {
   // A close, which sends nothing: a place in the client's mutex only, taken now.
   static CallPlaces for_close(SharedModbusCtx shared);
   CallPlaces(CallPlaces&&) noexcept = default;
-  CallPlaces& operator=(CallPlaces&&) noexcept = default;
+  CallPlaces& operator=(CallPlaces&&) = delete;
 
   ModbusCtx& ctx() const { return shared_->ctx; }
 
@@ -263,7 +263,7 @@ class CallPlaces {
  private:
   CallPlaces(SharedModbusCtx shared, bool line);
 
-  SharedModbusCtx shared_;                     // (declared first: the mutexes outlive the places)
+  SharedModbusCtx shared_;  // (declared first: the mutexes outlive the places)
   std::shared_ptr<serial::SerialLine> line_;
   utils::AsyncMutex::Place client_;
   utils::AsyncMutex::Place turn_;
