@@ -21,6 +21,10 @@ from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmw
 pytestmark = pytest.mark.timeout(30)
 
 R, W = rtu.READ_HOLDING, rtu.READ_INPUT
+# For the tests about time-outs and late answers: the hand's own 50 ms attempt limit, and so
+# its 450 ms late-reply bound, whatever attempt limit the session gives the other tests
+# (a test-only variable that widens it for tests whose fakes must not miss it).
+OWN_ATTEMPT_LIMIT = {"DO_VEREVA_RIV_TEST_ATTEMPT_MS": None}
 
 
 def reads(*spec):
@@ -265,6 +269,7 @@ async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_
 # after the positions read go out only once the bound has passed since the retry's sending:
 # none gets the positions. (A wait for 300 ms of quiet from the next read's start let that read
 # out about 360 ms after the first attempt, and it took the late answer as its own.)
+@pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
 @pytest.mark.parametrize("late", ["first-attempt", "retry"])
 async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_reads(fake_hand, fake_client, late):
     fake_hand.set_input(2000, POSITIONS)
@@ -278,6 +283,7 @@ async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_r
     assert [await fake_client.get_finger_speeds(1) for _ in range(5)] == [SPEEDS] * 5
 
 
+@pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
 async def test_a_read_made_a_second_after_a_time_out_goes_out_at_once(fake_hand, fake_client, caplog):
     # The bound runs from the timed-out attempts' sending: a second later nothing is left to
     # wait for, and the read neither waits nor drops anything.
@@ -525,7 +531,7 @@ async def test_clients_on_one_line_get_their_own_replies(tmp_path, slaves):
 # update starts hold the line until the hand's silence bound, shortened here. DVR_STRESS_SEED
 # repeats a run.
 @pytest.mark.timeout(120)
-@pytest.mark.limits(DO_VEREVA_RIV_TEST_DFU_SILENCE_MS=300)
+@pytest.mark.limits(DO_VEREVA_RIV_TEST_DFU_SILENCE_MS=300, **OWN_ATTEMPT_LIMIT)
 async def test_stress_of_clients_that_share_a_line():
     seed = int(os.environ.get("DVR_STRESS_SEED", random.randrange(1 << 30)))
     tally = await line_stress.stress(seed)
