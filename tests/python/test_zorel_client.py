@@ -534,7 +534,7 @@ async def test_clients_on_one_line_get_their_own_replies(tmp_path, slaves):
 @pytest.mark.limits(DO_VEREVA_RIV_TEST_DFU_SILENCE_MS=300, **OWN_ATTEMPT_LIMIT)
 async def test_stress_of_clients_that_share_a_line():
     seed = int(os.environ.get("DVR_STRESS_SEED", random.randrange(1 << 30)))
-    tally = await line_stress.stress(seed)
+    tally = await line_stress.stress(seed, reads=80)
     counts = dict(tally.counts)
     assert (tally.wrong, tally.hung, tally.crashed) == ([], [], []), f"seed {seed}: {counts}"
     assert counts.get("final read answered") == 8 and "final read failed" not in counts, f"seed {seed}: {counts}"
