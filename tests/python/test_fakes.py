@@ -7,7 +7,7 @@ import pytest
 import serial
 
 from fakes import rtu
-from fakes.fake_hand import ExceptionReply, FakeHand, Late, Raw, Silent, Words, WrongCrc
+from fakes.fake_hand import ExceptionReply, FakeHand, Late, LateIntoNext, Normal, Raw, Silent, Words, WrongCrc
 from fakes.pymodbus_hand import PymodbusHand
 
 pytestmark = pytest.mark.timeout(30)
@@ -96,6 +96,45 @@ def test_fake_hand_late_answers_run_on_their_own_clock():
         assert received == rtu.read_reply(1, 3, [8]) + rtu.read_reply(1, 3, [7])
         at = [r.at for r in hand.wait_requests(2)]
         assert at[1] - at[0] < 0.1  # the second request was read while the first answer waited
+
+
+def read_all(port, count, wait=2.0):
+    received = b""
+    deadline = time.monotonic() + wait
+    while len(received) < count and time.monotonic() < deadline:
+        received += port.read(64)
+    return received
+
+
+def test_fake_hand_late_answer_into_the_next_other_exchange():
+    """The answer goes out before the answer to the next other request that comes before its
+    time (a retry of its own request is answered alone), and never after its time."""
+    with FakeHand() as hand:
+        hand.set_holding(1000, [7, 8])
+        first, other = rtu.read_request(1, 3, 1000, 1), rtu.read_request(1, 3, 1001, 1)
+        hand.script(LateIntoNext(time.monotonic() + 30), Normal(), Normal())
+        with serial.Serial(hand.path, 115200, timeout=0.01) as port:
+            port.write(first)
+            assert read_all(port, 7, wait=0.2) == b""
+            port.write(first)  # the retry
+            assert read_all(port, 7) == rtu.read_reply(1, 3, [7])
+            port.write(other)
+            assert read_all(port, 14) == rtu.read_reply(1, 3, [7]) + rtu.read_reply(1, 3, [8])
+            hand.script(LateIntoNext(time.monotonic() + 0.05))
+            port.write(first)
+            time.sleep(0.1)
+            port.write(other)
+            assert read_all(port, 14, wait=0.3) == rtu.read_reply(1, 3, [8])
+
+
+def test_fake_hand_passes_over_what_is_no_request():
+    """Bytes that start no request (a firmware update's frames) are passed over, unrecorded,
+    and the request behind them is answered."""
+    with FakeHand() as hand:
+        hand.set_holding(1000, [7])
+        junk = bytes([0xA5, 1, 1, 0xF0, 0x97]) + b"HtWK\x03\x02\x00\x10" + bytes([1, 3, 0, 0])
+        assert exchange(hand.path, junk + rtu.read_request(1, 3, 1000, 1), 3) == rtu.read_reply(1, 3, [7])
+        assert [r.raw for r in hand.wait_requests(1)] == [rtu.read_request(1, 3, 1000, 1)]
 
 
 def test_pymodbus_hand_is_an_independent_slave():

@@ -5,19 +5,26 @@ warnings and the error texts."""
 
 import asyncio
 import logging
+import os
+import random
 import time
 
 import pytest
 
 import do_vereva_riv as m
 from fakes import rtu
-from fakes.fake_hand import ExceptionReply, Held, Late, Normal, Silent, Words, WrongCrc
+from fakes.fake_hand import ExceptionReply, Held, Late, LateIntoNext, Normal, Silent, Words, WrongCrc
+import line_stress
 from fakes.pymodbus_hand import PymodbusHand
 from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, text_words, z  # noqa: F401
 
 pytestmark = pytest.mark.timeout(30)
 
 R, W = rtu.READ_HOLDING, rtu.READ_INPUT
+# For the tests about time-outs and late answers: the hand's own 50 ms attempt limit, and so
+# its 450 ms late-reply bound, whatever attempt limit the session gives the other tests
+# (a test-only variable that widens it for tests whose fakes must not miss it).
+OWN_ATTEMPT_LIMIT = {"DO_VEREVA_RIV_TEST_ATTEMPT_MS": None}
 
 
 def reads(*spec):
@@ -188,8 +195,9 @@ async def test_late_replies(fake_hand, fake_client, caplog):
 # A read reply names no address, so a reply that misses its attempt's deadline could pass for
 # a later read's. Here the late answers are held by the fake hand and go out when the test lets
 # them, once the read they belong to has ended and before the next one starts: that read must
-# drop them while it waits for a quiet line, however late a loaded machine runs it. (Answers
-# that arrive during the wait are the C++ tests' part, which step the wait themselves.)
+# drop them while it waits out the late-reply bound (450 ms from the timed-out attempt's
+# sending), however late a loaded machine runs it. (Answers that arrive during the wait are
+# the C++ tests' part, which step the wait themselves.)
 SPEEDS, POSITIONS = [11, 12, 13, 14, 15, 16], [21, 22, 23, 24, 25, 26]
 QUIET = "waited for a quiet line after a timeout, dropped {} bytes"
 SIX_WORDS = len(rtu.read_reply(1, W, SPEEDS))
@@ -209,7 +217,7 @@ async def read_positions_after_late_answers(fake_hand, fake_client, late_answers
 
 async def test_late_answers_of_a_failed_read_never_pass_for_a_later_read(fake_hand, fake_client, caplog):
     # Every attempt answered after the read has failed: the three answers would reach the
-    # positions request, sent at once; the quiet line drops them first.
+    # positions request, sent at once; the wait for the bound drops them first.
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Held(), Held(), Held())
@@ -223,10 +231,10 @@ async def test_late_answers_of_a_failed_read_never_pass_for_a_later_read(fake_ha
 async def test_answers_late_by_time_never_pass_for_the_next_read(fake_hand, fake_client, caplog):
     # Every attempt of the speeds read is answered 270 ms after it went out: the read fails
     # about 150 ms after its first request, and the answers come 120, 170 and 220 ms after
-    # that, while the positions read, called at once, waits for a quiet line; its own answer
-    # takes 40 ms. A quiet window of two attempt limits let the positions request out before
-    # the first late answer, which then came before its own and passed for it. (Should a
-    # loaded machine delay the 40 ms answer past its attempt, the next attempt takes it.)
+    # that, while the positions read, called at once, waits out the bound; its own answer
+    # takes 40 ms. A wait of two attempt limits let the positions request out before the first
+    # late answer, which then came before its own and passed for it. (Should a loaded machine
+    # delay the 40 ms answer past its attempt, the next attempt takes it.)
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Late(0.27), Late(0.27), Late(0.27), Late(0.04))
@@ -253,6 +261,41 @@ async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_
     assert records(caplog, CTX, logging.DEBUG) in ([QUIET.format(n * SIX_WORDS)] for n in dropped)
 
 
+# A positions read whose first attempt times out and whose retry is answered succeeds. A late
+# answer is still on its way: the first attempt's, or the retry's own when the retry took the
+# first one's (as it came during the retry). The fake hand writes it just before its answer to
+# any other request that reaches it less than 400 ms after its attempt went out (at the
+# earliest), as a late answer that comes during that exchange. The speeds reads made right
+# after the positions read go out only once the bound has passed since the retry's sending:
+# none gets the positions. (A wait for 300 ms of quiet from the next read's start let that read
+# out about 360 ms after the first attempt, and it took the late answer as its own.)
+@pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
+@pytest.mark.parametrize("late", ["first-attempt", "retry"])
+async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_reads(fake_hand, fake_client, late):
+    fake_hand.set_input(2000, POSITIONS)
+    fake_hand.set_input(2006, SPEEDS)
+    start = time.monotonic()
+    if late == "first-attempt":
+        fake_hand.script(LateIntoNext(start + 0.4), Normal())
+    else:  # the retry went out one attempt limit after the first attempt, at the earliest
+        fake_hand.script(Held(after=1), LateIntoNext(start + 0.05 + 0.4))
+    assert await fake_client.get_finger_positions(1) == POSITIONS
+    assert [await fake_client.get_finger_speeds(1) for _ in range(5)] == [SPEEDS] * 5
+
+
+@pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
+async def test_a_read_made_a_second_after_a_time_out_goes_out_at_once(fake_hand, fake_client, caplog):
+    # The bound runs from the timed-out attempts' sending: a second later nothing is left to
+    # wait for, and the read neither waits nor drops anything.
+    fake_hand.set_input(2000, POSITIONS)
+    fake_hand.script(Silent(), Silent(), Silent())
+    with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+        await fake_client.get_finger_speeds(1)
+    await asyncio.sleep(1)
+    assert await fake_client.get_finger_positions(1) == POSITIONS
+    assert records(caplog, CTX, logging.DEBUG) == []
+
+
 async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
@@ -261,13 +304,14 @@ async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
     await wait_requests(fake_hand, 1)
     speeds.cancel()
     # The cancelled read's attempt runs to its deadline, then it flushes the input and lets go
-    # of the client (at once; half a second is far more than that takes). Its answer comes
-    # after.
+    # of the client (at once; a tenth of a second is far more than that takes). Its answer
+    # comes after, within the late-reply bound, and the next read drops it. (Should a loaded
+    # machine flush it instead, nothing is left to drop.)
     await eventually(lambda: records(caplog, CTX, logging.WARNING))
-    await asyncio.sleep(0.5)
+    await asyncio.sleep(0.1)
     assert await read_positions_after_late_answers(fake_hand, fake_client, 1) == POSITIONS
     positions_read_after(fake_hand, 1)
-    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(SIX_WORDS)]
+    assert records(caplog, CTX, logging.DEBUG) in ([QUIET.format(SIX_WORDS)], [QUIET.format(0)])
     with pytest.raises(asyncio.CancelledError):
         await speeds
 
@@ -287,7 +331,7 @@ async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
         fake_hand.release()  # the previous read's second answer, late
         fake_hand.script(Held(after=1), Held())
         assert await read(1) == expected
-    # Every read after the first waited for a quiet line and dropped that answer.
+    # Every read after the first waited out the bound and dropped that answer.
     assert len(records(caplog, CTX, logging.DEBUG)) == len(reads) - 1
     assert not [r for r in records(caplog, CTX, logging.DEBUG) if r.endswith(" 0 bytes")]
 
@@ -479,6 +523,21 @@ async def test_clients_on_one_line_get_their_own_replies(tmp_path, slaves):
 
         await asyncio.wait_for(asyncio.gather(*(task(k) for k in range(12))), 25)
         assert wrong == [] and failed == []
+
+
+# Two to four clients of one line (line_stress.py): random reads, writes, cancels, closes and
+# update starts (some of one client made together in one step), while the hand falls silent
+# or answers late at random, by up to 400 ms from the request, within the late-reply bound. The
+# update starts hold the line until the hand's silence bound, shortened here. DVR_STRESS_SEED
+# repeats a run.
+@pytest.mark.timeout(120)
+@pytest.mark.limits(DO_VEREVA_RIV_TEST_DFU_SILENCE_MS=300, **OWN_ATTEMPT_LIMIT)
+async def test_stress_of_clients_that_share_a_line():
+    seed = int(os.environ.get("DVR_STRESS_SEED", random.randrange(1 << 30)))
+    tally = await line_stress.stress(seed, reads=80)
+    counts = dict(tally.counts)
+    assert (tally.wrong, tally.hung, tally.crashed) == ([], [], []), f"seed {seed}: {counts}"
+    assert counts.get("final read answered") == 8 and "final read failed" not in counts, f"seed {seed}: {counts}"
 
 
 async def test_modbus_close_waits_for_the_running_operation(fake_hand, fake_client):

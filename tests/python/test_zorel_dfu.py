@@ -243,6 +243,44 @@ async def test_a_request_on_the_updated_client_fails_while_the_update_runs(tmp_p
     await state.ended()
 
 
+ONE_STEP = list(itertools.permutations(("close", "update", "read")))
+
+
+@pytest.mark.parametrize("order", ONE_STEP, ids=["-".join(o) for o in ONE_STEP])
+async def test_close_update_and_read_of_one_client_made_in_one_step_all_end(v2, tmp_path, order):
+    # A client's close, update start and read, made in one step of the loop in any order,
+    # while another client of the line reads before and after them: every call ends. A call
+    # made after the close, or after the update's start (which closes the port), sends nothing
+    # and fails at once; the update holds the line to its end, then the other client is served.
+    slave = next(_dfu_slaves)
+    positions = register_words(6)
+    failed_read = ("Error getting finger positions: read_input_registers(address: 2000, count: 6) "
+                   "failed after 3 attempts")
+    with FakeBootloader("dfu", device_id=slave) as hand:
+        a = z.PyModbusClient(hand.path, 115200, slave)
+        b = z.PyModbusClient(hand.path, 115200, slave)
+        state = Calls()
+        make = {"close": lambda: z.modbus_close(a),
+                "update": lambda: a.start_dfu(slave, image_file(tmp_path, pattern(150)), 0, state, None),
+                "read": lambda: a.get_finger_positions(slave)}
+        before = b.get_finger_positions(slave)
+        calls = {name: make[name]() for name in order}
+        after = b.get_finger_positions(slave)
+        outcomes = await asyncio.wait_for(asyncio.gather(before, *calls.values(), after, return_exceptions=True), 10)
+        got = {name: str(o) if isinstance(o, Exception) else o for name, o in zip(order, outcomes[1:-1])}
+
+        closed_first = order.index("close") < order.index("update")
+        expected = {"close": (),
+                    "update": "Error starting DFU: disconnected" if closed_first else (),
+                    "read": positions if order[0] == "read" else failed_read}
+        assert got == expected
+        assert outcomes[0] == outcomes[-1] == positions
+        if not closed_first:
+            await state.ended()
+            assert state.values()[-1] == Completed
+        assert await asyncio.wait_for(b.get_finger_positions(slave), 10) == positions
+
+
 async def test_dfu_image_of_61_bytes_ends_with_one_byte_chunk(v2, tmp_path):
     slave = next(_dfu_slaves)
     image = pattern(61)

@@ -89,7 +89,7 @@ class ModbusCtx::Deadline {
   Watchdog& watchdog_;
 };
 
-asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) {
+asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, Clock::time_point& sent_at) {
   const Watchdog& watchdog = *watchdog_;
   auto transport = [&](const std::error_code& ec) -> Outcome {
     // An operation cancelled by the deadline is the attempt's timeout, not a port failure.
@@ -109,6 +109,8 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request) 
     auto [ec, n] = co_await asio::async_write(port_, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
     if (ec) co_return transport(ec);
   }
+  // Stamped once the whole request is out: a reply's lateness runs from no earlier.
+  sent_at = Clock::now();
 
   ReplyReader reader(request);
   // The longest reply: slave, function, byte count, 255 data bytes, CRC.
@@ -146,43 +148,36 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
   // A late reply to an earlier, abandoned attempt must not pass for this one's.
   serial::flush_input(port_.native_handle());
   Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, deadline);
-  Outcome outcome = co_await exchange(request);
-  if (std::holds_alternative<Timeout>(outcome)) line_->late_reply_possible = true;
+  Clock::time_point sent{};
+  Outcome outcome = co_await exchange(request, sent);
+  // A timed-out attempt's reply may still come; so may the reply of an attempt sent while the
+  // line was kept quiet for an earlier one, whose late reply it may have taken for its own.
+  serial::SerialLine& line = *line_;
+  if (sent != Clock::time_point{} && (std::holds_alternative<Timeout>(outcome) || sent < line.quiet_until))
+    line.quiet_until = std::max(line.quiet_until, sent + late_reply_bound());
   co_return outcome;
 }
 
-asio::awaitable<void> ModbusCtx::await_quiet_line() {
-  auto drop = [](std::span<const uint8_t>) { return false; };  // read all there is: nobody wants it
-  const std::size_t dropped = co_await serial::read_until_quiet(port_, quiet_window_, kQuietWaitLimit, drop);
-  line_->late_reply_possible = false;
+asio::awaitable<void> ModbusCtx::await_late_reply_bound() {
+  if (!port_.is_open() || Clock::now() >= line_->quiet_until) co_return;
+  const std::size_t dropped = co_await serial::drop_input_until(port_, line_->quiet_until);
   DVR_DEBUG(kLogTarget, "waited for a quiet line after a timeout, dropped {} bytes", dropped);
 }
 
-asio::awaitable<bool> ModbusCtx::take_line(const serial::LineTurn* held, std::optional<serial::LineTurn>& own) {
-  if (!port_.is_open()) co_return true;  // nothing goes out: the attempts fail at once
-  if (held == nullptr || !held->holds(*line_)) held = &operation_turn_;
-  if (!held->holds(*line_)) {
-    own = co_await serial::take_turn(line_);
-    if (!*own) co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<serial::LineTurn> ModbusCtx::hold_line() {
-  if (operation_turn_.holds(*line_)) co_return std::move(operation_turn_);
-  co_return co_await serial::take_turn(line_);
+void ModbusCtx::check_turn(const serial::LineTurn& turn) const {
+  if (port_.is_open() && !turn.holds(*line_))
+    panic(fmt::format("a request on {} without its line's turn", port_name_));
 }
 
 Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception,
-                               const serial::LineTurn* held) {
+                               const serial::LineTurn& turn) {
+  check_turn(turn);
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  // Waiting for the line can be cancelled; from the turn on, the request runs to its end.
-  std::optional<serial::LineTurn> turn;
-  if (!co_await take_line(held, turn)) co_return fail(kCancelledText);
+  // From here on the request runs to its end: a cancellation is seen between exchanges.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  if (port_.is_open() && line_->late_reply_possible) co_await await_quiet_line();
+  co_await await_late_reply_bound();
 
   Result<Reply> result = fail(kCancelledText);
   bool cancelled = co_await cancel_requested();
@@ -228,14 +223,13 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
 }
 
 Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& description,
-                                    const serial::LineTurn* held) {
+                                    const serial::LineTurn& turn) {
+  check_turn(turn);
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::optional<serial::LineTurn> turn;
-  if (!co_await take_line(held, turn)) co_return fail(kCancelledText);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  if (port_.is_open() && line_->late_reply_possible) co_await await_quiet_line();
+  co_await await_late_reply_bound();
   if (co_await cancel_requested()) co_return fail(kCancelledText);
 
   Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);
@@ -252,33 +246,35 @@ Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& descr
   co_return fail(fmt::format("{} got no reply within {} ms", description, kUnretriedWriteTimeout.count()));
 }
 
-Task<std::vector<uint16_t>> ModbusCtx::read_registers(Function function, uint16_t address, uint16_t count) {
+Task<std::vector<uint16_t>> ModbusCtx::read_registers(Function function, uint16_t address, uint16_t count,
+                                                      const serial::LineTurn& turn) {
   const std::string description =
       fmt::format("{}(address: {}, count: {})",
                   function == Function::ReadHoldingRegisters ? "read_holding_registers" : "read_input_registers",
                   address, count);
   DVR_TRACE(kLogTarget, "{}", quoted(description));
   Request req{slave_id_, function, address, count, {}};
-  auto reply = co_await request(req, description, false);
+  auto reply = co_await request(req, description, false, turn);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::get<Words>(std::move(*reply)).words;
 }
 
-Task<void> ModbusCtx::write_single_register(uint16_t address, uint16_t value, const serial::LineTurn* held) {
+Task<void> ModbusCtx::write_single_register(uint16_t address, uint16_t value, const serial::LineTurn& turn) {
   const std::string description = fmt::format("write_single_register(address: {}, value: {})", address, value);
   DVR_TRACE(kLogTarget, "{}", quoted(description));
   Request req{slave_id_, Function::WriteSingleRegister, address, value, {}};
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
   Result<Reply> reply = fail(kCancelledText);
   if (address == kEnterOtaAddress || address == kRebootAddress)
-    reply = co_await request_once(req, description, held);
+    reply = co_await request_once(req, description, turn);
   else
-    reply = co_await request(req, description, false, held);
+    reply = co_await request(req, description, false, turn);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Result<void>{};
 }
 
-Task<void> ModbusCtx::write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data) {
+Task<void> ModbusCtx::write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data,
+                                               const serial::LineTurn& turn) {
   select_slave(slave);
   const std::string description = fmt::format("write_multiple_registers(address: {}, data: [{}])", address,
                                               fmt::join(data, ", "));
@@ -288,37 +284,27 @@ Task<void> ModbusCtx::write_multiple_registers(uint8_t slave, uint16_t address, 
     co_return fail(fmt::format("{} refused: {} registers exceed the {} of one request", description, data.size(),
                                kMaxWriteWords));
   Request req{slave_id_, Function::WriteMultipleRegisters, address, 0, {data.begin(), data.end()}};
-  auto reply = co_await request(req, description, true);
+  auto reply = co_await request(req, description, true, turn);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Result<void>{};
 }
 
-Task<void> ModbusCtx::write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value) {
-  select_slave(slave);
-  co_return co_await write_single_register(address, value, nullptr);
-}
-
 Task<void> ModbusCtx::write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value,
-                                                      const serial::LineTurn& held) {
+                                                      const serial::LineTurn& turn) {
   select_slave(slave);
-  co_return co_await write_single_register(address, value, &held);
-}
-
-Task<void> ModbusCtx::write_single_bool_for_slave(uint8_t slave, uint16_t address, bool value) {
-  select_slave(slave);
-  co_return co_await write_single_register(address, value ? 1 : 0, nullptr);
+  co_return co_await write_single_register(address, value, turn);
 }
 
 Task<std::vector<uint16_t>> ModbusCtx::read_holding_registers_for_slave(uint8_t slave, uint16_t address,
-                                                                       uint16_t count) {
+                                                                       uint16_t count, const serial::LineTurn& turn) {
   select_slave(slave);
-  co_return co_await read_registers(Function::ReadHoldingRegisters, address, count);
+  co_return co_await read_registers(Function::ReadHoldingRegisters, address, count, turn);
 }
 
 Task<std::vector<uint16_t>> ModbusCtx::read_input_registers_for_slave(uint8_t slave, uint16_t address,
-                                                                     uint16_t count) {
+                                                                     uint16_t count, const serial::LineTurn& turn) {
   select_slave(slave);
-  co_return co_await read_registers(Function::ReadInputRegisters, address, count);
+  co_return co_await read_registers(Function::ReadInputRegisters, address, count, turn);
 }
 
 namespace {
@@ -330,22 +316,26 @@ Result<uint16_t> first_word(Result<std::vector<uint16_t>> words, const char* cor
 }
 }  // namespace
 
-Task<uint16_t> ModbusCtx::read_holding_register_for_slave(uint8_t slave, uint16_t address) {
+Task<uint16_t> ModbusCtx::read_holding_register_for_slave(uint8_t slave, uint16_t address,
+                                                          const serial::LineTurn& turn) {
   select_slave(slave);
-  co_return first_word(co_await read_registers(Function::ReadHoldingRegisters, address, 1), "read_holding_registers",
-                       address);
+  co_return first_word(co_await read_registers(Function::ReadHoldingRegisters, address, 1, turn),
+                       "read_holding_registers", address);
 }
 
-Task<bool> ModbusCtx::read_holding_bool_for_slave(uint8_t slave, uint16_t address) {
+Task<uint16_t> ModbusCtx::read_input_register_for_slave(uint8_t slave, uint16_t address,
+                                                        const serial::LineTurn& turn) {
+  select_slave(slave);
+  co_return first_word(co_await read_registers(Function::ReadInputRegisters, address, 1, turn),
+                       "read_input_registers", address);
+}
+
+CallCtx::CallCtx(ModbusCtx& ctx, serial::LineTurn turn) : ctx_(ctx), turn_(std::move(turn)) { ctx_.check_turn(turn_); }
+
+Task<bool> CallCtx::read_holding_bool_for_slave(uint8_t slave, uint16_t address) {
   auto word = co_await read_holding_register_for_slave(slave, address);
   if (!word) co_return std::unexpected(std::move(word.error()));
   co_return *word != 0;
-}
-
-Task<uint16_t> ModbusCtx::read_input_register_for_slave(uint8_t slave, uint16_t address) {
-  select_slave(slave);
-  co_return first_word(co_await read_registers(Function::ReadInputRegisters, address, 1), "read_input_registers",
-                       address);
 }
 
 Task<void> ModbusCtx::close() {
@@ -367,36 +357,32 @@ Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const s
 
 SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx) { return std::make_shared<ModbusCtxCell>(std::move(ctx)); }
 
-SharedModbusCtx SharedModbusCtx::for_call(bool line) const {
-  SharedModbusCtx call(cell_);
-  auto places = std::make_shared<Places>();
+CallPlaces::CallPlaces(SharedModbusCtx shared) : CallPlaces(std::move(shared), true) {}
+
+CallPlaces CallPlaces::for_close(SharedModbusCtx shared) { return CallPlaces(std::move(shared), false); }
+
+CallPlaces::CallPlaces(SharedModbusCtx shared, bool line) : shared_(std::move(shared)) {
   // The line was found when the port opened and stays the context's (the port may close
   // meanwhile: the place is then given up unused).
-  places->line = cell_->ctx.line();
+  line_ = shared_->ctx.line();
   // Two calls of one client whose places interleaved (one first in the client's line, the
   // other first on the serial line) would each wait for the other.
-  std::lock_guard step(cell_->places_mutex);
-  places->client = cell_->mutex.take_place();
-  if (line) places->turn = places->line->turn.take_place();
-  call.places_ = std::move(places);
-  return call;
+  std::lock_guard step(shared_->places_mutex);
+  client_ = shared_->mutex.take_place();
+  if (line) turn_ = line_->turn.take_place();
 }
 
-asio::awaitable<utils::AsyncMutex::Guard> SharedModbusCtx::claim_client() {
-  if (!places_) *this = for_call();
-  co_return co_await places_->client.async_claim();
-}
+asio::awaitable<utils::AsyncMutex::Guard> CallPlaces::claim_client() { co_return co_await client_.async_claim(); }
 
-asio::awaitable<std::optional<serial::LineTurn>> SharedModbusCtx::claim_line() {
-  if (!places_) *this = for_call();
+asio::awaitable<std::optional<serial::LineTurn>> CallPlaces::claim_line() {
   // Under the client's mutex (claimed first): the port does not close meanwhile.
-  if (!cell_->ctx.connected() || !places_->turn) {
-    places_->turn = utils::AsyncMutex::Place();  // gives the place up: nothing goes out
+  if (!shared_->ctx.connected() || !turn_) {
+    turn_ = utils::AsyncMutex::Place();  // gives the place up: the line passes on at once
     co_return serial::LineTurn();
   }
-  utils::AsyncMutex::Guard guard = co_await places_->turn.async_claim();
+  utils::AsyncMutex::Guard guard = co_await turn_.async_claim();
   if (!guard.owns_lock()) co_return std::nullopt;
-  co_return serial::LineTurn(places_->line, std::move(guard));
+  co_return serial::LineTurn(line_, std::move(guard));
 }
 
 }  // namespace dvr::modbus

@@ -1,6 +1,7 @@
 // The hand's Modbus RTU master on one serial port: slave selection, 50 ms attempts, 3 tries.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,19 +34,20 @@ inline constexpr uint16_t kEnterOtaAddress = 900;
 inline constexpr uint16_t kRebootAddress = 1009;
 // Their wait is bounded too, so a silent hand cannot hold the client for ever.
 inline constexpr std::chrono::milliseconds kUnretriedWriteTimeout{1000};
-// A reply that misses its attempt's deadline still arrives, and an RTU read reply names no
-// address: the next request would take it for its own. So after a request in which an
-// attempt timed out, the next request goes out only once the line has been quiet this long,
-// and what arrives meanwhile is dropped. The window is twice a whole failed request (its
-// attempts' limits back to back, 150 ms): the late replies to a request's attempts come an
-// attempt's limit apart, so once the first of them is seen the rest follow within the
-// window, and the first is seen if it comes within the window of the failed request's end,
-// that is up to nine attempt limits (450 ms) after the request's first attempt went out. A
-// reply later than that cannot be told apart from the next request's.
-inline constexpr std::chrono::milliseconds MODBUS_QUIET_WINDOW = 2 * MODBUS_MAX_ATTEMPTS * MODBUS_ATTEMPT_TIMEOUT;
-// A line that never falls quiet (a peer that keeps talking) holds the client no longer than
-// this; the request then goes out, and its own checks judge what it reads.
-inline constexpr std::chrono::milliseconds kQuietWaitLimit{1000};
+// A reply that misses its attempt's deadline may still come, and an RTU read reply names no
+// address: a request sent while it is on its way would take it for its own. So every attempt
+// that times out keeps its line quiet until this bound has passed since it was sent: no
+// request goes out on the line before, whatever the outcome of the attempt's own request (a
+// retry that succeeded included), and what arrives meanwhile is dropped. An attempt sent
+// while the line is kept quiet (a retry) keeps it quiet until the bound has passed since its
+// own sending too: it may have taken the late reply of the attempt before it, and then its
+// own reply comes later still. A request made once the bound has passed goes out at once.
+// 450 ms is three whole failed requests (nine attempt limits). A reply later than the bound
+// can still pass for another request's: no RTU master can tell.
+inline constexpr std::chrono::milliseconds MODBUS_LATE_REPLY_BOUND{450};
+// The bound is never shorter than this many of the context's attempt limits: a context whose
+// limit is widened (tests on a loaded machine) waits as much longer for late replies.
+inline constexpr int kLateReplyAttemptLimits = 9;
 
 // The text of the error a request reports when its job was cancelled; the operation frame
 // never shows it to anyone (a cancelled job delivers nothing).
@@ -53,6 +55,8 @@ inline constexpr const char* kCancelledText = "operation cancelled";
 
 template <class T>
 using Task = asio::awaitable<Result<T>>;
+
+class CallCtx;
 
 // One open port with its RTU client. Register operations take the slave id they address;
 // the client switches to it only when it differs from the one addressed last.
@@ -62,19 +66,17 @@ using Task = asio::awaitable<Result<T>>;
 // its handlers at once (a one-thread context, or a strand): the attempt's deadline handler
 // runs there too, beside the exchange it ends.
 //
-// The line: every request takes its line's turn (serial_line.hpp) before it sends, and
-// keeps it through its attempts to its last reply or time-out, so contexts of this process
-// on one device take turns, in the order they asked. A caller that holds the turn across
-// several requests and beyond them (an operation, a firmware update) passes it to each
-// request it makes.
-// A request on a closed port sends nothing, so it takes no turn: it fails at once, through
-// its attempts. Lock order: the owner's mutex, then the line's turn; nothing that holds a
-// turn waits for a context's owner.
+// The line: requests are made through a CallCtx only, which pairs the context with its
+// call's turn of the line (serial_line.hpp), taken before the call's first request and kept
+// to its last reply or time-out, so contexts of this process on one device take turns, in
+// the order their calls were made. A request never takes a turn of its own. On a closed port
+// a call holds no turn and its requests send nothing: they fail at once, through their
+// attempts. A request on an open port without its line's turn is a broken invariant (Panic).
 //
 // Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
 // exchanges, never in the middle of one: an exchange in flight runs to its reply or its
 // deadline, the input is then flushed, and the operation ends with kCancelledText. A reply
-// that comes later than that is kept from the next request by the quiet window.
+// that comes later than that is kept from the next request by the late-reply bound.
 class ModbusCtx {
  public:
   ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id);
@@ -90,42 +92,35 @@ class ModbusCtx {
   // The limit of one attempt, MODBUS_ATTEMPT_TIMEOUT unless changed. Tests that are not about
   // timing widen it, so that a loaded machine's scheduling cannot turn into retries.
   void set_attempt_timeout(std::chrono::milliseconds timeout) { attempt_timeout_ = timeout; }
-  // Test-only: the quiet window, MODBUS_QUIET_WINDOW unless changed. A test of a line that
-  // keeps talking widens it, so that a loaded machine's late wake-up of its talker cannot
-  // pass for a quiet line.
-  void set_quiet_window_for_tests(std::chrono::milliseconds window) { quiet_window_ = window; }
-
-  Task<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data);
-  Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value);
-  // The same under a turn of this context's line that the caller holds (see hold_line).
-  Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value,
-                                             const serial::LineTurn& held);
-  Task<void> write_single_bool_for_slave(uint8_t slave, uint16_t address, bool value);
-  Task<std::vector<uint16_t>> read_holding_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count);
-  Task<uint16_t> read_holding_register_for_slave(uint8_t slave, uint16_t address);
-  Task<bool> read_holding_bool_for_slave(uint8_t slave, uint16_t address);
-  Task<std::vector<uint16_t>> read_input_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count);
-  Task<uint16_t> read_input_register_for_slave(uint8_t slave, uint16_t address);
+  // How long after its sending a timed-out attempt keeps the line quiet: MODBUS_LATE_REPLY_BOUND,
+  // or kLateReplyAttemptLimits attempt limits when that is longer.
+  std::chrono::milliseconds late_reply_bound() const {
+    return std::max<std::chrono::milliseconds>(MODBUS_LATE_REPLY_BOUND, kLateReplyAttemptLimits * attempt_timeout_);
+  }
 
   // Disconnects: the port is closed, and every later request fails as a transport error
   // ("disconnected") through its attempts. Closing again does nothing.
   Task<void> close();
 
-  // Waits for the turn of this context's line, for a caller that keeps it across several
-  // requests and beyond them (a firmware update holds it for its whole run) and passes it to
-  // the requests it makes: the running operation's turn when it holds one. Cancellable: a
-  // cancelled wait gives a turn that holds nothing.
-  asio::awaitable<serial::LineTurn> hold_line();
-  // The turn of this context's line that the running operation holds from its first request
-  // to its last (given by the operation frame, taken back when the operation ends): its
-  // requests use it rather than taking turns of their own.
-  void begin_operation_turn(serial::LineTurn turn) { operation_turn_ = std::move(turn); }
-  void end_operation_turn() { operation_turn_ = serial::LineTurn(); }
   const std::shared_ptr<serial::SerialLine>& line() const { return line_; }
 
  private:
+  friend class CallCtx;
   struct Timeout {};
   using Outcome = std::variant<Reply, ClientError, Timeout>;
+  using Clock = std::chrono::steady_clock;
+
+  // The requests, each under `turn`, its call's turn of this context's line (CallCtx).
+  Task<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data,
+                                      const serial::LineTurn& turn);
+  Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value,
+                                             const serial::LineTurn& turn);
+  Task<std::vector<uint16_t>> read_holding_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count,
+                                                               const serial::LineTurn& turn);
+  Task<uint16_t> read_holding_register_for_slave(uint8_t slave, uint16_t address, const serial::LineTurn& turn);
+  Task<std::vector<uint16_t>> read_input_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count,
+                                                             const serial::LineTurn& turn);
+  Task<uint16_t> read_input_register_for_slave(uint8_t slave, uint16_t address, const serial::LineTurn& turn);
 
   // The deadline of the attempt in flight: one timer per port, armed for each attempt and
   // cancelled when the attempt ends (so no expiry outlives it to keep a context running).
@@ -144,24 +139,23 @@ class ModbusCtx {
   class Deadline;
 
   void select_slave(uint8_t slave);
-  Task<std::vector<uint16_t>> read_registers(Function function, uint16_t address, uint16_t count);
-  Task<void> write_single_register(uint16_t address, uint16_t value, const serial::LineTurn* held);
+  Task<std::vector<uint16_t>> read_registers(Function function, uint16_t address, uint16_t count,
+                                             const serial::LineTurn& turn);
+  Task<void> write_single_register(uint16_t address, uint16_t value, const serial::LineTurn& turn);
   // The attempt loop shared by every request; `stop_on_exception` is the multiple write's
-  // rule (an exception reply ends it at once with the exception's description). `held` is a
-  // turn of the line the caller holds, or null.
+  // rule (an exception reply ends it at once with the exception's description).
   Task<Reply> request(const Request& request, const std::string& description, bool stop_on_exception,
-                      const serial::LineTurn* held = nullptr);
-  Task<Reply> request_once(const Request& request, const std::string& description, const serial::LineTurn* held);
+                      const serial::LineTurn& turn);
+  Task<Reply> request_once(const Request& request, const std::string& description, const serial::LineTurn& turn);
+  // A request on an open port goes out under its line's turn only (Panic otherwise).
+  void check_turn(const serial::LineTurn& turn) const;
   asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds deadline);
   // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
-  asio::awaitable<Outcome> exchange(const Request& request);
-  // Reads and drops input until the line has been quiet for the quiet window (at most
-  // kQuietWaitLimit), then clears the line's late_reply_possible.
-  asio::awaitable<void> await_quiet_line();
-  // Makes the line the request's own before it sends: the turn `held` when it is this
-  // line's, else a turn of its own in `own`; none on a closed port, where the request sends
-  // nothing. False when the wait for the turn was cancelled.
-  asio::awaitable<bool> take_line(const serial::LineTurn* held, std::optional<serial::LineTurn>& own);
+  // `sent` becomes the time the whole request had been written.
+  asio::awaitable<Outcome> exchange(const Request& request, Clock::time_point& sent);
+  // Before a request goes out: while the line is kept quiet for late replies, reads and drops
+  // what arrives until it no longer is.
+  asio::awaitable<void> await_late_reply_bound();
 
   std::string port_name_;
   asio::posix::stream_descriptor port_;
@@ -169,9 +163,52 @@ class ModbusCtx {
   uint8_t slave_id_;
   uint64_t slave_switches_ = 0;
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
-  std::chrono::milliseconds quiet_window_ = MODBUS_QUIET_WINDOW;
   std::shared_ptr<serial::SerialLine> line_;
-  serial::LineTurn operation_turn_;
+};
+
+// The context as one call has it: the context with the call's turn of its line. It is the only
+// way to make requests, so every request of a call goes out under the turn the call was given
+// and none takes a turn of its own. The turn holds nothing on a port that was closed when the
+// call claimed its line: every request then fails at once.
+class CallCtx {
+ public:
+  // `turn` must hold the context's line when its port is open (Panic otherwise).
+  CallCtx(ModbusCtx& ctx, serial::LineTurn turn);
+  CallCtx(CallCtx&&) noexcept = default;
+  CallCtx(const CallCtx&) = delete;
+  CallCtx& operator=(const CallCtx&) = delete;
+
+  ModbusCtx& ctx() const { return ctx_; }
+  // Hands the turn over to a holder that keeps the line beyond the call (a firmware update,
+  // once it has closed the context's port). The call makes no request after it.
+  serial::LineTurn release_turn() { return std::move(turn_); }
+
+  Task<void> write_multiple_registers(uint8_t slave, uint16_t address, std::span<const uint16_t> data) {
+    return ctx_.write_multiple_registers(slave, address, data, turn_);
+  }
+  Task<void> write_single_register_for_slave(uint8_t slave, uint16_t address, uint16_t value) {
+    return ctx_.write_single_register_for_slave(slave, address, value, turn_);
+  }
+  Task<void> write_single_bool_for_slave(uint8_t slave, uint16_t address, bool value) {
+    return ctx_.write_single_register_for_slave(slave, address, value ? 1 : 0, turn_);
+  }
+  Task<std::vector<uint16_t>> read_holding_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count) {
+    return ctx_.read_holding_registers_for_slave(slave, address, count, turn_);
+  }
+  Task<uint16_t> read_holding_register_for_slave(uint8_t slave, uint16_t address) {
+    return ctx_.read_holding_register_for_slave(slave, address, turn_);
+  }
+  Task<bool> read_holding_bool_for_slave(uint8_t slave, uint16_t address);
+  Task<std::vector<uint16_t>> read_input_registers_for_slave(uint8_t slave, uint16_t address, uint16_t count) {
+    return ctx_.read_input_registers_for_slave(slave, address, count, turn_);
+  }
+  Task<uint16_t> read_input_register_for_slave(uint8_t slave, uint16_t address) {
+    return ctx_.read_input_register_for_slave(slave, address, turn_);
+  }
+
+ private:
+  ModbusCtx& ctx_;
+  serial::LineTurn turn_;
 };
 
 // Opens `port_name` (8N1, no flow control, DTR, shared access) at `baud_rate` and attaches
@@ -186,51 +223,50 @@ struct ModbusCtxCell {
   explicit ModbusCtxCell(ModbusCtx context) : ctx(std::move(context)) {}
   utils::AsyncMutex mutex;
   ModbusCtx ctx;
-  // Makes a call's two places one step (SharedModbusCtx::for_call); held for nothing else.
+  // Makes a call's two places one step (CallPlaces); held for nothing else.
   std::mutex places_mutex;
 };
 
-// A handle on a client's context (the client object and each of its running jobs hold one),
-// and the places in line of one call.
+// A handle on a client's context: the client object and each of its running jobs hold one.
+using SharedModbusCtx = std::shared_ptr<ModbusCtxCell>;
+
+// The places in line of one call, made where the call is made and handed to its operation,
+// which claims them (zorel/operation.hpp).
 //
 // Why places: the bridge runtime's workers pick up jobs in any order, so a job that asked
 // for the client, or for its line, only once it ran could overtake a job called before it,
 // also a job of another client of the same line. So a call takes its places when it is made,
 // on the caller's thread: one in the client's mutex and one in its line's turn, both in one
-// step that no other call of the client interleaves with (calls from several threads too). Its operation claims them when it runs (zorel/operation.hpp). As every operation
-// takes its two places together, the client's line and the serial line agree on who comes
-// first, and no operation waits for one that waits for it.
-class SharedModbusCtx {
+// step that no other call of the client interleaves with (calls from several threads too).
+// As every call takes its two places together and its operation claims them in that order,
+// the client's line and the serial line agree on who comes first, and no operation waits for
+// one that waits for it. An operation never waits for a place it did not take at its call.
+class CallPlaces {
  public:
-  SharedModbusCtx() = default;
-  // A handle with no places: its operation takes them when it starts.
-  SharedModbusCtx(std::shared_ptr<ModbusCtxCell> cell) : cell_(std::move(cell)) {}  // NOLINT(google-explicit-constructor)
+  // A call that may send: places in the client's mutex and in the line's turn, taken now.
+  explicit CallPlaces(SharedModbusCtx shared);
+  // A close, which sends nothing: a place in the client's mutex only, taken now.
+  static CallPlaces for_close(SharedModbusCtx shared);
+  CallPlaces(CallPlaces&&) noexcept = default;
+  CallPlaces& operator=(CallPlaces&&) = delete;
 
-  ModbusCtxCell* operator->() const { return cell_.get(); }
-  ModbusCtxCell& operator*() const { return *cell_; }
-  explicit operator bool() const { return cell_ != nullptr; }
+  ModbusCtx& ctx() const { return shared_->ctx; }
 
-  // A handle of the same context for one call, holding the call's places, taken now: in the
-  // client's mutex, and in the line's turn unless the call sends nothing (`line` false: a
-  // close).
-  SharedModbusCtx for_call(bool line = true) const;
-  bool holds_places() const { return places_ != nullptr; }
-  // Waits at this handle's place for the client's mutex (taking its places now when it has
-  // none). A cancelled wait gives a guard that owns nothing.
+  // Waits at the call's place for the client's mutex. A cancelled wait gives a guard that
+  // owns nothing.
   asio::awaitable<utils::AsyncMutex::Guard> claim_client();
-  // Then waits at its place for the line's turn: a turn that holds nothing on a closed port,
-  // which sends nothing; nothing at all when the wait was cancelled.
+  // Then, under the client's mutex, waits at the call's place for the line's turn. On a
+  // closed port (or for a close) the place is given up at once and the turn holds nothing:
+  // nothing goes out. Nothing at all when the wait was cancelled.
   asio::awaitable<std::optional<serial::LineTurn>> claim_line();
 
  private:
-  struct Places {
-    std::shared_ptr<serial::SerialLine> line;  // (declared first: outlives its place)
-    utils::AsyncMutex::Place client;
-    utils::AsyncMutex::Place turn;
-  };
-  std::shared_ptr<ModbusCtxCell> cell_;
-  // Shared by the copies of one call's handle; claimed once.
-  std::shared_ptr<Places> places_;
+  CallPlaces(SharedModbusCtx shared, bool line);
+
+  SharedModbusCtx shared_;  // (declared first: the mutexes outlive the places)
+  std::shared_ptr<serial::SerialLine> line_;
+  utils::AsyncMutex::Place client_;
+  utils::AsyncMutex::Place turn_;
 };
 
 SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx);

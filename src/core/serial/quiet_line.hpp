@@ -1,5 +1,6 @@
-// Reading a line until it falls quiet: what a port still delivers after a conversation ended
-// (late replies, answers that nobody will read) is taken off it before the next user reads.
+// Reading a line until it falls quiet, or until a given time: what a port still delivers after
+// a conversation ended (late replies, answers that nobody will read) is taken off it before the
+// next user reads.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +44,16 @@ asio::awaitable<std::size_t> read_until_quiet(asio::posix::stream_descriptor& po
     if (take(std::span<const uint8_t>(block.data(), n))) break;
   }
   co_return read;
+}
+
+// Reads `port` and drops what comes until `until` (or a read fails); returns the number of
+// bytes dropped.
+inline asio::awaitable<std::size_t> drop_input_until(asio::posix::stream_descriptor& port,
+                                                     std::chrono::steady_clock::time_point until) {
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) co_return 0;
+  // A window as long as the whole wait is never seen quiet: the read ends at `until` only.
+  co_return co_await read_until_quiet(port, left, left, [](std::span<const uint8_t>) { return false; });
 }
 
 }  // namespace dvr::serial

@@ -9,6 +9,7 @@
 // it) are one line. Other processes may still open the device; they do not take turns.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -21,9 +22,10 @@ namespace dvr::serial {
 struct SerialLine {
   // Fair: turns are granted in the order they were asked for.
   utils::AsyncMutex turn;
-  // An exchange on the line timed out, so its reply may still come: the next exchange first
-  // waits for the line to fall quiet. Touched only by the holder of the turn.
-  bool late_reply_possible = false;
+  // Until then a late reply to an attempt that timed out may still come: nothing is sent on
+  // the line before, and what arrives meanwhile is dropped (modbus/modbus_ctx.hpp). Touched
+  // only by the holder of the turn.
+  std::chrono::steady_clock::time_point quiet_until{};
 };
 
 // The line of the device that `fd` is open on: the one this process already knows while a

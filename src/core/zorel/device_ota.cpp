@@ -106,20 +106,20 @@ asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<s
   DVR_DEBUG(kOtaTarget, "read {} answers ({} bytes) from the hand before closing the port", answered, dropped);
 }
 
-Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, const serial::LineTurn& line, uint8_t slave_id,
-                                             uint32_t baud_rate, std::optional<uint64_t> wait_secs) {
-  if (auto r = co_await ctx.write_single_register_for_slave(slave_id, modbus::kEnterOtaAddress, 1, line); !r)
+Task<serial::SerialHalves> reopen_for_update(CallCtx& ctx, uint8_t slave_id, uint32_t baud_rate,
+                                             std::optional<uint64_t> wait_secs) {
+  if (auto r = co_await ctx.write_single_register_for_slave(slave_id, modbus::kEnterOtaAddress, 1); !r)
     co_return std::unexpected(std::move(r.error()));
   DVR_DEBUG(kOtaTarget, "close modbus serial port");
-  if (auto r = co_await ctx.close(); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = co_await ctx.ctx().close(); !r) co_return std::unexpected(std::move(r.error()));
   if (wait_secs) {
     DVR_INFO(kOtaTarget, "wait for device to enter OTA mode");
     const bool waited = co_await utils::sleep_secs(*wait_secs);
     if (!waited) co_return fail(modbus::kCancelledText);
   }
-  DVR_DEBUG(kOtaTarget, "try open serial port: {}", ctx.port_name());
+  DVR_DEBUG(kOtaTarget, "try open serial port: {}", ctx.ctx().port_name());
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_return serial::open_serial_stream(executor, ctx.port_name(), baud_rate);
+  co_return serial::open_serial_stream(executor, ctx.ctx().port_name(), baud_rate);
 }
 
 // ---- the session ----
@@ -275,7 +275,7 @@ class StartGuard {
 
 }  // namespace
 
-Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_file_path, uint64_t wait_secs,
+Task<void> start_dfu(CallCtx& ctx, uint8_t slave_id, const std::string& dfu_file_path, uint64_t wait_secs,
                      std::function<void(DfuState)> state_callback, std::function<void(float)> progress_callback) {
   if (dfu_file_path.empty()) co_return fail("file path is empty");
   std::error_code exists_ec;
@@ -293,10 +293,8 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
              enum_name(before));
     co_return fail("dfu is not available");
   }
-  // The update has the line to itself from its first request to its end: other clients of
-  // the line wait for their turn meanwhile.
-  serial::LineTurn line = co_await ctx.hold_line();
-  if (!line) co_return fail(modbus::kCancelledText);
+  // The update has the line to itself from its first request to its end, through the call's
+  // turn: other clients of the line wait for their turn meanwhile.
   DVR_INFO(kOtaTarget, "start_dfu for slave[{}]", slave_id);
   record.state_callback = std::make_shared<DfuCallback<DfuState>>(std::move(state_callback));
   record.progress_callback = std::make_shared<DfuCallback<float>>(std::move(progress_callback));
@@ -305,20 +303,20 @@ Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_fi
   StartGuard guard(record.state, before);
   Result<void> started;
   if (v2)
-    started = co_await ota::start_dfu_road(ctx, slave_id, dfu_file_path, record, line);
+    started = co_await ota::start_dfu_road(ctx, slave_id, dfu_file_path, record);
   else
-    started = co_await ota::start_ota_road(ctx, slave_id, dfu_file_path, wait_secs, record, line);
+    started = co_await ota::start_ota_road(ctx, slave_id, dfu_file_path, wait_secs, record);
   if (started) guard.started();
   co_return started;
 }
 
-Task<void> start_dfu_operation(SharedModbusCtx shared, uint8_t slave_id, std::string dfu_file_path,
+Task<void> start_dfu_operation(CallPlaces call, uint8_t slave_id, std::string dfu_file_path,
                                uint64_t wait_secs, std::function<void(DfuState)> state_callback,
                                std::function<void(float)> progress_callback) {
   constexpr Operation kStartDfu{kStartDfuLabel, Firmware::Any};
-  return run_operation<void>(std::move(shared), kStartDfu,
+  return run_operation<void>(std::move(call), kStartDfu,
                              [=, path = std::move(dfu_file_path), s = std::move(state_callback),
-                              p = std::move(progress_callback)](ModbusCtx& ctx) mutable {
+                              p = std::move(progress_callback)](CallCtx& ctx) mutable {
                                return start_dfu(ctx, slave_id, path, wait_secs, std::move(s), std::move(p));
                              });
 }

@@ -2,9 +2,9 @@
 // DFU command frames for V2 hands and protocol-message OTA for V1 hands.
 //
 // Locks, outermost first: the client's context (held by the operation until start_dfu
-// returns), the registry (only to find the entry), the slave's entry (for the whole start),
-// the line's turn (taken by the start, handed to the session, given back when the update
-// ends), then a callback's mutex (per report). Once started, an update is one session on a
+// returns), the line's turn (claimed by the operation at the call's place, handed by the
+// start to the session, given back when the update ends), the registry (only to find the
+// entry), the slave's entry (for the whole start), then a callback's mutex (per report). Once started, an update is one session on a
 // strand of its own that owns the reopened port, its reader and the silence timer; it needs
 // no lock. No callback blocks: the Python side only queues the report.
 #pragma once
@@ -66,14 +66,15 @@ FirmwareInfo parse_firmware_info(std::span<const uint8_t, OTA_TRAILER_LEN> trail
 // Checks the request, records it for the slave, puts the hand into its update mode, closes
 // the context's port and reopens it for the road the configured firmware selects, loads the
 // image, sends the first request and leaves the update running as a session on the calling
-// coroutine's executor. Returns when the update has been started. A start that fails on the
+// coroutine's executor, which takes over the call's turn of the line and holds it to the
+// update's end (on a closed port there is none: the start fails at its first request). Returns when the update has been started. A start that fails on the
 // way (or throws Panic for RS485Protobuf) puts the slave's state back as it was, unreported,
 // and leaves no port of its own open; the update then reports only through the callbacks.
-Task<void> start_dfu(ModbusCtx& ctx, uint8_t slave_id, const std::string& dfu_file_path, uint64_t wait_secs,
+Task<void> start_dfu(CallCtx& ctx, uint8_t slave_id, const std::string& dfu_file_path, uint64_t wait_secs,
                      std::function<void(DfuState)> state_callback, std::function<void(float)> progress_callback);
 
 // The operation: start_dfu in the operation frame, failures labelled "Error starting DFU: ".
-Task<void> start_dfu_operation(SharedModbusCtx shared, uint8_t slave_id, std::string dfu_file_path,
+Task<void> start_dfu_operation(CallPlaces call, uint8_t slave_id, std::string dfu_file_path,
                                uint64_t wait_secs, std::function<void(DfuState)> state_callback,
                                std::function<void(float)> progress_callback);
 

@@ -136,11 +136,10 @@ class DfuRoad final : public UpdateRoad {
 
 }  // namespace
 
-Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record,
-                          serial::LineTurn& line) {
+Task<void> start_dfu_road(CallCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record) {
   DVR_INFO(kOtaTarget, "enter OTA mode for slave[{}]", slave_id);
   // wait_secs is not used on this road: the port is reopened at once.
-  auto port = co_await reopen_for_update(ctx, line, slave_id, DFU_BAUDRATE, std::nullopt);
+  auto port = co_await reopen_for_update(ctx, slave_id, DFU_BAUDRATE, std::nullopt);
   if (!port) co_return std::unexpected(std::move(port.error()));
 
   auto image = load_dfu_image(path);
@@ -162,7 +161,7 @@ Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& p
     co_return std::unexpected(std::move(image.error()));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), std::move(line), record, slave_id);
+  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), ctx.release_turn(), record, slave_id);
   auto road = std::make_shared<DfuRoad>(session, std::move(*image));
   co_await UpdateSession::launch(std::move(session), std::move(road), build_device_info_frame(slave_id),
                                  "the Device Info answer");

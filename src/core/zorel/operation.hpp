@@ -2,12 +2,12 @@
 // failure label.
 //
 // An operation is one row of data (its failure label and firmware requirement) and a short
-// coroutine over the context (its register accesses and conversions):
+// coroutine over the context as its call holds it (its register accesses and conversions):
 //
 //   constexpr Operation kGetSkuType{"Error getting sku type: ", Firmware::Modbus};
-//   Task<SkuType> get_sku_type(SharedModbusCtx shared, uint8_t slave) {
-//     return run_operation<SkuType>(std::move(shared), kGetSkuType,
-//                                   [slave](ModbusCtx& ctx) { return sku_type_body(ctx, slave); });
+//   Task<SkuType> get_sku_type(CallPlaces call, uint8_t slave) {
+//     return run_operation<SkuType>(std::move(call), kGetSkuType,
+//                                   [slave](CallCtx& ctx) { return sku_type_body(ctx, slave); });
 //   }
 #pragma once
 
@@ -25,6 +25,8 @@
 
 namespace dvr::zorel {
 
+using modbus::CallCtx;
+using modbus::CallPlaces;
 using modbus::ModbusCtx;
 using modbus::SharedModbusCtx;
 using modbus::Task;
@@ -64,36 +66,25 @@ inline void check_firmware(Firmware firmware) {
   }
 }
 
-// Gives the context's operation turn back however the operation ends.
-class OperationTurn {
- public:
-  OperationTurn(ModbusCtx& ctx, serial::LineTurn turn) : ctx_(ctx) { ctx_.begin_operation_turn(std::move(turn)); }
-  ~OperationTurn() { ctx_.end_operation_turn(); }
-  OperationTurn(const OperationTurn&) = delete;
-  OperationTurn& operator=(const OperationTurn&) = delete;
-
- private:
-  ModbusCtx& ctx_;
-};
-
 // Claims the client's mutex at the call's place (cancellable while waiting), checks the
 // firmware type, claims the line's turn at the call's place and holds it from the body's
 // first request to its last (so the calls of every client of a line reach the wire in the
-// order they were made), runs `body(ctx)`, and gives both back however the body ends. A
-// failure becomes the label followed by the error's full text, logged at info under the
-// client's target. A broken invariant (Panic) passes through, both released. A cancelled job
-// ends with kCancelledText and logs nothing.
+// order they were made), runs `body(ctx)` with the context and that turn, and gives both
+// back however the body ends. On a closed port the line's place is given up at once and the
+// body's requests fail at once. A failure becomes the label followed by the error's full
+// text, logged at info under the client's target. A broken invariant (Panic) passes through,
+// both released. A cancelled job ends with kCancelledText and logs nothing.
 template <class T, class Body>
-Task<T> run_operation(SharedModbusCtx shared, Operation op, Body body) {
-  utils::AsyncMutex::Guard hold = co_await shared.claim_client();
+Task<T> run_operation(CallPlaces call, Operation op, Body body) {
+  utils::AsyncMutex::Guard hold = co_await call.claim_client();
   if (!hold.owns_lock()) co_return fail(modbus::kCancelledText);
   if (co_await job_cancelled()) co_return fail(modbus::kCancelledText);
   check_firmware(op.firmware);
-  std::optional<serial::LineTurn> line = co_await shared.claim_line();
+  std::optional<serial::LineTurn> line = co_await call.claim_line();
   if (!line) co_return fail(modbus::kCancelledText);
-  OperationTurn turn(shared->ctx, std::move(*line));
+  CallCtx ctx(call.ctx(), std::move(*line));
 
-  Result<T> result = co_await body(shared->ctx);
+  Result<T> result = co_await body(ctx);
   if (!result) {
     if (co_await job_cancelled()) co_return result;
     std::string text = std::string(op.label) + result.error().full();

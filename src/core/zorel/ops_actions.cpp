@@ -31,7 +31,7 @@ ActionSequenceItem item_of(const std::vector<uint16_t>& w) {
   return item;
 }
 
-Task<ActionSequence> get_body(ModbusCtx& ctx, uint8_t slave, ActionSequenceId id) {
+Task<ActionSequence> get_body(CallCtx& ctx, uint8_t slave, ActionSequenceId id) {
   DVR_TRY(started, set_action_cmd(ctx, slave, ActionCmd::ReadStart, id));
   DVR_TRY(count, ctx.read_holding_register_for_slave(slave, kActionNum));
   ActionSequence sequence{id, {}};
@@ -47,7 +47,7 @@ Task<ActionSequence> get_body(ModbusCtx& ctx, uint8_t slave, ActionSequenceId id
   co_return sequence;
 }
 
-Task<void> transfer_body(ModbusCtx& ctx, uint8_t slave, ActionSequenceId id, std::vector<ActionRow> rows) {
+Task<void> transfer_body(CallCtx& ctx, uint8_t slave, ActionSequenceId id, std::vector<ActionRow> rows) {
   DVR_TRY(started, set_action_cmd(ctx, slave, ActionCmd::SetStart, id));
   const auto count = static_cast<uint16_t>(rows.size());  // modulo 65536, as the register holds it
   DVR_INFO(kApiTarget, "transfer_action_sequence len: {}, {}", count, enum_name(id));
@@ -60,21 +60,21 @@ Task<void> transfer_body(ModbusCtx& ctx, uint8_t slave, ActionSequenceId id, std
 
 }  // namespace
 
-Task<ActionSequence> get_action_sequence(SharedModbusCtx shared, uint8_t slave, ActionSequenceId action_id) {
-  return run_operation<ActionSequence>(std::move(shared), kGetActionSequence,
-                                       [=](ModbusCtx& ctx) { return get_body(ctx, slave, action_id); });
+Task<ActionSequence> get_action_sequence(CallPlaces call, uint8_t slave, ActionSequenceId action_id) {
+  return run_operation<ActionSequence>(std::move(call), kGetActionSequence,
+                                       [=](CallCtx& ctx) { return get_body(ctx, slave, action_id); });
 }
 
-Task<void> transfer_action_sequence(SharedModbusCtx shared, uint8_t slave, ActionSequenceId action_id,
+Task<void> transfer_action_sequence(CallPlaces call, uint8_t slave, ActionSequenceId action_id,
                                     std::vector<ActionRow> sequences) {
-  return run_operation<void>(std::move(shared), kTransferActionSequence,
-                             [slave, action_id, rows = std::move(sequences)](ModbusCtx& ctx) mutable {
+  return run_operation<void>(std::move(call), kTransferActionSequence,
+                             [slave, action_id, rows = std::move(sequences)](CallCtx& ctx) mutable {
                                return transfer_body(ctx, slave, action_id, std::move(rows));
                              });
 }
 
-Task<void> run_action_sequence(SharedModbusCtx shared, uint8_t slave, ActionSequenceId action_id) {
-  return run_operation<void>(std::move(shared), kRunActionSequence, [=](ModbusCtx& ctx) {
+Task<void> run_action_sequence(CallPlaces call, uint8_t slave, ActionSequenceId action_id) {
+  return run_operation<void>(std::move(call), kRunActionSequence, [=](CallCtx& ctx) {
     DVR_INFO(kApiTarget, "run_action_sequence: {}", enum_name(action_id));
     return set_action_cmd(ctx, slave, ActionCmd::Run, action_id);
   });

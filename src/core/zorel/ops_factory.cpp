@@ -37,18 +37,18 @@ uint16_t level_table(uint16_t base, ForceLevel level) {
 }
 
 // The list holds as many entries as the reply does.
-Task<std::vector<uint16_t>> read_table(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
+Task<std::vector<uint16_t>> read_table(CallCtx& ctx, uint8_t slave, uint16_t address) {
   DVR_TRY(words, ctx.read_holding_registers_for_slave(slave, address, kTableWords));
   co_return std::move(*words);
 }
 
-Task<void> write_table(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> values) {
+Task<void> write_table(CallCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> values) {
   co_return co_await ctx.write_multiple_registers(slave, address, values);
 }
 
 // A text longer than its ten registers would spill into the registers after the field (the
 // key into the serial number), so it is refused before anything is written.
-Task<void> write_text_body(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::string text) {
+Task<void> write_text_body(CallCtx& ctx, uint8_t slave, uint16_t address, std::string text) {
   if (text.size() > kTextBytes)
     co_return fail(fmt::format("text of {} bytes exceeds the {} bytes of its registers", text.size(), kTextBytes));
   co_return co_await write_table(ctx, slave, address,
@@ -57,61 +57,61 @@ Task<void> write_text_body(ModbusCtx& ctx, uint8_t slave, uint16_t address, std:
 
 }  // namespace
 
-Task<void> factory_set_key(SharedModbusCtx shared, uint8_t slave, std::string key) {
-  return run_operation<void>(std::move(shared), kSetKey, [slave, key = std::move(key)](ModbusCtx& ctx) mutable {
+Task<void> factory_set_key(CallPlaces call, uint8_t slave, std::string key) {
+  return run_operation<void>(std::move(call), kSetKey, [slave, key = std::move(key)](CallCtx& ctx) mutable {
     return write_text_body(ctx, slave, kFactoryKey, std::move(key));
   });
 }
 
-Task<void> factory_set_device_sn(SharedModbusCtx shared, uint8_t slave, std::string sn) {
-  return run_operation<void>(std::move(shared), kSetSn, [slave, sn = std::move(sn)](ModbusCtx& ctx) mutable {
+Task<void> factory_set_device_sn(CallPlaces call, uint8_t slave, std::string sn) {
+  return run_operation<void>(std::move(call), kSetSn, [slave, sn = std::move(sn)](CallCtx& ctx) mutable {
     return write_text_body(ctx, slave, kSn, std::move(sn));
   });
 }
 
-Task<void> factory_set_sku_type(SharedModbusCtx shared, uint8_t slave, SkuType sku_type) {
-  return run_operation<void>(std::move(shared), kSetSkuType, [=](ModbusCtx& ctx) {
+Task<void> factory_set_sku_type(CallPlaces call, uint8_t slave, SkuType sku_type) {
+  return run_operation<void>(std::move(call), kSetSkuType, [=](CallCtx& ctx) {
     return ctx.write_single_register_for_slave(slave, kSkuType, enum_number(sku_type));
   });
 }
 
-Task<std::vector<uint16_t>> factory_get_stall_durations(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<uint16_t>>(std::move(shared), kGetStallDurations,
-                                              [=](ModbusCtx& ctx) { return read_table(ctx, slave, kStallDuration); });
+Task<std::vector<uint16_t>> factory_get_stall_durations(CallPlaces call, uint8_t slave) {
+  return run_operation<std::vector<uint16_t>>(std::move(call), kGetStallDurations,
+                                              [=](CallCtx& ctx) { return read_table(ctx, slave, kStallDuration); });
 }
 
-Task<void> factory_set_stall_durations(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> durations) {
-  return run_operation<void>(std::move(shared), kSetStallDurations,
-                             [slave, durations = std::move(durations)](ModbusCtx& ctx) mutable {
+Task<void> factory_set_stall_durations(CallPlaces call, uint8_t slave, std::vector<uint16_t> durations) {
+  return run_operation<void>(std::move(call), kSetStallDurations,
+                             [slave, durations = std::move(durations)](CallCtx& ctx) mutable {
                                return write_finger_list(ctx, slave, kStallDuration, std::move(durations),
                                                          "durations");
                              });
 }
 
-Task<std::vector<uint16_t>> factory_get_stall_currents(SharedModbusCtx shared, uint8_t slave, ForceLevel level) {
-  return run_operation<std::vector<uint16_t>>(std::move(shared), kGetStallCurrents, [=](ModbusCtx& ctx) {
+Task<std::vector<uint16_t>> factory_get_stall_currents(CallPlaces call, uint8_t slave, ForceLevel level) {
+  return run_operation<std::vector<uint16_t>>(std::move(call), kGetStallCurrents, [=](CallCtx& ctx) {
     return read_table(ctx, slave, level_table(kStallCurrentBase, level));
   });
 }
 
-Task<void> factory_set_stall_currents(SharedModbusCtx shared, uint8_t slave, ForceLevel level,
+Task<void> factory_set_stall_currents(CallPlaces call, uint8_t slave, ForceLevel level,
                                       std::vector<uint16_t> currents) {
-  return run_operation<void>(std::move(shared), kSetStallCurrents,
-                             [slave, level, currents = std::move(currents)](ModbusCtx& ctx) mutable {
+  return run_operation<void>(std::move(call), kSetStallCurrents,
+                             [slave, level, currents = std::move(currents)](CallCtx& ctx) mutable {
                                return write_finger_list(ctx, slave, level_table(kStallCurrentBase, level),
                                                          std::move(currents), "currents");
                              });
 }
 
-Task<std::vector<uint16_t>> factory_get_finger_pwms(SharedModbusCtx shared, uint8_t slave, ForceLevel level) {
-  return run_operation<std::vector<uint16_t>>(std::move(shared), kGetFingerPwms, [=](ModbusCtx& ctx) {
+Task<std::vector<uint16_t>> factory_get_finger_pwms(CallPlaces call, uint8_t slave, ForceLevel level) {
+  return run_operation<std::vector<uint16_t>>(std::move(call), kGetFingerPwms, [=](CallCtx& ctx) {
     return read_table(ctx, slave, level_table(kPwmBase, level));
   });
 }
 
-Task<void> factory_set_finger_pwms(SharedModbusCtx shared, uint8_t slave, ForceLevel level, std::vector<uint16_t> pwms) {
-  return run_operation<void>(std::move(shared), kSetFingerPwms,
-                             [slave, level, pwms = std::move(pwms)](ModbusCtx& ctx) mutable {
+Task<void> factory_set_finger_pwms(CallPlaces call, uint8_t slave, ForceLevel level, std::vector<uint16_t> pwms) {
+  return run_operation<void>(std::move(call), kSetFingerPwms,
+                             [slave, level, pwms = std::move(pwms)](CallCtx& ctx) mutable {
                                return write_finger_list(ctx, slave, level_table(kPwmBase, level), std::move(pwms),
                                                          "pwms");
                              });

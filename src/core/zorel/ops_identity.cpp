@@ -28,7 +28,7 @@ constexpr Operation kSetSerialportBaudrate{"Error setting serialport baudrate: "
 constexpr Operation kSetSlaveId{"Error setting serialport device id: ", Firmware::Modbus};
 constexpr Operation kReboot{"Error rebooting: ", Firmware::Any};
 
-Task<DeviceInfo> device_info_body(ModbusCtx& ctx, uint8_t slave) {
+Task<DeviceInfo> device_info_body(CallCtx& ctx, uint8_t slave) {
   DVR_DEBUG(kApiTarget, "slave[{}] get_device_info...", slave);
   DVR_TRY(sku, ctx.read_holding_register_for_slave(slave, kSkuType));
   DVR_DEBUG(kApiTarget, "sku: {}", *sku);
@@ -46,31 +46,31 @@ Task<DeviceInfo> device_info_body(ModbusCtx& ctx, uint8_t slave) {
   co_return info;
 }
 
-Task<std::string> text_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
+Task<std::string> text_body(CallCtx& ctx, uint8_t slave, uint16_t address) {
   co_return co_await read_input_string_for_slave(ctx, slave, address, kTextWords);
 }
 
 template <class E>
-Task<E> enum_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
+Task<E> enum_body(CallCtx& ctx, uint8_t slave, uint16_t address) {
   DVR_TRY(word, ctx.read_holding_register_for_slave(slave, address));
   co_return enum_from_low_byte<E>(*word);
 }
 
-Task<SerialPortCfg> serialport_cfg_body(ModbusCtx& ctx, uint8_t slave) {
+Task<SerialPortCfg> serialport_cfg_body(CallCtx& ctx, uint8_t slave) {
   DVR_TRACE(kApiTarget, "get_serial_port_cfg");
   DVR_TRY(baud, ctx.read_holding_register_for_slave(slave, kBaudrate));
   DVR_TRY(id, ctx.read_holding_register_for_slave(slave, kSlaveId));
   co_return SerialPortCfg{low_byte(*id), enum_from_low_byte<Baudrate>(*baud)};
 }
 
-Task<void> set_serialport_baudrate_body(ModbusCtx& ctx, uint8_t slave, Baudrate baudrate) {
+Task<void> set_serialport_baudrate_body(CallCtx& ctx, uint8_t slave, Baudrate baudrate) {
   DVR_WARN(kApiTarget, "set_serialport_baudrate: {}", enum_name(baudrate));
   // The hand stores the index, not the bit rate.
   DVR_TRY(written, ctx.write_single_register_for_slave(slave, kBaudrate, enum_number(baudrate)));
   co_return co_await send_reboot_command(ctx, slave);
 }
 
-Task<void> set_slave_id_body(ModbusCtx& ctx, uint8_t slave, uint8_t new_id) {
+Task<void> set_slave_id_body(CallCtx& ctx, uint8_t slave, uint8_t new_id) {
   if (new_id < 1 || new_id > 247) co_return fail(fmt::format("invalid slave id: {}", new_id));
   DVR_WARN(kApiTarget, "set_slave_id: {}", new_id);
   DVR_TRY(written, ctx.write_single_register_for_slave(slave, kSlaveId, new_id));
@@ -80,50 +80,50 @@ Task<void> set_slave_id_body(ModbusCtx& ctx, uint8_t slave, uint8_t new_id) {
 
 }  // namespace
 
-Task<DeviceInfo> get_device_info(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<DeviceInfo>(std::move(shared), kGetDeviceInfo,
-                                   [slave](ModbusCtx& ctx) { return device_info_body(ctx, slave); });
+Task<DeviceInfo> get_device_info(CallPlaces call, uint8_t slave) {
+  return run_operation<DeviceInfo>(std::move(call), kGetDeviceInfo,
+                                   [slave](CallCtx& ctx) { return device_info_body(ctx, slave); });
 }
 
-Task<std::string> get_device_sn(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::string>(std::move(shared), kGetDeviceSn,
-                                    [slave](ModbusCtx& ctx) { return text_body(ctx, slave, kSn); });
+Task<std::string> get_device_sn(CallPlaces call, uint8_t slave) {
+  return run_operation<std::string>(std::move(call), kGetDeviceSn,
+                                    [slave](CallCtx& ctx) { return text_body(ctx, slave, kSn); });
 }
 
-Task<std::string> get_device_fw_version(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::string>(std::move(shared), kGetDeviceFwVersion,
-                                    [slave](ModbusCtx& ctx) { return text_body(ctx, slave, kFwVersion); });
+Task<std::string> get_device_fw_version(CallPlaces call, uint8_t slave) {
+  return run_operation<std::string>(std::move(call), kGetDeviceFwVersion,
+                                    [slave](CallCtx& ctx) { return text_body(ctx, slave, kFwVersion); });
 }
 
-Task<SkuType> get_sku_type(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<SkuType>(std::move(shared), kGetSkuType,
-                                [slave](ModbusCtx& ctx) { return enum_body<SkuType>(ctx, slave, kSkuType); });
+Task<SkuType> get_sku_type(CallPlaces call, uint8_t slave) {
+  return run_operation<SkuType>(std::move(call), kGetSkuType,
+                                [slave](CallCtx& ctx) { return enum_body<SkuType>(ctx, slave, kSkuType); });
 }
 
-Task<Baudrate> get_serialport_baudrate(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<Baudrate>(std::move(shared), kGetSerialportBaudrate,
-                                 [slave](ModbusCtx& ctx) { return enum_body<Baudrate>(ctx, slave, kBaudrate); });
+Task<Baudrate> get_serialport_baudrate(CallPlaces call, uint8_t slave) {
+  return run_operation<Baudrate>(std::move(call), kGetSerialportBaudrate,
+                                 [slave](CallCtx& ctx) { return enum_body<Baudrate>(ctx, slave, kBaudrate); });
 }
 
-Task<SerialPortCfg> get_serialport_cfg(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<SerialPortCfg>(std::move(shared), kGetSerialportCfg,
-                                      [slave](ModbusCtx& ctx) { return serialport_cfg_body(ctx, slave); });
+Task<SerialPortCfg> get_serialport_cfg(CallPlaces call, uint8_t slave) {
+  return run_operation<SerialPortCfg>(std::move(call), kGetSerialportCfg,
+                                      [slave](CallCtx& ctx) { return serialport_cfg_body(ctx, slave); });
 }
 
-Task<void> set_serialport_baudrate(SharedModbusCtx shared, uint8_t slave, Baudrate baudrate) {
-  return run_operation<void>(std::move(shared), kSetSerialportBaudrate, [slave, baudrate](ModbusCtx& ctx) {
+Task<void> set_serialport_baudrate(CallPlaces call, uint8_t slave, Baudrate baudrate) {
+  return run_operation<void>(std::move(call), kSetSerialportBaudrate, [slave, baudrate](CallCtx& ctx) {
     return set_serialport_baudrate_body(ctx, slave, baudrate);
   });
 }
 
-Task<void> set_slave_id(SharedModbusCtx shared, uint8_t slave, uint8_t new_id) {
-  return run_operation<void>(std::move(shared), kSetSlaveId,
-                             [slave, new_id](ModbusCtx& ctx) { return set_slave_id_body(ctx, slave, new_id); });
+Task<void> set_slave_id(CallPlaces call, uint8_t slave, uint8_t new_id) {
+  return run_operation<void>(std::move(call), kSetSlaveId,
+                             [slave, new_id](CallCtx& ctx) { return set_slave_id_body(ctx, slave, new_id); });
 }
 
-Task<void> reboot(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<void>(std::move(shared), kReboot,
-                             [slave](ModbusCtx& ctx) { return send_reboot_command(ctx, slave); });
+Task<void> reboot(CallPlaces call, uint8_t slave) {
+  return run_operation<void>(std::move(call), kReboot,
+                             [slave](CallCtx& ctx) { return send_reboot_command(ctx, slave); });
 }
 
 }  // namespace dvr::zorel

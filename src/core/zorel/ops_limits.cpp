@@ -55,30 +55,30 @@ constexpr Operation kSetLockCurrent{"Error setting thumb aux lock current: ", Fi
 constexpr Operation kGetUnitMode{"Error getting finger unit mode: ", Firmware::ModbusV2};
 constexpr Operation kSetUnitMode{"Error setting finger unit mode: ", Firmware::ModbusV2};
 
-Task<uint16_t> read_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
+Task<uint16_t> read_body(CallCtx& ctx, uint8_t slave, uint16_t address) {
   co_return co_await ctx.read_holding_register_for_slave(slave, address);
 }
 
-Task<uint16_t> get_limit(SharedModbusCtx shared, uint8_t slave, FingerId finger, const Limit& limit) {
-  return run_operation<uint16_t>(std::move(shared), limit.get, [slave, finger, &limit](ModbusCtx& ctx) {
+Task<uint16_t> get_limit(CallPlaces call, uint8_t slave, FingerId finger, const Limit& limit) {
+  return run_operation<uint16_t>(std::move(call), limit.get, [slave, finger, &limit](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "get_finger_{}: {}", limit.name, enum_name(finger));
     return read_body(ctx, slave, static_cast<uint16_t>(limit.read_register + finger_index(finger)));
   });
 }
 
-Task<void> set_limit_body(ModbusCtx& ctx, uint8_t slave, FingerId finger, uint16_t value, const Limit& limit) {
+Task<void> set_limit_body(CallCtx& ctx, uint8_t slave, FingerId finger, uint16_t value, const Limit& limit) {
   DVR_DEBUG(kApiTarget, "set_finger_{}: {}, {}: {}", limit.name, enum_name(finger), limit.value, value);
   const uint16_t words[] = {finger_index(finger), value};
   co_return co_await ctx.write_multiple_registers(slave, limit.set_register, words);
 }
 
-Task<void> set_limit(SharedModbusCtx shared, uint8_t slave, FingerId finger, uint16_t value, const Limit& limit) {
-  return run_operation<void>(std::move(shared), limit.set, [slave, finger, value, &limit](ModbusCtx& ctx) {
+Task<void> set_limit(CallPlaces call, uint8_t slave, FingerId finger, uint16_t value, const Limit& limit) {
+  return run_operation<void>(std::move(call), limit.set, [slave, finger, value, &limit](CallCtx& ctx) {
     return set_limit_body(ctx, slave, finger, value, limit);
   });
 }
 
-Task<FingerUnitMode> unit_mode_body(ModbusCtx& ctx, uint8_t slave) {
+Task<FingerUnitMode> unit_mode_body(CallCtx& ctx, uint8_t slave) {
   DVR_TRY(word, ctx.read_holding_register_for_slave(slave, kUnitMode));
   // Only the low byte counts: 256 reads as Normalized, 257 as Physical.
   const FingerUnitMode mode = enum_from_low_byte<FingerUnitMode>(*word);
@@ -86,49 +86,49 @@ Task<FingerUnitMode> unit_mode_body(ModbusCtx& ctx, uint8_t slave) {
   co_return mode;
 }
 
-Task<void> write_body(ModbusCtx& ctx, uint8_t slave, uint16_t address, uint16_t value) {
+Task<void> write_body(CallCtx& ctx, uint8_t slave, uint16_t address, uint16_t value) {
   co_return co_await ctx.write_single_register_for_slave(slave, address, value);
 }
 
 }  // namespace
 
 // The Limit rows are constants with static storage, so the bodies may keep references to them.
-Task<uint16_t> get_finger_min_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id) {
-  return get_limit(std::move(shared), slave, finger_id, kMinPosition);
+Task<uint16_t> get_finger_min_position(CallPlaces call, uint8_t slave, FingerId finger_id) {
+  return get_limit(std::move(call), slave, finger_id, kMinPosition);
 }
-Task<uint16_t> get_finger_max_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id) {
-  return get_limit(std::move(shared), slave, finger_id, kMaxPosition);
+Task<uint16_t> get_finger_max_position(CallPlaces call, uint8_t slave, FingerId finger_id) {
+  return get_limit(std::move(call), slave, finger_id, kMaxPosition);
 }
-Task<uint16_t> get_finger_max_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id) {
-  return get_limit(std::move(shared), slave, finger_id, kMaxSpeed);
+Task<uint16_t> get_finger_max_speed(CallPlaces call, uint8_t slave, FingerId finger_id) {
+  return get_limit(std::move(call), slave, finger_id, kMaxSpeed);
 }
-Task<uint16_t> get_finger_max_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id) {
-  return get_limit(std::move(shared), slave, finger_id, kMaxCurrent);
-}
-
-Task<void> set_finger_min_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t position) {
-  return set_limit(std::move(shared), slave, finger_id, position, kMinPosition);
-}
-Task<void> set_finger_max_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t position) {
-  return set_limit(std::move(shared), slave, finger_id, position, kMaxPosition);
-}
-Task<void> set_finger_max_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t speed) {
-  return set_limit(std::move(shared), slave, finger_id, speed, kMaxSpeed);
-}
-Task<void> set_finger_max_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t current) {
-  return set_limit(std::move(shared), slave, finger_id, current, kMaxCurrent);
+Task<uint16_t> get_finger_max_current(CallPlaces call, uint8_t slave, FingerId finger_id) {
+  return get_limit(std::move(call), slave, finger_id, kMaxCurrent);
 }
 
-Task<uint16_t> get_finger_protect_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id) {
-  return run_operation<uint16_t>(std::move(shared), kGetProtectCurrent, [slave, finger_id](ModbusCtx& ctx) {
+Task<void> set_finger_min_position(CallPlaces call, uint8_t slave, FingerId finger_id, uint16_t position) {
+  return set_limit(std::move(call), slave, finger_id, position, kMinPosition);
+}
+Task<void> set_finger_max_position(CallPlaces call, uint8_t slave, FingerId finger_id, uint16_t position) {
+  return set_limit(std::move(call), slave, finger_id, position, kMaxPosition);
+}
+Task<void> set_finger_max_speed(CallPlaces call, uint8_t slave, FingerId finger_id, uint16_t speed) {
+  return set_limit(std::move(call), slave, finger_id, speed, kMaxSpeed);
+}
+Task<void> set_finger_max_current(CallPlaces call, uint8_t slave, FingerId finger_id, uint16_t current) {
+  return set_limit(std::move(call), slave, finger_id, current, kMaxCurrent);
+}
+
+Task<uint16_t> get_finger_protect_current(CallPlaces call, uint8_t slave, FingerId finger_id) {
+  return run_operation<uint16_t>(std::move(call), kGetProtectCurrent, [slave, finger_id](CallCtx& ctx) {
     const auto address = static_cast<uint16_t>(kProtectCurrent + finger_index(finger_id));
     DVR_DEBUG(kApiTarget, "get_finger_protect_current: {}, addr: {}", enum_name(finger_id), address);
     return read_body(ctx, slave, address);
   });
 }
 
-Task<void> set_finger_protect_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t current) {
-  return run_operation<void>(std::move(shared), kSetProtectCurrent, [slave, finger_id, current](ModbusCtx& ctx) {
+Task<void> set_finger_protect_current(CallPlaces call, uint8_t slave, FingerId finger_id, uint16_t current) {
+  return run_operation<void>(std::move(call), kSetProtectCurrent, [slave, finger_id, current](CallCtx& ctx) {
     const auto address = static_cast<uint16_t>(kProtectCurrent + finger_index(finger_id));
     DVR_DEBUG(kApiTarget, "set_finger_protect_current, finger: {}, addr: {}, protected_current: {}",
               enum_name(finger_id), address, current);
@@ -136,27 +136,27 @@ Task<void> set_finger_protect_current(SharedModbusCtx shared, uint8_t slave, Fin
   });
 }
 
-Task<uint16_t> get_thumb_aux_lock_current(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<uint16_t>(std::move(shared), kGetLockCurrent, [slave](ModbusCtx& ctx) {
+Task<uint16_t> get_thumb_aux_lock_current(CallPlaces call, uint8_t slave) {
+  return run_operation<uint16_t>(std::move(call), kGetLockCurrent, [slave](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "get_finger_protect_current, addr: {}", kLockCurrent);
     return read_body(ctx, slave, kLockCurrent);
   });
 }
 
-Task<void> set_thumb_aux_lock_current(SharedModbusCtx shared, uint8_t slave, uint16_t lock_current) {
-  return run_operation<void>(std::move(shared), kSetLockCurrent, [slave, lock_current](ModbusCtx& ctx) {
+Task<void> set_thumb_aux_lock_current(CallPlaces call, uint8_t slave, uint16_t lock_current) {
+  return run_operation<void>(std::move(call), kSetLockCurrent, [slave, lock_current](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "set_finger_protect_current, addr: {}, lock_current: {}", kLockCurrent, lock_current);
     return write_body(ctx, slave, kLockCurrent, lock_current);
   });
 }
 
-Task<FingerUnitMode> get_finger_unit_mode(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<FingerUnitMode>(std::move(shared), kGetUnitMode,
-                                       [slave](ModbusCtx& ctx) { return unit_mode_body(ctx, slave); });
+Task<FingerUnitMode> get_finger_unit_mode(CallPlaces call, uint8_t slave) {
+  return run_operation<FingerUnitMode>(std::move(call), kGetUnitMode,
+                                       [slave](CallCtx& ctx) { return unit_mode_body(ctx, slave); });
 }
 
-Task<void> set_finger_unit_mode(SharedModbusCtx shared, uint8_t slave, FingerUnitMode mode) {
-  return run_operation<void>(std::move(shared), kSetUnitMode, [slave, mode](ModbusCtx& ctx) {
+Task<void> set_finger_unit_mode(CallPlaces call, uint8_t slave, FingerUnitMode mode) {
+  return run_operation<void>(std::move(call), kSetUnitMode, [slave, mode](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "set_finger_unit_mode: {}", enum_name(mode));
     return write_body(ctx, slave, kUnitMode, enum_number(mode));
   });

@@ -36,15 +36,15 @@ std::vector<uint16_t> as_words(const std::vector<int16_t>& values) {
 }
 uint16_t as_word(int16_t value) { return static_cast<uint16_t>(value); }
 
-Task<void> write_one(ModbusCtx& ctx, uint8_t slave, uint16_t address, uint16_t value) {
+Task<void> write_one(CallCtx& ctx, uint8_t slave, uint16_t address, uint16_t value) {
   co_return co_await ctx.write_single_register_for_slave(slave, address, value);
 }
 
-Task<void> write_many(ModbusCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> words) {
+Task<void> write_many(CallCtx& ctx, uint8_t slave, uint16_t address, std::vector<uint16_t> words) {
   co_return co_await ctx.write_multiple_registers(slave, address, words);
 }
 
-Task<void> set_position_body(ModbusCtx& ctx, uint8_t slave, FingerId finger, uint16_t position) {
+Task<void> set_position_body(CallCtx& ctx, uint8_t slave, FingerId finger, uint16_t position) {
   DVR_DEBUG(kApiTarget, "set_finger_position, finger: {}, position: {}", enum_name(finger), position);
   // On V2 a plain move is the timed move with one second.
   if (is_modbus_v2()) co_return co_await set_finger_position(ctx, slave, finger, position, 1000);
@@ -52,7 +52,7 @@ Task<void> set_position_body(ModbusCtx& ctx, uint8_t slave, FingerId finger, uin
                                position);
 }
 
-Task<void> set_positions_body(ModbusCtx& ctx, uint8_t slave, std::vector<uint16_t> positions) {
+Task<void> set_positions_body(CallCtx& ctx, uint8_t slave, std::vector<uint16_t> positions) {
   if (!is_modbus_v2()) {
     DVR_DEBUG(kApiTarget, "set_finger_positions: [{}]", fmt::join(positions, ", "));
     co_return co_await write_finger_list(ctx, slave, addr(RegisterAddressV1::Position), std::move(positions),
@@ -72,7 +72,7 @@ Task<void> set_positions_body(ModbusCtx& ctx, uint8_t slave, std::vector<uint16_
 }
 
 // Positions interleaved with a second list by finger: [p0, x0, p1, x1, .. p5, x5].
-Task<void> set_pairs_body(ModbusCtx& ctx, uint8_t slave, std::vector<uint16_t> positions, std::vector<uint16_t> second,
+Task<void> set_pairs_body(CallCtx& ctx, uint8_t slave, std::vector<uint16_t> positions, std::vector<uint16_t> second,
                           std::string_view second_name, uint16_t address) {
   DVR_DEBUG(kApiTarget, "set_finger_positions: [{}], {}: [{}]", fmt::join(positions, ", "), second_name,
             fmt::join(second, ", "));
@@ -86,7 +86,7 @@ Task<void> set_pairs_body(ModbusCtx& ctx, uint8_t slave, std::vector<uint16_t> p
   co_return co_await write_many(ctx, slave, address, std::move(words));
 }
 
-Task<void> set_speed_body(ModbusCtx& ctx, uint8_t slave, FingerId finger, int16_t speed) {
+Task<void> set_speed_body(CallCtx& ctx, uint8_t slave, FingerId finger, int16_t speed) {
   DVR_DEBUG(kApiTarget, "set_finger_speed, finger: {}, speed: {}", enum_name(finger), speed);
   if (is_modbus_v1())
     co_return co_await write_one(ctx, slave, static_cast<uint16_t>(addr(RegisterAddressV1::Speed) + finger_index(finger)),
@@ -95,7 +95,7 @@ Task<void> set_speed_body(ModbusCtx& ctx, uint8_t slave, FingerId finger, int16_
   co_return co_await write_many(ctx, slave, addr(RegisterAddressV2::SpeedSingle), std::move(words));
 }
 
-Task<void> set_speeds_body(ModbusCtx& ctx, uint8_t slave, std::vector<int16_t> speeds) {
+Task<void> set_speeds_body(CallCtx& ctx, uint8_t slave, std::vector<int16_t> speeds) {
   DVR_DEBUG(kApiTarget, "set_finger_speeds: [{}]", fmt::join(speeds, ", "));
   const uint16_t address = is_modbus_v1() ? addr(RegisterAddressV1::Speed) : addr(RegisterAddressV2::Speed);
   co_return co_await write_finger_list(ctx, slave, address, as_words(speeds), "speeds");
@@ -103,22 +103,22 @@ Task<void> set_speeds_body(ModbusCtx& ctx, uint8_t slave, std::vector<int16_t> s
 
 }  // namespace
 
-Task<void> set_finger_position(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, uint16_t position) {
-  return run_operation<void>(std::move(shared), kSetFingerPosition, [=](ModbusCtx& ctx) {
+Task<void> set_finger_position(CallPlaces call, uint8_t slave, FingerId finger_id, uint16_t position) {
+  return run_operation<void>(std::move(call), kSetFingerPosition, [=](CallCtx& ctx) {
     return set_position_body(ctx, slave, finger_id, position);
   });
 }
 
-Task<void> set_finger_position_with_millis(SharedModbusCtx shared, uint8_t slave, FingerId finger_id,
+Task<void> set_finger_position_with_millis(CallPlaces call, uint8_t slave, FingerId finger_id,
                                            uint16_t position, uint16_t milliseconds) {
-  return run_operation<void>(std::move(shared), kSetFingerPositionWithMillis, [=](ModbusCtx& ctx) {
+  return run_operation<void>(std::move(call), kSetFingerPositionWithMillis, [=](CallCtx& ctx) {
     return set_finger_position(ctx, slave, finger_id, position, milliseconds);
   });
 }
 
-Task<void> set_finger_position_with_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id,
+Task<void> set_finger_position_with_speed(CallPlaces call, uint8_t slave, FingerId finger_id,
                                           uint16_t position, uint16_t speed) {
-  return run_operation<void>(std::move(shared), kSetFingerPositionWithSpeed, [=](ModbusCtx& ctx) {
+  return run_operation<void>(std::move(call), kSetFingerPositionWithSpeed, [=](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "set_finger_position, finger: {}, position: {}, speed: {}", enum_name(finger_id), position,
               speed);
     return write_many(ctx, slave, addr(RegisterAddressV2::PositionAndSpeedSingle),
@@ -126,70 +126,70 @@ Task<void> set_finger_position_with_speed(SharedModbusCtx shared, uint8_t slave,
   });
 }
 
-Task<void> set_finger_positions(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> positions) {
-  return run_operation<void>(std::move(shared), kSetFingerPositions,
-                             [slave, positions = std::move(positions)](ModbusCtx& ctx) mutable {
+Task<void> set_finger_positions(CallPlaces call, uint8_t slave, std::vector<uint16_t> positions) {
+  return run_operation<void>(std::move(call), kSetFingerPositions,
+                             [slave, positions = std::move(positions)](CallCtx& ctx) mutable {
                                return set_positions_body(ctx, slave, std::move(positions));
                              });
 }
 
-Task<void> set_finger_positions_and_durations(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> positions,
+Task<void> set_finger_positions_and_durations(CallPlaces call, uint8_t slave, std::vector<uint16_t> positions,
                                               std::vector<uint16_t> durations) {
   return run_operation<void>(
-      std::move(shared), kSetFingerPositionsAndDurations,
-      [slave, positions = std::move(positions), durations = std::move(durations)](ModbusCtx& ctx) mutable {
+      std::move(call), kSetFingerPositionsAndDurations,
+      [slave, positions = std::move(positions), durations = std::move(durations)](CallCtx& ctx) mutable {
         return set_pairs_body(ctx, slave, std::move(positions), std::move(durations), "durations",
                               addr(RegisterAddressV2::PositionAndTime));
       });
 }
 
-Task<void> set_finger_positions_and_speeds(SharedModbusCtx shared, uint8_t slave, std::vector<uint16_t> positions,
+Task<void> set_finger_positions_and_speeds(CallPlaces call, uint8_t slave, std::vector<uint16_t> positions,
                                            std::vector<uint16_t> speeds) {
   return run_operation<void>(
-      std::move(shared), kSetFingerPositionsAndSpeeds,
-      [slave, positions = std::move(positions), speeds = std::move(speeds)](ModbusCtx& ctx) mutable {
+      std::move(call), kSetFingerPositionsAndSpeeds,
+      [slave, positions = std::move(positions), speeds = std::move(speeds)](CallCtx& ctx) mutable {
         return set_pairs_body(ctx, slave, std::move(positions), std::move(speeds), "speeds",
                               addr(RegisterAddressV2::PositionAndSpeed));
       });
 }
 
-Task<void> set_finger_speed(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, int16_t speed) {
-  return run_operation<void>(std::move(shared), kSetFingerSpeed,
-                             [=](ModbusCtx& ctx) { return set_speed_body(ctx, slave, finger_id, speed); });
+Task<void> set_finger_speed(CallPlaces call, uint8_t slave, FingerId finger_id, int16_t speed) {
+  return run_operation<void>(std::move(call), kSetFingerSpeed,
+                             [=](CallCtx& ctx) { return set_speed_body(ctx, slave, finger_id, speed); });
 }
 
-Task<void> set_finger_speeds(SharedModbusCtx shared, uint8_t slave, std::vector<int16_t> speeds) {
-  return run_operation<void>(std::move(shared), kSetFingerSpeeds,
-                             [slave, speeds = std::move(speeds)](ModbusCtx& ctx) mutable {
+Task<void> set_finger_speeds(CallPlaces call, uint8_t slave, std::vector<int16_t> speeds) {
+  return run_operation<void>(std::move(call), kSetFingerSpeeds,
+                             [slave, speeds = std::move(speeds)](CallCtx& ctx) mutable {
                                return set_speeds_body(ctx, slave, std::move(speeds));
                              });
 }
 
-Task<void> set_finger_current(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, int16_t current) {
-  return run_operation<void>(std::move(shared), kSetFingerCurrent, [=](ModbusCtx& ctx) {
+Task<void> set_finger_current(CallPlaces call, uint8_t slave, FingerId finger_id, int16_t current) {
+  return run_operation<void>(std::move(call), kSetFingerCurrent, [=](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "set_finger_current: {}, current: {}", enum_name(finger_id), current);
     return write_many(ctx, slave, addr(RegisterAddressV2::CurrentSingle), {finger_index(finger_id), as_word(current)});
   });
 }
 
-Task<void> set_finger_currents(SharedModbusCtx shared, uint8_t slave, std::vector<int16_t> currents) {
-  return run_operation<void>(std::move(shared), kSetFingerCurrents,
-                             [slave, currents = std::move(currents)](ModbusCtx& ctx) {
+Task<void> set_finger_currents(CallPlaces call, uint8_t slave, std::vector<int16_t> currents) {
+  return run_operation<void>(std::move(call), kSetFingerCurrents,
+                             [slave, currents = std::move(currents)](CallCtx& ctx) {
                                DVR_DEBUG(kApiTarget, "set_finger_currents: [{}]", fmt::join(currents, ", "));
                                return write_finger_list(ctx, slave, addr(RegisterAddressV2::Current),
                                                         as_words(currents), "currents");
                              });
 }
 
-Task<void> set_finger_pwm(SharedModbusCtx shared, uint8_t slave, FingerId finger_id, int16_t pwm) {
-  return run_operation<void>(std::move(shared), kSetFingerPwm, [=](ModbusCtx& ctx) {
+Task<void> set_finger_pwm(CallPlaces call, uint8_t slave, FingerId finger_id, int16_t pwm) {
+  return run_operation<void>(std::move(call), kSetFingerPwm, [=](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "set_finger_pwm: {}, pwm: {}", enum_name(finger_id), pwm);
     return write_many(ctx, slave, addr(RegisterAddressV2::PwmSingle), {finger_index(finger_id), as_word(pwm)});
   });
 }
 
-Task<void> set_finger_pwms(SharedModbusCtx shared, uint8_t slave, std::vector<int16_t> pwms) {
-  return run_operation<void>(std::move(shared), kSetFingerPwms, [slave, pwms = std::move(pwms)](ModbusCtx& ctx) {
+Task<void> set_finger_pwms(CallPlaces call, uint8_t slave, std::vector<int16_t> pwms) {
+  return run_operation<void>(std::move(call), kSetFingerPwms, [slave, pwms = std::move(pwms)](CallCtx& ctx) {
     DVR_DEBUG(kApiTarget, "set_finger_pwms: [{}]", fmt::join(pwms, ", "));
     return write_finger_list(ctx, slave, addr(RegisterAddressV2::Pwm), as_words(pwms), "pwms");
   });

@@ -30,13 +30,13 @@ constexpr Operation kGetButtonEvent{"Error getting button event: ", Firmware::Mo
 constexpr Operation kGetVoltage{"Error getting voltage level: ", Firmware::ModbusV1};
 
 // The lists hold as many entries as the reply does: no count check.
-Task<std::vector<uint16_t>> words_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
+Task<std::vector<uint16_t>> words_body(CallCtx& ctx, uint8_t slave, uint16_t address) {
   auto words = co_await ctx.read_input_registers_for_slave(slave, address, kFingers);
   if (!words) co_return std::unexpected(std::move(words.error()));
   co_return std::move(*words);
 }
 
-Task<std::vector<int16_t>> signed_body(ModbusCtx& ctx, uint8_t slave, uint16_t address) {
+Task<std::vector<int16_t>> signed_body(CallCtx& ctx, uint8_t slave, uint16_t address) {
   auto words = co_await ctx.read_input_registers_for_slave(slave, address, kFingers);
   if (!words) co_return std::unexpected(std::move(words.error()));
   std::vector<int16_t> values;
@@ -45,7 +45,7 @@ Task<std::vector<int16_t>> signed_body(ModbusCtx& ctx, uint8_t slave, uint16_t a
   co_return values;
 }
 
-Task<MotorStatusData> motor_status_body(ModbusCtx& ctx, uint8_t slave) {
+Task<MotorStatusData> motor_status_body(CallCtx& ctx, uint8_t slave) {
   auto words = co_await ctx.read_input_registers_for_slave(slave, kPositions, kMotorStatusWords);
   if (!words) co_return std::unexpected(std::move(words.error()));
   DVR_TRACE(kApiTarget, "get_motor_status, values: [{}]", fmt::join(*words, ", "));
@@ -62,14 +62,14 @@ Task<MotorStatusData> motor_status_body(ModbusCtx& ctx, uint8_t slave) {
   co_return status;
 }
 
-Task<ButtonPressEvent> button_body(ModbusCtx& ctx, uint8_t slave) {
+Task<ButtonPressEvent> button_body(CallCtx& ctx, uint8_t slave) {
   auto word = co_await ctx.read_input_register_for_slave(slave, kButton);
   if (!word) co_return std::unexpected(std::move(word.error()));
   // No register supplies a timestamp or a button id.
   co_return ButtonPressEvent{0, 0, enum_from_low_byte<PressState>(*word)};
 }
 
-Task<uint16_t> voltage_body(ModbusCtx& ctx, uint8_t slave) {
+Task<uint16_t> voltage_body(CallCtx& ctx, uint8_t slave) {
   DVR_INFO(kApiTarget, "get_voltage");
   auto word = co_await ctx.read_input_register_for_slave(slave, kVoltage);
   DVR_INFO(kApiTarget, "get_voltage: {}", word ? fmt::format("Ok({})", *word) : fmt::format("Err({})", word.error().full()));
@@ -78,39 +78,39 @@ Task<uint16_t> voltage_body(ModbusCtx& ctx, uint8_t slave) {
 
 }  // namespace
 
-Task<std::vector<uint16_t>> get_finger_positions(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<uint16_t>>(std::move(shared), kGetFingerPositions,
-                                              [slave](ModbusCtx& ctx) { return words_body(ctx, slave, kPositions); });
+Task<std::vector<uint16_t>> get_finger_positions(CallPlaces call, uint8_t slave) {
+  return run_operation<std::vector<uint16_t>>(std::move(call), kGetFingerPositions,
+                                              [slave](CallCtx& ctx) { return words_body(ctx, slave, kPositions); });
 }
 
-Task<std::vector<int16_t>> get_finger_speeds(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<int16_t>>(std::move(shared), kGetFingerSpeeds,
-                                             [slave](ModbusCtx& ctx) { return signed_body(ctx, slave, kSpeeds); });
+Task<std::vector<int16_t>> get_finger_speeds(CallPlaces call, uint8_t slave) {
+  return run_operation<std::vector<int16_t>>(std::move(call), kGetFingerSpeeds,
+                                             [slave](CallCtx& ctx) { return signed_body(ctx, slave, kSpeeds); });
 }
 
-Task<std::vector<int16_t>> get_finger_currents(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<int16_t>>(std::move(shared), kGetFingerCurrents,
-                                             [slave](ModbusCtx& ctx) { return signed_body(ctx, slave, kCurrents); });
+Task<std::vector<int16_t>> get_finger_currents(CallPlaces call, uint8_t slave) {
+  return run_operation<std::vector<int16_t>>(std::move(call), kGetFingerCurrents,
+                                             [slave](CallCtx& ctx) { return signed_body(ctx, slave, kCurrents); });
 }
 
-Task<std::vector<uint16_t>> get_motor_state(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<uint16_t>>(std::move(shared), kGetMotorState,
-                                              [slave](ModbusCtx& ctx) { return words_body(ctx, slave, kMotorStates); });
+Task<std::vector<uint16_t>> get_motor_state(CallPlaces call, uint8_t slave) {
+  return run_operation<std::vector<uint16_t>>(std::move(call), kGetMotorState,
+                                              [slave](CallCtx& ctx) { return words_body(ctx, slave, kMotorStates); });
 }
 
-Task<MotorStatusData> get_motor_status(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<MotorStatusData>(std::move(shared), kGetMotorStatus,
-                                        [slave](ModbusCtx& ctx) { return motor_status_body(ctx, slave); });
+Task<MotorStatusData> get_motor_status(CallPlaces call, uint8_t slave) {
+  return run_operation<MotorStatusData>(std::move(call), kGetMotorStatus,
+                                        [slave](CallCtx& ctx) { return motor_status_body(ctx, slave); });
 }
 
-Task<ButtonPressEvent> get_button_event(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<ButtonPressEvent>(std::move(shared), kGetButtonEvent,
-                                         [slave](ModbusCtx& ctx) { return button_body(ctx, slave); });
+Task<ButtonPressEvent> get_button_event(CallPlaces call, uint8_t slave) {
+  return run_operation<ButtonPressEvent>(std::move(call), kGetButtonEvent,
+                                         [slave](CallCtx& ctx) { return button_body(ctx, slave); });
 }
 
-Task<uint16_t> get_voltage(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<uint16_t>(std::move(shared), kGetVoltage,
-                                 [slave](ModbusCtx& ctx) { return voltage_body(ctx, slave); });
+Task<uint16_t> get_voltage(CallPlaces call, uint8_t slave) {
+  return run_operation<uint16_t>(std::move(call), kGetVoltage,
+                                 [slave](CallCtx& ctx) { return voltage_body(ctx, slave); });
 }
 
 }  // namespace dvr::zorel

@@ -43,7 +43,7 @@ bool deprecated(std::string_view text) {
 
 // Reset and calibrate: all five sensors in one multiple write for exactly 0x1F; otherwise one
 // single write per set bit, thumb first (bits 5..7 ignored, 0 sends nothing).
-Task<void> command_body(ModbusCtx& ctx, uint8_t slave, uint8_t bits, uint16_t block, std::string_view what,
+Task<void> command_body(CallCtx& ctx, uint8_t slave, uint8_t bits, uint16_t block, std::string_view what,
                         std::string_view deprecation) {
   if (deprecated(deprecation)) co_return Result<void>{};
   DVR_DEBUG(kApiTarget, "send touch sensor {} command, bits: {}", what, bits);
@@ -58,7 +58,7 @@ Task<void> command_body(ModbusCtx& ctx, uint8_t slave, uint8_t bits, uint16_t bl
   co_return Result<void>{};
 }
 
-Task<void> setup_body(ModbusCtx& ctx, uint8_t slave, uint8_t bits) {
+Task<void> setup_body(CallCtx& ctx, uint8_t slave, uint8_t bits) {
   if (deprecated("touch_sensor_setup: deprecated for current firmware")) co_return Result<void>{};
   DVR_DEBUG(kApiTarget, "send touch_sensor_setup command, bits: {}", bits);
   std::vector<uint16_t> words;
@@ -67,7 +67,7 @@ Task<void> setup_body(ModbusCtx& ctx, uint8_t slave, uint8_t bits) {
   co_return co_await ctx.write_multiple_registers(slave, kEnabledBlock, words);
 }
 
-Task<uint16_t> enabled_body(ModbusCtx& ctx, uint8_t slave) {
+Task<uint16_t> enabled_body(CallCtx& ctx, uint8_t slave) {
   if (deprecated("get_touch_sensor_enabled: deprecated for current firmware, return 0")) co_return 0;
   DVR_TRY(words, ctx.read_holding_registers_for_slave(slave, kEnabledBlock, kSensors));
   DVR_DEBUG(kApiTarget, "get_touch_sensor_enabled: [{}]", fmt::join(*words, ", "));
@@ -114,7 +114,7 @@ TouchSensorStatus status_of(const std::vector<uint16_t>& w, const StatusLayout& 
   return s;
 }
 
-Task<std::vector<TouchSensorStatus>> status_body(ModbusCtx& ctx, uint8_t slave) {
+Task<std::vector<TouchSensorStatus>> status_body(CallCtx& ctx, uint8_t slave) {
   if (deprecated("get_touch_sensor_status: deprecated for current firmware, return empty"))
     co_return std::vector<TouchSensorStatus>{};
   DVR_TRY(words, ctx.read_input_registers_for_slave(slave, kStatusBlock, kStatusWords));
@@ -124,7 +124,7 @@ Task<std::vector<TouchSensorStatus>> status_body(ModbusCtx& ctx, uint8_t slave) 
   co_return out;
 }
 
-Task<TouchRawData> raw_data_body(ModbusCtx& ctx, uint8_t slave) {
+Task<TouchRawData> raw_data_body(CallCtx& ctx, uint8_t slave) {
   if (deprecated("zorel_get_touch_sensor_raw_data: deprecated for current firmware, return empty"))
     co_return TouchRawData{};
   DVR_TRY(words, ctx.read_input_registers_for_slave(slave, kRawData, kRawWords));
@@ -144,7 +144,7 @@ Task<TouchRawData> raw_data_body(ModbusCtx& ctx, uint8_t slave) {
   co_return data;
 }
 
-Task<std::vector<std::string>> fw_versions_body(ModbusCtx& ctx, uint8_t slave) {
+Task<std::vector<std::string>> fw_versions_body(CallCtx& ctx, uint8_t slave) {
   if (deprecated("get_touch_sensor_fw_versions: deprecated for current firmware, return empty"))
     co_return std::vector<std::string>{};
   DVR_TRY(words, ctx.read_input_registers_for_slave(slave, kFwVersions, kFwVersionWords));
@@ -162,40 +162,40 @@ Task<std::vector<std::string>> fw_versions_body(ModbusCtx& ctx, uint8_t slave) {
 
 }  // namespace
 
-Task<void> touch_sensor_reset(SharedModbusCtx shared, uint8_t slave, uint8_t bits) {
-  return run_operation<void>(std::move(shared), kReset, [=](ModbusCtx& ctx) {
+Task<void> touch_sensor_reset(CallPlaces call, uint8_t slave, uint8_t bits) {
+  return run_operation<void>(std::move(call), kReset, [=](CallCtx& ctx) {
     return command_body(ctx, slave, bits, kResetBlock, "reset", "touch_sensor_reset: deprecated for current firmware");
   });
 }
 
-Task<void> touch_sensor_calibrate(SharedModbusCtx shared, uint8_t slave, uint8_t bits) {
-  return run_operation<void>(std::move(shared), kCalibrate, [=](ModbusCtx& ctx) {
+Task<void> touch_sensor_calibrate(CallPlaces call, uint8_t slave, uint8_t bits) {
+  return run_operation<void>(std::move(call), kCalibrate, [=](CallCtx& ctx) {
     return command_body(ctx, slave, bits, kCalibrationBlock, "calibrate",
                         "touch_sensor_calibrate: deprecated for current firmware");
   });
 }
 
-Task<void> touch_sensor_setup(SharedModbusCtx shared, uint8_t slave, uint8_t bits) {
-  return run_operation<void>(std::move(shared), kSetup, [=](ModbusCtx& ctx) { return setup_body(ctx, slave, bits); });
+Task<void> touch_sensor_setup(CallPlaces call, uint8_t slave, uint8_t bits) {
+  return run_operation<void>(std::move(call), kSetup, [=](CallCtx& ctx) { return setup_body(ctx, slave, bits); });
 }
 
-Task<uint16_t> get_touch_sensor_enabled(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<uint16_t>(std::move(shared), kGetEnabled, [=](ModbusCtx& ctx) { return enabled_body(ctx, slave); });
+Task<uint16_t> get_touch_sensor_enabled(CallPlaces call, uint8_t slave) {
+  return run_operation<uint16_t>(std::move(call), kGetEnabled, [=](CallCtx& ctx) { return enabled_body(ctx, slave); });
 }
 
-Task<std::vector<TouchSensorStatus>> get_touch_sensor_status(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<TouchSensorStatus>>(std::move(shared), kGetStatus,
-                                                       [=](ModbusCtx& ctx) { return status_body(ctx, slave); });
+Task<std::vector<TouchSensorStatus>> get_touch_sensor_status(CallPlaces call, uint8_t slave) {
+  return run_operation<std::vector<TouchSensorStatus>>(std::move(call), kGetStatus,
+                                                       [=](CallCtx& ctx) { return status_body(ctx, slave); });
 }
 
-Task<TouchRawData> get_touch_sensor_raw_data(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<TouchRawData>(std::move(shared), kGetRawData,
-                                     [=](ModbusCtx& ctx) { return raw_data_body(ctx, slave); });
+Task<TouchRawData> get_touch_sensor_raw_data(CallPlaces call, uint8_t slave) {
+  return run_operation<TouchRawData>(std::move(call), kGetRawData,
+                                     [=](CallCtx& ctx) { return raw_data_body(ctx, slave); });
 }
 
-Task<std::vector<std::string>> get_touch_sensor_fw_versions(SharedModbusCtx shared, uint8_t slave) {
-  return run_operation<std::vector<std::string>>(std::move(shared), kGetFwVersions,
-                                                 [=](ModbusCtx& ctx) { return fw_versions_body(ctx, slave); });
+Task<std::vector<std::string>> get_touch_sensor_fw_versions(CallPlaces call, uint8_t slave) {
+  return run_operation<std::vector<std::string>>(std::move(call), kGetFwVersions,
+                                                 [=](CallCtx& ctx) { return fw_versions_body(ctx, slave); });
 }
 
 }  // namespace dvr::zorel

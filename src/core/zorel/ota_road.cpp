@@ -192,11 +192,11 @@ class OtaRoad final : public UpdateRoad {
 
 }  // namespace
 
-Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
-                          const DfuRecord& record, serial::LineTurn& line) {
+Task<void> start_ota_road(CallCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
+                          const DfuRecord& record) {
   assert_is_modbus();
   DVR_DEBUG(kOtaTarget, "set OTA mode for slave[{}]", slave_id);
-  auto port = co_await reopen_for_update(ctx, line, slave_id, OTA_BAUDRATE, wait_secs);
+  auto port = co_await reopen_for_update(ctx, slave_id, OTA_BAUDRATE, wait_secs);
   if (!port) co_return std::unexpected(std::move(port.error()));
 
   auto image = load_ota_image(path);
@@ -216,7 +216,7 @@ Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& p
     co_return std::unexpected(std::move(image.error()));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), std::move(line), record, slave_id);
+  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), ctx.release_turn(), record, slave_id);
   auto road = std::make_shared<OtaRoad>(session, std::move(*image));
   co_await UpdateSession::launch(std::move(session), std::move(road), enter_ota_request(), "the Enter OTA answer");
   co_return Result<void>{};

@@ -19,11 +19,10 @@ Result<SharedModbusCtx> modbus_open(const asio::any_io_executor& executor, const
   return open_shared_modbus_ctx(executor, port_name, baudrate_bits(baudrate), slave_id);
 }
 
-Task<void> modbus_close(SharedModbusCtx shared) {
-  if (!shared.holds_places()) shared = shared.for_call(false);  // a close sends nothing
-  utils::AsyncMutex::Guard hold = co_await shared.claim_client();
+Task<void> modbus_close(CallPlaces call) {
+  utils::AsyncMutex::Guard hold = co_await call.claim_client();
   if (!hold.owns_lock()) co_return fail(modbus::kCancelledText);
-  auto closed = co_await shared->ctx.close();
+  auto closed = co_await call.ctx().close();
   if (!closed) {
     const std::string text = closed.error().full();
     DVR_ERROR(kModuleTarget, "Failed to close Modbus: {}", text);

@@ -24,9 +24,10 @@ Result<SharedModbusCtx> open_shared_modbus_ctx(const asio::any_io_executor& exec
 Result<SharedModbusCtx> modbus_open(const asio::any_io_executor& executor, const std::string& port_name,
                                     Baudrate baudrate, uint8_t slave_id);
 
-// modbus_close's body: waits for the client's running operation, then disconnects. On
-// failure logs at error "Failed to close Modbus: " and returns "Failed to close Modbus
-// context: ", each followed by the error.
-Task<void> modbus_close(SharedModbusCtx shared);
+// modbus_close's body: waits at the call's place (CallPlaces::for_close: the client's mutex
+// only) for the client's running and earlier operations, then disconnects. On failure logs
+// at error "Failed to close Modbus: " and returns "Failed to close Modbus context: ", each
+// followed by the error.
+Task<void> modbus_close(CallPlaces call);
 
 }  // namespace dvr::zorel

@@ -63,10 +63,10 @@ using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
 asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
                                        std::size_t answers, const AnswerCounter& count);
 
-// Puts the hand into its update mode (register 900, written under the update's turn of the
-// line, `line`), closes the context's port, waits `wait_secs` when given, and reopens the
-// port at `baud_rate`.
-Task<serial::SerialHalves> reopen_for_update(ModbusCtx& ctx, const serial::LineTurn& line, uint8_t slave_id,
+// Puts the hand into its update mode (register 900, written under the call's turn of the
+// line), closes the context's port, waits `wait_secs` when given, and reopens the port at
+// `baud_rate`.
+Task<serial::SerialHalves> reopen_for_update(CallCtx& ctx, uint8_t slave_id,
                                              uint32_t baud_rate, std::optional<uint64_t> wait_secs);
 
 // ---- the session ----
@@ -137,12 +137,11 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 };
 
 // The roads' starts, entered with the slave's state recorded as Starting and the line held
-// through `line`: each reopens the port, loads its image, and launches its session with the
-// first request, handing the line over to it. A failed load still sends that road's frames
-// for it, then closes the port and fails.
-Task<void> start_dfu_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record,
-                          serial::LineTurn& line);
-Task<void> start_ota_road(ModbusCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
-                          const DfuRecord& record, serial::LineTurn& line);
+// by the call: each reopens the port, loads its image, and launches its session with the
+// first request, handing the call's turn of the line over to it. A failed load still sends
+// that road's frames for it, then closes the port and fails (the call gives the line back).
+Task<void> start_dfu_road(CallCtx& ctx, uint8_t slave_id, const std::string& path, const DfuRecord& record);
+Task<void> start_ota_road(CallCtx& ctx, uint8_t slave_id, const std::string& path, uint64_t wait_secs,
+                          const DfuRecord& record);
 
 }  // namespace dvr::zorel::ota

@@ -51,7 +51,7 @@ Ref modbus_open_fn(Path port_name, Baudrate baudrate, uint8_t slave_id) {
 
 // Waits for the client's running and queued operations (its mutex), then disconnects.
 Ref modbus_close_fn(Shared<ModbusClient> client) {
-  return spawn_future_on(client->executor, hand_job(zorel::modbus_close(client->shared.for_call(false))));
+  return spawn_future_on(client->executor, hand_job(zorel::modbus_close(modbus::CallPlaces::for_close(client->shared))));
 }
 
 PyMethodDef zorel_functions[] = {

@@ -18,7 +18,7 @@
 
 namespace dvr::py {
 
-using modbus::SharedModbusCtx;
+using modbus::CallPlaces;
 
 namespace {
 
@@ -49,12 +49,12 @@ struct OpArg<std::string> {
 template <auto Op>
 struct OpMethod;
 
-template <class T, class... A, modbus::Task<T> (*Op)(SharedModbusCtx, uint8_t, A...)>
+template <class T, class... A, modbus::Task<T> (*Op)(CallPlaces, uint8_t, A...)>
 struct OpMethod<Op> {
   static Ref call(Shared<ModbusClient> self, uint8_t slave_id, typename OpArg<A>::type... args) {
-    // The call's places in line are taken here, at the call (see SharedModbusCtx).
+    // The call's places in line are taken here, at the call (see CallPlaces).
     return spawn_future_on(self->executor,
-                           hand_job(Op(self->shared.for_call(), slave_id, OpArg<A>::take(std::move(args))...)));
+                           hand_job(Op(CallPlaces(self->shared), slave_id, OpArg<A>::take(std::move(args))...)));
   }
 };
 
@@ -102,7 +102,7 @@ Ref transfer_action_sequence(Shared<ModbusClient> self, uint8_t slave_id, zorel:
 
 // The one-finger move; the core's timed-move command of the same name runs inside other
 // operations.
-constexpr modbus::Task<void> (*kSetFingerPosition)(SharedModbusCtx, uint8_t, zorel::FingerId, uint16_t) =
+constexpr modbus::Task<void> (*kSetFingerPosition)(CallPlaces, uint8_t, zorel::FingerId, uint16_t) =
     &zorel::set_finger_position;
 
 
@@ -117,7 +117,7 @@ Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, Path dfu_file_path, u
   asio::any_io_executor reports = bridge_runtime().executor();
   return spawn_future_on(
       self->executor,
-      hand_job(zorel::start_dfu_operation(self->shared.for_call(), slave_id, std::move(dfu_file_path.text), wait_secs,
+      hand_job(zorel::start_dfu_operation(CallPlaces(self->shared), slave_id, std::move(dfu_file_path.text), wait_secs,
                                           dfu_state_callback(std::move(state_holder), slave_id, reports),
                                           dfu_progress_callback(std::move(progress_holder), slave_id, reports))));
 }

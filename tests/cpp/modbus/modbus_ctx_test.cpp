@@ -1,6 +1,6 @@
 // The RTU master against a scripted slave on a pseudo-terminal: bytes, retries, warnings,
-// deadlines, exceptions, close, cancellation, and the quiet line that keeps late replies
-// from passing for the next request's.
+// deadlines, exceptions, close, cancellation, the late-reply bound that keeps late replies
+// from passing for the next request's, and the calls' turns of the line.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +39,17 @@ PtyPeer::Action echo_or(const Bytes& req, std::vector<uint16_t> words) {
   return {testing::with_crc(Bytes(req.begin(), req.begin() + 6))};
 }
 
+// A read as an operation makes it: at the call's places, the client's mutex, then the line's
+// turn (none on a closed port), then the request under that turn.
+Task<std::vector<uint16_t>> placed_read(CallPlaces call, uint16_t address, uint16_t count = 1) {
+  utils::AsyncMutex::Guard client = co_await call.claim_client();
+  if (!client.owns_lock()) co_return fail(kCancelledText);
+  std::optional<serial::LineTurn> turn = co_await call.claim_line();
+  if (!turn) co_return fail(kCancelledText);
+  CallCtx ctx(call.ctx(), std::move(*turn));
+  co_return co_await ctx.read_holding_registers_for_slave(1, address, count);
+}
+
 class ModbusCtxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +60,15 @@ class ModbusCtxTest : public ::testing::Test {
   }
   // For tests whose peer answers: a loaded machine must not turn its replies into time-outs.
   void patient() { ctx->set_attempt_timeout(1s); }
+  // `c` as a call holds it: with its line's turn, taken now (none on a closed port). The
+  // requests of a test go through it.
+  CallCtx on_line(ModbusCtx& c) {
+    serial::LineTurn turn;
+    if (c.connected()) turn = run(serial::take_turn(c.line()));
+    io.restart();  // (the run stopped it) for the tests that run `io` themselves
+    return CallCtx(c, std::move(turn));
+  }
+  CallCtx on_line() { return on_line(*ctx); }
   template <class T>
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
     return testing::run_task(io, std::move(task), limit);
@@ -76,19 +96,19 @@ TEST_F(ModbusCtxTest, OpenLogsAndFailsWithTheSystemText) {
 TEST_F(ModbusCtxTest, RequestsOnTheWireAndTheirResults) {
   patient();
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {0x4142, 0x0002}); });
-  auto words = run(ctx->read_holding_registers_for_slave(1, 958, 2));
+  auto words = run(on_line().read_holding_registers_for_slave(1, 958, 2));
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<uint16_t>{0x4142, 2}));
-  auto input = run(ctx->read_input_registers_for_slave(1, 2000, 24));
+  auto input = run(on_line().read_input_registers_for_slave(1, 2000, 24));
   ASSERT_TRUE(input);  // fewer words than asked pass through
   EXPECT_EQ(input->size(), 2u);
-  ASSERT_TRUE(run(ctx->write_single_register_for_slave(1, 1001, 3)));
+  ASSERT_TRUE(run(on_line().write_single_register_for_slave(1, 1001, 3)));
   const uint16_t data[] = {5, 500, 1000};
-  ASSERT_TRUE(run(ctx->write_multiple_registers(1, 1052, data)));
-  ASSERT_TRUE(run(ctx->write_single_bool_for_slave(1, 1030, true)));
-  EXPECT_EQ(*run(ctx->read_holding_register_for_slave(1, 901)), 0x4142);
-  EXPECT_TRUE(*run(ctx->read_holding_bool_for_slave(1, 1030)));
-  EXPECT_EQ(*run(ctx->read_input_register_for_slave(1, 2025)), 0x4142);
+  ASSERT_TRUE(run(on_line().write_multiple_registers(1, 1052, data)));
+  ASSERT_TRUE(run(on_line().write_single_bool_for_slave(1, 1030, true)));
+  EXPECT_EQ(*run(on_line().read_holding_register_for_slave(1, 901)), 0x4142);
+  EXPECT_TRUE(*run(on_line().read_holding_bool_for_slave(1, 1030)));
+  EXPECT_EQ(*run(on_line().read_input_register_for_slave(1, 2025)), 0x4142);
 
   // Bytes worked out by hand: addresses 958 = 0x03BE, 2000 = 0x07D0, 1001 = 0x03E9,
   // 1052 = 0x041C, 1030 = 0x0406, 901 = 0x0385, 2025 = 0x07E9.
@@ -115,7 +135,7 @@ TEST_F(ModbusCtxTest, RequestsOnTheWireAndTheirResults) {
 TEST_F(ModbusCtxTest, SlaveIsSwitchedOnlyOnChange) {
   patient();
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
-  for (uint8_t slave : {1, 1, 2, 2, 1}) ASSERT_TRUE(run(ctx->read_holding_register_for_slave(slave, 1000)));
+  for (uint8_t slave : {1, 1, 2, 2, 1}) ASSERT_TRUE(run(on_line().read_holding_register_for_slave(slave, 1000)));
   std::vector<uint8_t> addressed;
   for (auto& r : peer.request_bytes()) addressed.push_back(r[0]);
   EXPECT_EQ(addressed, (std::vector<uint8_t>{1, 1, 2, 2, 1}));
@@ -126,7 +146,7 @@ TEST_F(ModbusCtxTest, SlaveIsSwitchedOnlyOnChange) {
 TEST_F(ModbusCtxTest, ExceptionRepliesAreRetriedByReadsAndEndMultipleWrites) {
   patient();
   peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 2)}; });
-  auto read = run(ctx->read_holding_register_for_slave(1, 1001));
+  auto read = run(on_line().read_holding_register_for_slave(1, 1001));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().full(), "read_holding_registers(address: 1001, count: 1) failed after 3 attempts");
   const std::string d = "read_holding_registers(address: 1001, count: 1)";
@@ -136,7 +156,7 @@ TEST_F(ModbusCtxTest, ExceptionRepliesAreRetriedByReadsAndEndMultipleWrites) {
   EXPECT_EQ(peer.requests().size(), 3u);
 
   const uint16_t data[] = {1, 2};
-  auto write = run(ctx->write_multiple_registers(1, 938, data));
+  auto write = run(on_line().write_multiple_registers(1, 938, data));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().full(), "Illegal data address");
   EXPECT_EQ(peer.requests().size(), 4u);  // no second attempt
@@ -148,7 +168,7 @@ TEST_F(ModbusCtxTest, CustomExceptionCodes) {
   patient();
   peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 7)}; });
   const uint16_t data[] = {9};
-  auto write = run(ctx->write_multiple_registers(1, 1098, data));
+  auto write = run(on_line().write_multiple_registers(1, 1098, data));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().full(), "Custom");
   EXPECT_EQ(warnings().back(), "write_multiple_registers(address: 1098, data: [9]) failed with exception: Custom(7), retry 0/3");
@@ -156,7 +176,7 @@ TEST_F(ModbusCtxTest, CustomExceptionCodes) {
 
 TEST_F(ModbusCtxTest, SilentHandTimesOutThreeTimes) {
   auto start = std::chrono::steady_clock::now();
-  auto read = run(ctx->read_input_registers_for_slave(1, 2000, 6));
+  auto read = run(on_line().read_input_registers_for_slave(1, 2000, 6));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().full(), "read_input_registers(address: 2000, count: 6) failed after 3 attempts");
@@ -176,7 +196,7 @@ TEST_F(ModbusCtxTest, AReplyCutShortTimesOutItsAttempts) {
     Bytes reply = testing::read_reply(req[0], req[1], {1, 2, 3, 4, 5, 6});
     return PtyPeer::Action{Bytes(reply.begin(), reply.begin() + 7)};
   });
-  auto read = run(ctx->read_input_registers_for_slave(1, 2000, 6));
+  auto read = run(on_line().read_input_registers_for_slave(1, 2000, 6));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().full(), "read_input_registers(address: 2000, count: 6) failed after 3 attempts");
   const std::string d = "read_input_registers(address: 2000, count: 6)";
@@ -189,7 +209,8 @@ TEST_F(ModbusCtxTest, AReplyCutShortTimesOutItsAttempts) {
 // deadline fires (cancelling the read), then the reply arrives, then the cancelled read ends.
 TEST_F(ModbusCtxTest, AReplyWaitingWhenTheDeadlineFiresCounts) {
   std::optional<Result<uint16_t>> read;
-  asio::co_spawn(io, ctx->read_holding_register_for_slave(1, 901), [&](std::exception_ptr e, Result<uint16_t> r) {
+  CallCtx call = on_line();
+  asio::co_spawn(io, call.read_holding_register_for_slave(1, 901), [&](std::exception_ptr e, Result<uint16_t> r) {
     ASSERT_FALSE(e);
     read = std::move(r);
   });
@@ -218,7 +239,7 @@ TEST_F(ModbusCtxTest, AnAnsweredRequestLeavesNoTimerRunning) {
   // keep the context busy until that limit.
   ctx->set_attempt_timeout(1h);
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
-  ASSERT_TRUE(run(ctx->read_holding_register_for_slave(1, 901)));
+  ASSERT_TRUE(run(on_line().read_holding_register_for_slave(1, 901)));
   EXPECT_TRUE(io.stopped());  // the run ended for lack of work, not at its limit
 }
 
@@ -231,7 +252,7 @@ TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
     if (index == 1) good = testing::read_reply(9, req[1], {42});
     return PtyPeer::Action{good};
   });
-  auto word = run(ctx->read_holding_register_for_slave(1, 901));
+  auto word = run(on_line().read_holding_register_for_slave(1, 901));
   ASSERT_TRUE(word) << word.error().full();
   EXPECT_EQ(*word, 42);
   auto w = warnings();
@@ -247,7 +268,7 @@ TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
 TEST_F(ModbusCtxTest, OneWordReadOfAnEmptyReplyFailsWithoutRetry) {
   patient();
   peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::read_reply(req[0], req[1], {})}; });
-  auto word = run(ctx->read_input_register_for_slave(1, 2024));
+  auto word = run(on_line().read_input_register_for_slave(1, 2024));
   ASSERT_FALSE(word);
   EXPECT_EQ(word.error().full(), "read_input_registers(address: 2024, count: 1) returned no register");
   EXPECT_EQ(peer.requests().size(), 1u);
@@ -255,15 +276,15 @@ TEST_F(ModbusCtxTest, OneWordReadOfAnEmptyReplyFailsWithoutRetry) {
 
 TEST_F(ModbusCtxTest, RebootAndEnterOtaWritesAreSentOnceAndBounded) {
   peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::exception_reply(req[0], req[1], 4)}; });
-  EXPECT_TRUE(run(ctx->write_single_register_for_slave(1, 1009, 1)));
-  EXPECT_TRUE(run(ctx->write_single_bool_for_slave(1, 900, true)));
+  EXPECT_TRUE(run(on_line().write_single_register_for_slave(1, 1009, 1)));
+  EXPECT_TRUE(run(on_line().write_single_bool_for_slave(1, 900, true)));
   EXPECT_EQ(peer.requests().size(), 2u);
   EXPECT_TRUE(warnings().empty());
 
   // A hand that never answers is given one second, not for ever.
   peer.set_handler(nullptr);
   auto start = std::chrono::steady_clock::now();
-  auto silent = run(ctx->write_single_register_for_slave(1, 1009, 1));
+  auto silent = run(on_line().write_single_register_for_slave(1, 1009, 1));
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().full(), "write_single_register(address: 1009, value: 1) got no reply within 1000 ms");
@@ -275,7 +296,7 @@ TEST_F(ModbusCtxTest, RebootAndEnterOtaWritesAreSentOnceAndBounded) {
 TEST_F(ModbusCtxTest, RequestsAfterCloseFailAsDisconnected) {
   ASSERT_TRUE(run(ctx->close()));
   EXPECT_FALSE(ctx->connected());
-  auto read = run(ctx->read_holding_register_for_slave(1, 1001));
+  auto read = run(on_line().read_holding_register_for_slave(1, 1001));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().full(), "read_holding_registers(address: 1001, count: 1) failed after 3 attempts");
   EXPECT_EQ(warnings().front(),
@@ -286,7 +307,7 @@ TEST_F(ModbusCtxTest, RequestsAfterCloseFailAsDisconnected) {
 
 TEST_F(ModbusCtxTest, OverlongMultipleWriteIsRefusedBeforeSending) {
   std::vector<uint16_t> data(124, 1);
-  auto write = run(ctx->write_multiple_registers(1, 1100, data));
+  auto write = run(on_line().write_multiple_registers(1, 1100, data));
   ASSERT_FALSE(write);
   EXPECT_TRUE(write.error().message.ends_with("refused: 124 registers exceed the 123 of one request"));
   EXPECT_TRUE(peer.requests().empty());
@@ -303,24 +324,18 @@ TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(index == 0 ? 111 : 222)}),
                            index == 0 ? 250ms : 0ms};
   });
-  auto locked_read = [cell](uint16_t address) -> Task<uint16_t> {
-    auto [ec] = co_await cell->mutex.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("lock: " + ec.message());
-    utils::AsyncMutex::Guard hold(cell->mutex);
-    co_return co_await cell->ctx.read_holding_register_for_slave(1, address);
-  };
 
   asio::cancellation_signal cancel;
-  std::optional<Result<uint16_t>> first, second;
+  std::optional<Result<std::vector<uint16_t>>> first, second;
   std::chrono::steady_clock::time_point first_done;
   const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(io, locked_read(1001),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<uint16_t> r) {
+  asio::co_spawn(io, placed_read(CallPlaces(cell), 1001),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<std::vector<uint16_t>> r) {
                    ASSERT_FALSE(e);
                    first = std::move(r);
                    first_done = std::chrono::steady_clock::now();
                  }));
-  asio::co_spawn(io, locked_read(1000), [&](std::exception_ptr e, Result<uint16_t> r) {
+  asio::co_spawn(io, placed_read(CallPlaces(cell), 1000), [&](std::exception_ptr e, Result<std::vector<uint16_t>> r) {
     ASSERT_FALSE(e);
     second = std::move(r);
   });
@@ -332,7 +347,7 @@ TEST_F(ModbusCtxTest, CancellationWaitsForTheExchangeInFlight) {
   ASSERT_FALSE(*first);
   EXPECT_EQ(first->error().message, kCancelledText);
   ASSERT_TRUE(*second) << second->error().full();
-  EXPECT_EQ(**second, 222);
+  EXPECT_EQ(**second, std::vector<uint16_t>{222});
   EXPECT_EQ(peer.requests().size(), 2u);
   // The cancelled operation ended only with its exchange, 250 ms after its request.
   EXPECT_GE(first_done - start, 250ms);
@@ -352,7 +367,8 @@ TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
   std::optional<Result<uint16_t>> first;
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point done;
-  asio::co_spawn(io, ctx->read_holding_register_for_slave(1, 1001),
+  CallCtx call = on_line();
+  asio::co_spawn(io, call.read_holding_register_for_slave(1, 1001),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<uint16_t> r) {
                    ASSERT_FALSE(e);
                    first = std::move(r);
@@ -368,21 +384,24 @@ TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(warnings(), (std::vector<std::string>{"read_holding_registers(address: 1001, count: 1) timeout, retry 0/3"}));
 
-  auto next = run(ctx->read_holding_register_for_slave(1, 1000));
+  // (After the late-reply bound of the timed-out attempt: nine of its 300 ms limits.)
+  auto next = run(call.read_holding_register_for_slave(1, 1000), 10s);
   ASSERT_TRUE(next) << next.error().full();
   EXPECT_EQ(*next, 222);
 }
 
 // Late replies to the three attempts of a failed read reach the line after that read has
-// failed: one before the next read starts, two while it waits for a quiet line. Without the
-// quiet line that read would go out at once and take a late word for its own. The test sends
-// the late replies itself, once the failed read has ended: their lateness takes no timing.
+// failed: one before the next read starts, two while it waits out the late-reply bound.
+// Without the bound that read would go out at once and take a late word for its own. The test
+// sends the late replies itself, once the failed read has ended: their lateness takes no
+// timing.
 TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
   peer.set_handler([](const Bytes& req, int index) {
     if (index < 3) return PtyPeer::Action{};  // the failed read's attempts: answered late, below
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {222}), 40ms};
   });
-  auto speeds = run(ctx->read_input_registers_for_slave(1, 2006, 1));
+  const auto start = std::chrono::steady_clock::now();
+  auto speeds = run(on_line().read_input_registers_for_slave(1, 2006, 1));
   ASSERT_FALSE(speeds);
   const Bytes late = testing::read_reply(1, 4, {111});
   peer.inject(late);
@@ -390,17 +409,17 @@ TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
   // The next read's own reply comes 40 ms late: in time, and on a loaded machine too.
   patient();
   std::optional<Result<std::vector<uint16_t>>> positions;
-  asio::co_spawn(io, ctx->read_input_registers_for_slave(1, 2000, 1),
+  CallCtx call = on_line();
+  asio::co_spawn(io, call.read_input_registers_for_slave(1, 2000, 1),
                  [&](std::exception_ptr e, Result<std::vector<uint16_t>> r) {
                    ASSERT_FALSE(e);
                    positions = std::move(r);
                  });
   io.restart();
-  io.poll();  // the read has taken the first late reply and waits for the line to fall quiet
+  io.poll();  // the read has taken the first late reply and waits out the bound
   ASSERT_FALSE(positions);
   peer.inject(late);
   peer.inject(late);
-  const auto last_late = std::chrono::steady_clock::now();
   io.run_for(5s);
   ASSERT_TRUE(positions);
   ASSERT_TRUE(*positions) << positions->error().full();
@@ -408,55 +427,104 @@ TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
   EXPECT_EQ(debug_lines(), std::vector<std::string>{"waited for a quiet line after a timeout, dropped 21 bytes"});
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_GE(seen[3].at - last_late, MODBUS_QUIET_WINDOW);
+  // Not before the bound from the last attempt, which went out two attempt limits after the
+  // first, at the earliest.
+  EXPECT_GE(seen[3].at - start, MODBUS_LATE_REPLY_BOUND + 2 * MODBUS_ATTEMPT_TIMEOUT);
 }
 
-// Without a time-out nothing waits, and a time-out in one request makes only the next one wait.
-TEST_F(ModbusCtxTest, OnlyTheRequestAfterATimeoutWaitsForAQuietLine) {
-  patient();  // only the unanswered attempt times out
+// A read whose first attempt timed out and whose retry was answered succeeds; the first
+// attempt's answer may still come until the bound has passed since that attempt went out, or,
+// when the retry took it for its own, the retry's answer until the bound has passed since the
+// retry went out. The next reads, of another block of the same length, never get it: the peer
+// writes the late answer just before its reply to any request that reaches it before the
+// answer is due, as a hand's late answer that comes during that exchange. The attempt limit
+// is widened (and the bound with it), so that a loaded machine cannot time out the retry.
+TEST_F(ModbusCtxTest, ALateAnswerAfterASucceededRetryNeverPassesForTheNextReads) {
+  constexpr auto limit = 100ms;
+  const std::vector<uint16_t> positions{21, 22, 23, 24, 25, 26}, speeds{11, 12, 13, 14, 15, 16};
+  const Bytes late = testing::read_reply(1, 4, positions);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds sent;  // when the attempt whose answer comes late went out, at the earliest
+  };
+  for (const Case c : {Case{"the first attempt's answer", 0ms}, Case{"the retry's own answer", limit}}) {
+    SCOPED_TRACE(c.name);
+    PtyPeer hand;
+    auto opened = open_modbus_ctx(io.get_executor(), hand.path(), 115200, 1);
+    ASSERT_TRUE(opened) << opened.error().full();
+    opened->set_attempt_timeout(limit);
+    const auto bound = opened->late_reply_bound();
+    ASSERT_EQ(bound, 9 * limit);
+    const auto start = std::chrono::steady_clock::now();
+    const auto due = start + c.sent + bound - 50ms;
+    std::atomic<bool> first_sent{false};
+    hand.set_handler([&](const Bytes& req, int) -> PtyPeer::Action {
+      if (req[3] == (2000 & 0xFF)) {
+        if (!first_sent.exchange(true)) return {};  // the first attempt: its answer comes late
+        return {late};  // the retry's answer (or the first attempt's, late, taken by the retry)
+      }
+      Bytes reply = testing::read_reply(1, 4, speeds);
+      if (std::chrono::steady_clock::now() < due) reply.insert(reply.begin(), late.begin(), late.end());
+      return {reply};
+    });
+    auto read = run(on_line(*opened).read_input_registers_for_slave(1, 2000, 6));
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(*read, positions);
+    for (int n = 0; n < 3; ++n) {
+      auto next = run(on_line(*opened).read_input_registers_for_slave(1, 2006, 6), 10s);
+      ASSERT_TRUE(next) << next.error().full();
+      EXPECT_EQ(*next, speeds) << n;
+    }
+    auto seen = hand.requests();
+    ASSERT_EQ(seen.end()[-3].bytes[3], 2006 & 0xFF);
+    // The first of them went out once the bound had passed since the retry was sent.
+    EXPECT_GE(seen.end()[-3].at - start, limit + bound);
+    hand.stop();
+  }
+}
+
+// A request made once the bound has passed since a timed-out attempt goes out at once: it does
+// not wait for the line to fall quiet.
+TEST_F(ModbusCtxTest, ARequestMadeAfterTheBoundGoesOutAtOnce) {
   peer.set_handler([](const Bytes& req, int index) {
-    if (index == 1) return PtyPeer::Action{};  // the second read's first attempt goes unanswered
-    return PtyPeer::Action{testing::read_reply(req[0], req[1], {static_cast<uint16_t>(index)})};
+    if (index < 3) return PtyPeer::Action{};
+    return PtyPeer::Action{testing::read_reply(req[0], req[1], {7})};
   });
-  ASSERT_TRUE(run(ctx->read_holding_registers_for_slave(1, 1000, 1)));
+  ASSERT_FALSE(run(on_line().read_holding_registers_for_slave(1, 1000, 1)));
+  std::this_thread::sleep_for(1s);
+  patient();
+  auto read = run(on_line().read_holding_registers_for_slave(1, 1001, 1));
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, std::vector<uint16_t>{7});
   EXPECT_TRUE(debug_lines().empty());
-  auto retried = run(ctx->read_holding_registers_for_slave(1, 1001, 1));
-  ASSERT_TRUE(retried) << retried.error().full();
-  EXPECT_EQ(*retried, std::vector<uint16_t>{2});
-  EXPECT_TRUE(debug_lines().empty());
-  ASSERT_TRUE(run(ctx->read_holding_registers_for_slave(1, 1002, 1)));
-  ASSERT_TRUE(run(ctx->read_holding_registers_for_slave(1, 1003, 1)));
-  EXPECT_EQ(debug_lines(), std::vector<std::string>{"waited for a quiet line after a timeout, dropped 0 bytes"});
-  auto seen = peer.requests();
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_GE(seen[3].at - seen[2].at, MODBUS_QUIET_WINDOW - 20ms);
+  EXPECT_EQ(peer.requests().size(), 4u);
 }
 
-// A line that never falls quiet holds the client for kQuietWaitLimit, not for ever. The quiet
-// window is widened to 400 ms, twenty times the babbler's pace: a loaded machine that wakes
-// the babbler late must not make the line look quiet.
-TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUpToTheLimit) {
-  ctx->set_quiet_window_for_tests(400ms);
+// A line that never falls quiet holds the next request no longer than the bound: it is not
+// waiting for quiet, only for the bound to pass.
+TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUntilTheBound) {
   peer.set_handler([](const Bytes& req, int index) {
     if (index < 3) return PtyPeer::Action{};
     return PtyPeer::Action{testing::read_reply(req[0], req[1], {9})};
   });
-  ASSERT_FALSE(run(ctx->read_holding_registers_for_slave(1, 1000, 1)));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(run(on_line().read_holding_registers_for_slave(1, 1000, 1)));
   std::atomic<bool> babbling{true};
   std::thread babbler([&] {
     while (babbling) {
       peer.inject({0x00});
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(5ms);
     }
   });
-  const auto start = std::chrono::steady_clock::now();
-  (void)run(ctx->read_holding_registers_for_slave(1, 1001, 1));
+  (void)run(on_line().read_holding_registers_for_slave(1, 1001, 1));
   babbling = false;
   babbler.join();
   auto seen = peer.requests();
   ASSERT_GE(seen.size(), 4u);
-  EXPECT_GE(seen[3].at - start, kQuietWaitLimit - 10ms);
-  EXPECT_LT(seen[3].at - start, 5 * kQuietWaitLimit);
+  EXPECT_GE(seen[3].at - start, MODBUS_LATE_REPLY_BOUND + 2 * MODBUS_ATTEMPT_TIMEOUT);
+  const auto debug = debug_lines();
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_NE(debug[0], "waited for a quiet line after a timeout, dropped 0 bytes");
 }
 
 // Contexts on one device, however its path is written, take turns on the line: every reply
@@ -484,46 +552,48 @@ TEST_F(ModbusCtxTest, ContextsOnOneDeviceTakeTurnsOnTheLine) {
     const std::vector<uint16_t> words{address, static_cast<uint16_t>(address + 1), static_cast<uint16_t>(address + 2)};
     return PtyPeer::Action{testing::read_reply(req[0], req[1], words), 2ms};
   });
+  const SharedModbusCtx cells[] = {make_shared_modbus_ctx(std::move(*ctx)), make_shared_modbus_ctx(std::move(*other))};
   int wrong = 0, finished = 0;
-  auto reads = [&](ModbusCtx& c, uint16_t base) -> asio::awaitable<void> {
+  auto reads = [&](SharedModbusCtx cell, uint16_t base) -> asio::awaitable<void> {
     for (uint16_t i = 0; i < 40; ++i) {
       const auto address = static_cast<uint16_t>(base + i);
-      auto words = co_await c.read_holding_registers_for_slave(1, address, 3);
+      auto words = co_await placed_read(CallPlaces(cell), address, 3);
       const std::vector<uint16_t> expected{address, static_cast<uint16_t>(address + 1),
                                            static_cast<uint16_t>(address + 2)};
       if (!words || *words != expected) ++wrong;
     }
     ++finished;
   };
-  asio::co_spawn(io, reads(*ctx, 1000), asio::detached);
-  asio::co_spawn(io, reads(*other, 2000), asio::detached);
+  asio::co_spawn(io, reads(cells[0], 1000), asio::detached);
+  asio::co_spawn(io, reads(cells[1], 2000), asio::detached);
   ASSERT_TRUE(testing::run_until(io, [&] { return finished == 2; }));
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(peer.requests().size(), 80u);
   EXPECT_TRUE(warnings().empty());
 }
 
-// A context that holds its line sends under the turn it holds while the others wait; a
-// cancelled wait sends nothing, and a waiting request goes out once the turn is given back.
+// A call that holds its line sends under its turn while the calls of the others wait at their
+// places; a cancelled wait sends nothing, and a waiting call goes out once the turn is given
+// back.
 TEST_F(ModbusCtxTest, AHeldLineKeepsTheOtherContextsWaiting) {
   patient();
   auto other = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
   ASSERT_TRUE(other) << other.error().full();
   other->set_attempt_timeout(1s);
+  const SharedModbusCtx cell = make_shared_modbus_ctx(std::move(*other));
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
-  std::optional<serial::LineTurn> hold;
-  hold.emplace(run(ctx->hold_line()));
-  ASSERT_TRUE(*hold);
-  ASSERT_TRUE(run(ctx->write_single_register_for_slave(1, 1000, 5, *hold)));  // under the held turn
+  std::optional<CallCtx> held;
+  held.emplace(on_line());
+  ASSERT_TRUE(run(held->write_single_register_for_slave(1, 1000, 5)));
 
   asio::cancellation_signal cancel;
-  std::optional<Result<uint16_t>> cancelled, later;
-  asio::co_spawn(io, other->read_holding_register_for_slave(1, 1001),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<uint16_t> r) {
+  std::optional<Result<std::vector<uint16_t>>> cancelled, later;
+  asio::co_spawn(io, placed_read(CallPlaces(cell), 1001),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::vector<uint16_t>> r) {
                    cancelled = std::move(r);
                  }));
-  asio::co_spawn(io, other->read_holding_register_for_slave(1, 1002),
-                 [&](std::exception_ptr, Result<uint16_t> r) { later = std::move(r); });
+  asio::co_spawn(io, placed_read(CallPlaces(cell), 1002),
+                 [&](std::exception_ptr, Result<std::vector<uint16_t>> r) { later = std::move(r); });
   io.restart();
   io.run_for(50ms);
   EXPECT_FALSE(cancelled || later);
@@ -533,27 +603,41 @@ TEST_F(ModbusCtxTest, AHeldLineKeepsTheOtherContextsWaiting) {
   EXPECT_EQ(cancelled->error().message, kCancelledText);
   EXPECT_EQ(peer.requests().size(), 1u);
 
-  hold.reset();
+  held.reset();
   ASSERT_TRUE(testing::run_until(io, [&] { return later.has_value(); }));
   ASSERT_TRUE(*later) << later->error().full();
-  EXPECT_EQ(**later, 7);
+  EXPECT_EQ(**later, std::vector<uint16_t>{7});
   EXPECT_EQ(peer.requests().size(), 2u);
 }
 
-// A request on a closed port sends nothing: it fails through its attempts at once, without
-// waiting for a line that another holder keeps (a firmware update of the same client, for
-// instance, holds it to its end).
-TEST_F(ModbusCtxTest, ARequestOnAClosedPortDoesNotWaitForTheLine) {
+// A call on a closed port sends nothing: it gives its place on the line up and fails through
+// its attempts at once, without waiting for a line that another holder keeps (a firmware
+// update of the same client, for instance, holds it to its end).
+TEST_F(ModbusCtxTest, ACallOnAClosedPortDoesNotWaitForTheLine) {
   auto other = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
   ASSERT_TRUE(other) << other.error().full();
-  serial::LineTurn hold = run(other->hold_line());
-  ASSERT_TRUE(hold);
-  ASSERT_TRUE(run(ctx->close()));
-  auto read = run(ctx->read_holding_register_for_slave(1, 1000));
+  CallCtx hold = on_line(*other);
+  const SharedModbusCtx cell = make_shared_modbus_ctx(std::move(*ctx));
+  ASSERT_TRUE(run(cell->ctx.close()));
+  auto read = run(placed_read(CallPlaces(cell), 1000));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "read_holding_registers(address: 1000, count: 1) failed after 3 attempts");
   EXPECT_EQ(warnings().size(), 3u);
   EXPECT_TRUE(peer.requests().empty());
+}
+
+// Requests go out under their call's turn of the line only: a request on an open port without
+// it is a broken invariant, whether the call never had the turn or has handed it over.
+TEST_F(ModbusCtxTest, ARequestWithoutItsLinesTurnIsABrokenInvariant) {
+  patient();
+  peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
+  EXPECT_THROW((void)CallCtx(*ctx, serial::LineTurn()), Panic);
+  CallCtx call = on_line();
+  ASSERT_TRUE(run(call.read_holding_register_for_slave(1, 1000)));
+  serial::LineTurn handed = call.release_turn();
+  EXPECT_TRUE(handed.holds(*ctx->line()));
+  EXPECT_THROW(run(call.read_holding_register_for_slave(1, 1000)), Panic);
+  EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "support/fake_registers.hpp"
 #include "support/log_messages.hpp"
+#include "serial/serial_line.hpp"
 #include "support/run_task.hpp"
 #include "zorel/config.hpp"
 #include "zorel/port.hpp"
@@ -37,6 +38,11 @@ class HandFixture : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return run_task(io, std::move(task));
   }
+  // The places of a call made now on the client, for an operation.
+  modbus::CallPlaces places() const { return modbus::CallPlaces(shared); }
+  // The client's context as a call holds it, for the commands that run inside an operation:
+  // with its line's turn, taken now.
+  modbus::CallCtx on_line() { return modbus::CallCtx(shared->ctx, run(serial::take_turn(shared->ctx.line()))); }
   // The text of the broken invariant the task ends with, or "no panic".
   template <class T>
   std::string panic_of(asio::awaitable<T> task) {

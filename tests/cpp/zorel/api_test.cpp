@@ -38,7 +38,7 @@ TEST_F(HandApiTest, DeviceInfoReadsModelSerialAndFirmware) {
   hand.set_holding(901, {0x0102});
   hand.set_text(3010, "A1\"x");
   hand.set_text(3000, "1.0");
-  auto info = run(get_device_info(shared, 1));
+  auto info = run(get_device_info(places(), 1));
   ASSERT_TRUE(info) << info.error().full();
   EXPECT_EQ(info->sku_type, SkuType::MediumLeft);
   EXPECT_EQ(info->serial_number, "A1\"x");
@@ -52,34 +52,34 @@ TEST_F(HandApiTest, DeviceInfoReadsModelSerialAndFirmware) {
 
 TEST_F(HandApiTest, DeviceInfoRefusesEmptyTexts) {
   hand.set_holding(901, {1});
-  auto info = run(get_device_info(shared, 1));
+  auto info = run(get_device_info(places(), 1));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().full(), "Error getting device info: SN is empty");
   EXPECT_EQ(failures(), (std::vector<std::string>{"Error getting device info: SN is empty"}));
   EXPECT_EQ(seen().size(), 2u);  // 901 and 3010 only
 
   hand.set_text(3010, "SN");
-  info = run(get_device_info(shared, 1));
+  info = run(get_device_info(places(), 1));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().full(), "Error getting device info: Firmware version is empty");
   // The plain text reads return the empty text instead.
-  EXPECT_EQ(*run(get_device_fw_version(shared, 1)), "");
-  EXPECT_EQ(*run(get_device_sn(shared, 1)), "SN");
+  EXPECT_EQ(*run(get_device_fw_version(places(), 1)), "");
+  EXPECT_EQ(*run(get_device_sn(places(), 1)), "SN");
 }
 
 TEST_F(HandApiTest, UndefinedEnumNumbersAreBrokenInvariants) {
   hand.set_holding(901, {5});
   hand.set_holding(1001, {4});
   hand.set_input(2025, {3});
-  EXPECT_EQ(panic_of(get_sku_type(shared, 1)), "Invalid value for enum SkuType");
-  EXPECT_EQ(panic_of(get_serialport_baudrate(shared, 1)), "Invalid value for enum Baudrate");
-  EXPECT_EQ(panic_of(get_serialport_cfg(shared, 1)), "Invalid value for enum Baudrate");
-  EXPECT_EQ(panic_of(get_button_event(shared, 1)), "Invalid value for enum PressState");
+  EXPECT_EQ(panic_of(get_sku_type(places(), 1)), "Invalid value for enum SkuType");
+  EXPECT_EQ(panic_of(get_serialport_baudrate(places(), 1)), "Invalid value for enum Baudrate");
+  EXPECT_EQ(panic_of(get_serialport_cfg(places(), 1)), "Invalid value for enum Baudrate");
+  EXPECT_EQ(panic_of(get_button_event(places(), 1)), "Invalid value for enum PressState");
   EXPECT_TRUE(failures().empty());
   // The client's lock was released each time.
   hand.set_holding(1001, {0x0103});
   hand.set_holding(1000, {0x0207});
-  auto cfg = run(get_serialport_cfg(shared, 1));
+  auto cfg = run(get_serialport_cfg(places(), 1));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->baudrate, Baudrate::Baud460800);
   EXPECT_EQ(cfg->slave_id, 7);
@@ -87,23 +87,23 @@ TEST_F(HandApiTest, UndefinedEnumNumbersAreBrokenInvariants) {
 }
 
 TEST_F(HandApiTest, LinkSettingsWriteThenReboot) {
-  ASSERT_TRUE(run(set_serialport_baudrate(shared, 1, Baudrate::Baud460800)));
+  ASSERT_TRUE(run(set_serialport_baudrate(places(), 1, Baudrate::Baud460800)));
   EXPECT_EQ(seen(), (std::vector<Seen>{{1, 6, 1001, 3}, {1, 6, 1009, 1}}));
 
-  auto refused = run(set_slave_id(shared, 1, 248));
+  auto refused = run(set_slave_id(places(), 1, 248));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(), "Error setting serialport device id: invalid slave id: 248");
-  EXPECT_EQ(run(set_slave_id(shared, 1, 0)).error().full(), "Error setting serialport device id: invalid slave id: 0");
+  EXPECT_EQ(run(set_slave_id(places(), 1, 0)).error().full(), "Error setting serialport device id: invalid slave id: 0");
   EXPECT_EQ(seen().size(), 2u);
 
-  ASSERT_TRUE(run(set_slave_id(shared, 1, 247)));
+  ASSERT_TRUE(run(set_slave_id(places(), 1, 247)));
   EXPECT_EQ(seen().back(), (Seen{1, 6, 1009, 1}));  // the reboot goes to the current id
   EXPECT_EQ(seen()[2], (Seen{1, 6, 1000, 247}));
   EXPECT_EQ(shared->ctx.slave_id(), 1);
   EXPECT_EQ(testing::messages(logs, kApi, log::Level::Warn),
             (std::vector<std::string>{"set_serialport_baudrate: Baud460800", "send reboot command", "set_slave_id: 247",
                                       "send reboot command"}));
-  ASSERT_TRUE(run(reboot(shared, 3)));
+  ASSERT_TRUE(run(reboot(places(), 3)));
   EXPECT_EQ(seen().back(), (Seen{3, 6, 1009, 1}));
 }
 
@@ -113,13 +113,13 @@ TEST_F(HandApiTest, TelemetryConversions) {
   hand.set_input(2012, {1, 65534, 0, 0, 0, 0});
   hand.set_input(2018, {7, 0, 1, 2, 3, 0x0104});
   hand.set_input(2025, {258});
-  EXPECT_EQ(*run(get_finger_positions(shared, 1)), (std::vector<uint16_t>{65535, 32768, 0, 1, 2, 3}));
-  EXPECT_EQ(*run(get_finger_speeds(shared, 1)), (std::vector<int16_t>{-1, -32768, 511, 1, 2, 3}));
-  EXPECT_EQ(*run(get_finger_currents(shared, 1)), (std::vector<int16_t>{1, -2, 0, 0, 0, 0}));
-  EXPECT_EQ(*run(get_motor_state(shared, 1)), (std::vector<uint16_t>{7, 0, 1, 2, 3, 0x0104}));
+  EXPECT_EQ(*run(get_finger_positions(places(), 1)), (std::vector<uint16_t>{65535, 32768, 0, 1, 2, 3}));
+  EXPECT_EQ(*run(get_finger_speeds(places(), 1)), (std::vector<int16_t>{-1, -32768, 511, 1, 2, 3}));
+  EXPECT_EQ(*run(get_finger_currents(places(), 1)), (std::vector<int16_t>{1, -2, 0, 0, 0, 0}));
+  EXPECT_EQ(*run(get_motor_state(places(), 1)), (std::vector<uint16_t>{7, 0, 1, 2, 3, 0x0104}));
 
   hand.set_input(2000, {356, 0, 0, 0, 0, 255});
-  auto status = run(get_motor_status(shared, 1));
+  auto status = run(get_motor_status(places(), 1));
   ASSERT_TRUE(status) << status.error().full();
   EXPECT_EQ(status->positions, (std::vector<uint8_t>{100, 0, 0, 0, 0, 255}));
   EXPECT_EQ(status->speeds, (std::vector<int8_t>{-1, 0, -1, 1, 2, 3}));
@@ -128,7 +128,7 @@ TEST_F(HandApiTest, TelemetryConversions) {
                                                       MotorState::Stall, MotorState::Turbo, MotorState::Turbo}));
   EXPECT_EQ(seen().back(), (Seen{1, 4, 2000, 24}));  // one request for the whole block
 
-  auto button = run(get_button_event(shared, 1));
+  auto button = run(get_button_event(places(), 1));
   ASSERT_TRUE(button);
   EXPECT_EQ(button->press_state, PressState::Up);
   EXPECT_EQ(button->timestamp, 0);
@@ -137,38 +137,38 @@ TEST_F(HandApiTest, TelemetryConversions) {
 
 TEST_F(HandApiTest, ShortAndLongReplies) {
   hand.reply_words(23);
-  auto status = run(get_motor_status(shared, 1));
+  auto status = run(get_motor_status(places(), 1));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().full(), "Error getting finger status: get_motor_status: invalid values length, 23");
   hand.reply_words(4);
-  EXPECT_EQ(run(get_finger_positions(shared, 1))->size(), 4u);
+  EXPECT_EQ(run(get_finger_positions(places(), 1))->size(), 4u);
   hand.reply_words(8);
-  EXPECT_EQ(run(get_finger_speeds(shared, 1))->size(), 8u);
+  EXPECT_EQ(run(get_finger_speeds(places(), 1))->size(), 8u);
   hand.reply_words(25);
-  EXPECT_TRUE(run(get_motor_status(shared, 1)));
+  EXPECT_TRUE(run(get_motor_status(places(), 1)));
 }
 
 TEST_F(HandApiTest, FirmwareChecks) {
   init_config(ZorelFirmwareType::V2Standard);
-  EXPECT_EQ(panic_of(get_voltage(shared, 1)), "assertion failed: Self::is_modbus_v1()");
+  EXPECT_EQ(panic_of(get_voltage(places(), 1)), "assertion failed: Self::is_modbus_v1()");
   EXPECT_TRUE(seen().empty());
   init_config(ZorelFirmwareType::RS485Protobuf);
-  EXPECT_EQ(panic_of(get_finger_positions(shared, 1)), "assertion failed: Self::is_modbus()");
-  EXPECT_EQ(panic_of(reboot(shared, 1)), "assertion failed: Self::is_modbus()");
+  EXPECT_EQ(panic_of(get_finger_positions(places(), 1)), "assertion failed: Self::is_modbus()");
+  EXPECT_EQ(panic_of(reboot(places(), 1)), "assertion failed: Self::is_modbus()");
   EXPECT_TRUE(seen().empty());
   init_config(ZorelFirmwareType::V2Standard);
-  EXPECT_TRUE(run(get_finger_positions(shared, 1)));  // the same client goes on
+  EXPECT_TRUE(run(get_finger_positions(places(), 1)));  // the same client goes on
 
   init_config(ZorelFirmwareType::V1Standard);
   hand.set_input(2024, {123});
-  EXPECT_EQ(*run(get_voltage(shared, 1)), 123);
+  EXPECT_EQ(*run(get_voltage(places(), 1)), 123);
   EXPECT_EQ(testing::messages(logs, kApi, log::Level::Info).back(), "get_voltage: Ok(123)");
 }
 
 TEST_F(HandApiTest, FailedReadCarriesTheLabel) {
   init_config(ZorelFirmwareType::V1Standard);
   hand.silent(true);
-  auto voltage = run(get_voltage(shared, 1));
+  auto voltage = run(get_voltage(places(), 1));
   ASSERT_FALSE(voltage);
   const std::string text = "Error getting voltage level: read_input_registers(address: 2024, count: 1) failed after 3 attempts";
   EXPECT_EQ(voltage.error().full(), text);
@@ -184,10 +184,10 @@ TEST_F(HandApiTest, OperationsOfOneClientRunOneAfterTheOther) {
   hand.set_text(3000, "FW");
   hand.delay(10ms);
   std::vector<std::string> done;
-  asio::co_spawn(io, get_device_info(shared, 1), [&](std::exception_ptr, Result<DeviceInfo> r) {
+  asio::co_spawn(io, get_device_info(places(), 1), [&](std::exception_ptr, Result<DeviceInfo> r) {
     done.push_back(r ? "info" : r.error().full());
   });
-  asio::co_spawn(io, get_sku_type(shared, 2), [&](std::exception_ptr, Result<SkuType> r) {
+  asio::co_spawn(io, get_sku_type(places(), 2), [&](std::exception_ptr, Result<SkuType> r) {
     done.push_back(r ? "sku" : r.error().full());
   });
   io.run_for(5s);
@@ -197,10 +197,11 @@ TEST_F(HandApiTest, OperationsOfOneClientRunOneAfterTheOther) {
 
 TEST_F(HandApiTest, SharedCommands) {
   init_config(ZorelFirmwareType::V2Standard);
-  ASSERT_TRUE(run(set_finger_position(shared->ctx, 1, FingerId::Pinky, 500, 1000)));
+  modbus::CallCtx ctx = on_line();
+  ASSERT_TRUE(run(set_finger_position(ctx, 1, FingerId::Pinky, 500, 1000)));
   EXPECT_EQ(peer.request_bytes().back(),
             testing::with_crc({1, 16, 0x04, 0x1C, 0, 3, 6, 0, 5, 0x01, 0xF4, 0x03, 0xE8}));
-  ASSERT_TRUE(run(set_action_cmd(shared->ctx, 1, ActionCmd::Run, ActionSequenceId::CustomGesture1)));
+  ASSERT_TRUE(run(set_action_cmd(ctx, 1, ActionCmd::Run, ActionSequenceId::CustomGesture1)));
   EXPECT_EQ(seen().back(), (Seen{1, 6, 1098, 0x060A}));
   EXPECT_EQ(testing::messages(logs, kApi, log::Level::Debug),
             (std::vector<std::string>{"set_finger_position, finger: Pinky, position: 500, milliseconds: 1000ms",
@@ -208,12 +209,12 @@ TEST_F(HandApiTest, SharedCommands) {
 
   // The reboot is sent once and an exception reply is success.
   peer.set_handler([](const testing::Bytes& req, int) { return testing::PtyPeer::Action{testing::exception_reply(req[0], req[1], 4)}; });
-  ASSERT_TRUE(run(send_reboot_command(shared->ctx, 1)));
+  ASSERT_TRUE(run(send_reboot_command(ctx, 1)));
   EXPECT_EQ(seen().back(), (Seen{1, 6, 1009, 1}));
   EXPECT_EQ(seen().size(), 3u);
 
   init_config(ZorelFirmwareType::V1Standard);
-  EXPECT_EQ(panic_of(set_finger_position(shared->ctx, 1, FingerId::Thumb, 1, 1)), "assertion failed: Self::is_modbus_v2()");
+  EXPECT_EQ(panic_of(set_finger_position(ctx, 1, FingerId::Thumb, 1, 1)), "assertion failed: Self::is_modbus_v2()");
   EXPECT_EQ(seen().size(), 3u);
 }
 
@@ -226,12 +227,12 @@ TEST_F(HandApiTest, OpenAndClose) {
 
   auto opened = modbus_open(io.get_executor(), peer.path(), Baudrate::Baud460800, 1);
   ASSERT_TRUE(opened);
-  ASSERT_TRUE(run(modbus_close(*opened)));
-  auto after = run(get_finger_positions(*opened, 1));
+  ASSERT_TRUE(run(modbus_close(CallPlaces::for_close(*opened))));
+  auto after = run(get_finger_positions(CallPlaces(*opened), 1));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().full(),
             "Error getting finger positions: read_input_registers(address: 2000, count: 6) failed after 3 attempts");
-  EXPECT_TRUE(run(modbus_close(*opened)));
+  EXPECT_TRUE(run(modbus_close(CallPlaces::for_close(*opened))));
 }
 
 
@@ -268,9 +269,9 @@ TEST(HandFrameOnPoolTest, CancelledWaiterLeavesTheQueue) {
       done->set_value(e ? "crash" : r ? std::string(enum_name(*r)) : r.error().message);
     };
     if (signal)
-      asio::co_spawn(strand, get_sku_type(*shared, slave), asio::bind_cancellation_slot(signal->slot(), handler));
+      asio::co_spawn(strand, get_sku_type(CallPlaces(*shared), slave), asio::bind_cancellation_slot(signal->slot(), handler));
     else
-      asio::co_spawn(strand, get_sku_type(*shared, slave), handler);
+      asio::co_spawn(strand, get_sku_type(CallPlaces(*shared), slave), handler);
     return done->get_future();
   };
   auto s2 = asio::make_strand(pool.get_executor());

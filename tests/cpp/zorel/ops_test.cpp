@@ -94,115 +94,115 @@ TEST_F(HandOpsTest, CommandsPutTheirWordsOnTheWire) {
   sn.resize(10, 0);
   const WireCase cases[] = {
       // Behaviour settings.
-      {"set_turbo_config", FW::V2Standard, OP(set_turbo_config(s, 1, {500, 3000})), {{16, 1031, {500, 3000}}}},
-      {"set_turbo_mode_enabled", FW::V1Standard, OP(set_turbo_mode_enabled(s, 1, true)), {{6, 1030, {1}}}},
-      {"set_position_auto_calibration", FW::V1Touch, OP(set_position_auto_calibration(s, 1, false)),
+      {"set_turbo_config", FW::V2Standard, OP(set_turbo_config(CallPlaces(s), 1, {500, 3000})), {{16, 1031, {500, 3000}}}},
+      {"set_turbo_mode_enabled", FW::V1Standard, OP(set_turbo_mode_enabled(CallPlaces(s), 1, true)), {{6, 1030, {1}}}},
+      {"set_position_auto_calibration", FW::V1Touch, OP(set_position_auto_calibration(CallPlaces(s), 1, false)),
        {{6, 1033, {0}}, {6, 1009, {1}}}},
-      {"calibrate_position on V2", FW::V2Standard, OP(calibrate_position(s, 1)), {{6, 1034, {1}}}},
-      {"set_led_info V1", FW::V1Standard, OP(set_led_info(s, 1, {LedColor::RGB, LedMode::Blink})), {{6, 1022, {0x0307}}}},
-      {"set_led_info V2", FW::V2Standard, OP(set_led_info(s, 1, {LedColor::RGB, LedMode::Blink})), {{6, 1064, {0x0307}}}},
-      {"set_force_level", FW::V1Touch, OP(set_force_level(s, 1, ForceLevel::Full)), {{6, 1002, {3}}}},
-      {"reset_default_gesture", FW::V2Standard, OP(reset_default_gesture(s, 1)), {{6, 902, {0xA5A5}}}},
-      {"reset_default_settings", FW::V2Standard, OP(reset_default_settings(s, 1)), {{6, 903, {0xA5A5}}}},
+      {"calibrate_position on V2", FW::V2Standard, OP(calibrate_position(CallPlaces(s), 1)), {{6, 1034, {1}}}},
+      {"set_led_info V1", FW::V1Standard, OP(set_led_info(CallPlaces(s), 1, {LedColor::RGB, LedMode::Blink})), {{6, 1022, {0x0307}}}},
+      {"set_led_info V2", FW::V2Standard, OP(set_led_info(CallPlaces(s), 1, {LedColor::RGB, LedMode::Blink})), {{6, 1064, {0x0307}}}},
+      {"set_force_level", FW::V1Touch, OP(set_force_level(CallPlaces(s), 1, ForceLevel::Full)), {{6, 1002, {3}}}},
+      {"reset_default_gesture", FW::V2Standard, OP(reset_default_gesture(CallPlaces(s), 1)), {{6, 902, {0xA5A5}}}},
+      {"reset_default_settings", FW::V2Standard, OP(reset_default_settings(CallPlaces(s), 1)), {{6, 903, {0xA5A5}}}},
       // Limits: read blocks by finger, setting commands [finger index, value].
-      {"get_finger_max_speed Thumb", FW::V2Standard, OP(get_finger_max_speed(s, 1, FingerId::Thumb)), {{3, 958, {1}}}},
-      {"get_finger_max_speed Pinky", FW::V2Standard, OP(get_finger_max_speed(s, 1, FingerId::Pinky)), {{3, 963, {1}}}},
-      {"get_finger_min_position", FW::V2Standard, OP(get_finger_min_position(s, 1, FingerId::Index)), {{3, 948, {1}}}},
-      {"get_finger_max_position", FW::V2Standard, OP(get_finger_max_position(s, 1, FingerId::Ring)), {{3, 956, {1}}}},
-      {"get_finger_max_current", FW::V2Standard, OP(get_finger_max_current(s, 1, FingerId::Ring)), {{3, 968, {1}}}},
-      {"set_finger_min_position", FW::V2Standard, OP(set_finger_min_position(s, 1, FingerId::Thumb, 7)),
+      {"get_finger_max_speed Thumb", FW::V2Standard, OP(get_finger_max_speed(CallPlaces(s), 1, FingerId::Thumb)), {{3, 958, {1}}}},
+      {"get_finger_max_speed Pinky", FW::V2Standard, OP(get_finger_max_speed(CallPlaces(s), 1, FingerId::Pinky)), {{3, 963, {1}}}},
+      {"get_finger_min_position", FW::V2Standard, OP(get_finger_min_position(CallPlaces(s), 1, FingerId::Index)), {{3, 948, {1}}}},
+      {"get_finger_max_position", FW::V2Standard, OP(get_finger_max_position(CallPlaces(s), 1, FingerId::Ring)), {{3, 956, {1}}}},
+      {"get_finger_max_current", FW::V2Standard, OP(get_finger_max_current(CallPlaces(s), 1, FingerId::Ring)), {{3, 968, {1}}}},
+      {"set_finger_min_position", FW::V2Standard, OP(set_finger_min_position(CallPlaces(s), 1, FingerId::Thumb, 7)),
        {{16, 938, {0, 7}}}},
-      {"set_finger_max_position", FW::V2Standard, OP(set_finger_max_position(s, 1, FingerId::Pinky, 8)),
+      {"set_finger_max_position", FW::V2Standard, OP(set_finger_max_position(CallPlaces(s), 1, FingerId::Pinky, 8)),
        {{16, 940, {5, 8}}}},
-      {"set_finger_max_speed", FW::V2Standard, OP(set_finger_max_speed(s, 1, FingerId::Index, 500)),
+      {"set_finger_max_speed", FW::V2Standard, OP(set_finger_max_speed(CallPlaces(s), 1, FingerId::Index, 500)),
        {{16, 942, {2, 500}}}},
-      {"set_finger_max_current", FW::V2Standard, OP(set_finger_max_current(s, 1, FingerId::Middle, 9)),
+      {"set_finger_max_current", FW::V2Standard, OP(set_finger_max_current(CallPlaces(s), 1, FingerId::Middle, 9)),
        {{16, 944, {3, 9}}}},
-      {"get_finger_protect_current", FW::V2Standard, OP(get_finger_protect_current(s, 1, FingerId::ThumbAux)),
+      {"get_finger_protect_current", FW::V2Standard, OP(get_finger_protect_current(CallPlaces(s), 1, FingerId::ThumbAux)),
        {{3, 931, {1}}}},
-      {"set_finger_protect_current", FW::V2Standard, OP(set_finger_protect_current(s, 1, FingerId::ThumbAux, 300)),
+      {"set_finger_protect_current", FW::V2Standard, OP(set_finger_protect_current(CallPlaces(s), 1, FingerId::ThumbAux, 300)),
        {{6, 931, {300}}}},
-      {"get_thumb_aux_lock_current", FW::V2Standard, OP(get_thumb_aux_lock_current(s, 1)), {{3, 936, {1}}}},
-      {"set_thumb_aux_lock_current", FW::V2Standard, OP(set_thumb_aux_lock_current(s, 1, 5)), {{6, 936, {5}}}},
-      {"set_finger_unit_mode", FW::V2Standard, OP(set_finger_unit_mode(s, 1, FingerUnitMode::Physical)),
+      {"get_thumb_aux_lock_current", FW::V2Standard, OP(get_thumb_aux_lock_current(CallPlaces(s), 1)), {{3, 936, {1}}}},
+      {"set_thumb_aux_lock_current", FW::V2Standard, OP(set_thumb_aux_lock_current(CallPlaces(s), 1, 5)), {{6, 936, {5}}}},
+      {"set_finger_unit_mode", FW::V2Standard, OP(set_finger_unit_mode(CallPlaces(s), 1, FingerUnitMode::Physical)),
        {{6, 937, {1}}}},
       // Motion.
-      {"set_finger_position V2", FW::V2Standard, OP(set_finger_position(s, 1, FingerId::Index, 50)),
+      {"set_finger_position V2", FW::V2Standard, OP(set_finger_position(CallPlaces(s), 1, FingerId::Index, 50)),
        {{16, 1052, {2, 50, 1000}}}},
-      {"set_finger_position V1", FW::V1Standard, OP(set_finger_position(s, 1, FingerId::Index, 50)), {{6, 1012, {50}}}},
+      {"set_finger_position V1", FW::V1Standard, OP(set_finger_position(CallPlaces(s), 1, FingerId::Index, 50)), {{6, 1012, {50}}}},
       {"set_finger_position_with_millis", FW::V2Standard,
-       OP(set_finger_position_with_millis(s, 1, FingerId::Pinky, 80, 250)), {{16, 1052, {5, 80, 250}}}},
+       OP(set_finger_position_with_millis(CallPlaces(s), 1, FingerId::Pinky, 80, 250)), {{16, 1052, {5, 80, 250}}}},
       {"set_finger_position_with_speed", FW::V2Standard,
-       OP(set_finger_position_with_speed(s, 1, FingerId::Thumb, 1, 2)), {{16, 1055, {0, 1, 2}}}},
-      {"set_finger_positions V2", FW::V2Standard, OP(set_finger_positions(s, 1, kSix)),
+       OP(set_finger_position_with_speed(CallPlaces(s), 1, FingerId::Thumb, 1, 2)), {{16, 1055, {0, 1, 2}}}},
+      {"set_finger_positions V2", FW::V2Standard, OP(set_finger_positions(CallPlaces(s), 1, kSix)),
        {{16, 1070, {5130, 10270, 15410}}}},
       // 255 fills its own byte of the pair and nothing else.
-      {"set_finger_positions V2 255", FW::V2Standard, OP(set_finger_positions(s, 1, {255, 0, 0, 255, 255, 255})),
+      {"set_finger_positions V2 255", FW::V2Standard, OP(set_finger_positions(CallPlaces(s), 1, {255, 0, 0, 255, 255, 255})),
        {{16, 1070, {0x00FF, 0xFF00, 0xFFFF}}}},
-      {"set_finger_positions V1", FW::V1Standard, OP(set_finger_positions(s, 1, kSix)), {{16, 1010, kSix}}},
-      {"set_finger_positions V1 five", FW::V1Touch, OP(set_finger_positions(s, 1, {1, 2, 3, 4, 5})),
+      {"set_finger_positions V1", FW::V1Standard, OP(set_finger_positions(CallPlaces(s), 1, kSix)), {{16, 1010, kSix}}},
+      {"set_finger_positions V1 five", FW::V1Touch, OP(set_finger_positions(CallPlaces(s), 1, {1, 2, 3, 4, 5})),
        {{16, 1010, {1, 2, 3, 4, 5}}}},
       {"set_finger_positions_and_durations", FW::V2Standard,
-       OP(set_finger_positions_and_durations(s, 1, {1, 2, 3, 4, 5, 6}, {100, 200, 300, 400, 500, 600})),
+       OP(set_finger_positions_and_durations(CallPlaces(s), 1, {1, 2, 3, 4, 5, 6}, {100, 200, 300, 400, 500, 600})),
        {{16, 1010, {1, 100, 2, 200, 3, 300, 4, 400, 5, 500, 6, 600}}}},
       {"set_finger_positions_and_speeds", FW::V2Standard,
-       OP(set_finger_positions_and_speeds(s, 1, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12})),
+       OP(set_finger_positions_and_speeds(CallPlaces(s), 1, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12})),
        {{16, 1022, {1, 7, 2, 8, 3, 9, 4, 10, 5, 11, 6, 12}}}},
-      {"set_finger_speed V1", FW::V1Standard, OP(set_finger_speed(s, 1, FingerId::Ring, -100)), {{6, 1020, {65436}}}},
-      {"set_finger_speed V2", FW::V2Standard, OP(set_finger_speed(s, 1, FingerId::Ring, -100)),
+      {"set_finger_speed V1", FW::V1Standard, OP(set_finger_speed(CallPlaces(s), 1, FingerId::Ring, -100)), {{6, 1020, {65436}}}},
+      {"set_finger_speed V2", FW::V2Standard, OP(set_finger_speed(CallPlaces(s), 1, FingerId::Ring, -100)),
        {{16, 1058, {4, 65436}}}},
-      {"set_finger_speeds V1", FW::V1Touch, OP(set_finger_speeds(s, 1, {-1, 2})), {{16, 1016, {65535, 2}}}},
-      {"set_finger_speeds V2", FW::V2Standard, OP(set_finger_speeds(s, 1, {-1, 2})), {{16, 1034, {65535, 2}}}},
-      {"set_finger_current", FW::V2Standard, OP(set_finger_current(s, 1, FingerId::Thumb, -2)),
+      {"set_finger_speeds V1", FW::V1Touch, OP(set_finger_speeds(CallPlaces(s), 1, {-1, 2})), {{16, 1016, {65535, 2}}}},
+      {"set_finger_speeds V2", FW::V2Standard, OP(set_finger_speeds(CallPlaces(s), 1, {-1, 2})), {{16, 1034, {65535, 2}}}},
+      {"set_finger_current", FW::V2Standard, OP(set_finger_current(CallPlaces(s), 1, FingerId::Thumb, -2)),
        {{16, 1060, {0, 65534}}}},
-      {"set_finger_currents", FW::V2Standard, OP(set_finger_currents(s, 1, {1, -1, 3})), {{16, 1040, {1, 65535, 3}}}},
-      {"set_finger_pwm", FW::V2Standard, OP(set_finger_pwm(s, 1, FingerId::Pinky, -100)), {{16, 1062, {5, 65436}}}},
-      {"set_finger_pwms", FW::V2Standard, OP(set_finger_pwms(s, 1, {-32768, 32767})), {{16, 1046, {32768, 32767}}}},
+      {"set_finger_currents", FW::V2Standard, OP(set_finger_currents(CallPlaces(s), 1, {1, -1, 3})), {{16, 1040, {1, 65535, 3}}}},
+      {"set_finger_pwm", FW::V2Standard, OP(set_finger_pwm(CallPlaces(s), 1, FingerId::Pinky, -100)), {{16, 1062, {5, 65436}}}},
+      {"set_finger_pwms", FW::V2Standard, OP(set_finger_pwms(CallPlaces(s), 1, {-32768, 32767})), {{16, 1046, {32768, 32767}}}},
       // Action sequences: command = ActionCmd * 256 + sequence id (CustomGesture1 is 10).
-      {"run_action_sequence", FW::V1Touch, OP(run_action_sequence(s, 1, ActionSequenceId::CustomGesture1)),
+      {"run_action_sequence", FW::V1Touch, OP(run_action_sequence(CallPlaces(s), 1, ActionSequenceId::CustomGesture1)),
        {{6, 1098, {1546}}}},
       {"transfer none, any firmware", FW::RS485Protobuf,
-       OP(transfer_action_sequence(s, 1, ActionSequenceId::CustomGesture1, {})),
+       OP(transfer_action_sequence(CallPlaces(s), 1, ActionSequenceId::CustomGesture1, {})),
        {{6, 1098, {0x010A}}, {6, 1099, {0}}, {6, 1098, {0x020A}}}},
       {"transfer three rows", FW::V2Standard,
-       OP(transfer_action_sequence(s, 1, ActionSequenceId::DefaultGestureFist, rows(3))),
+       OP(transfer_action_sequence(CallPlaces(s), 1, ActionSequenceId::DefaultGestureFist, rows(3))),
        {{6, 1098, {0x0102}}, {6, 1099, {3}}, {16, 1100, row_words(0)}, {16, 1100, row_words(1)},
         {16, 1100, row_words(2)}, {6, 1098, {0x0202}}}},
       // Factory: texts as UTF-8 bytes two to a word, padded to ten words; tables per force level.
-      {"factory_set_device_sn", FW::V1Touch, OP(factory_set_device_sn(s, 1, "ABC")), {{16, 920, sn}}},
-      {"factory_set_key empty", FW::V2Standard, OP(factory_set_key(s, 1, "")),
+      {"factory_set_device_sn", FW::V1Touch, OP(factory_set_device_sn(CallPlaces(s), 1, "ABC")), {{16, 920, sn}}},
+      {"factory_set_key empty", FW::V2Standard, OP(factory_set_key(CallPlaces(s), 1, "")),
        {{16, 910, std::vector<uint16_t>(10, 0)}}},
-      {"factory_set_key twenty bytes", FW::V1Standard, OP(factory_set_key(s, 1, "\xC3\xA9" "abcdefghijklmnopqr")),
+      {"factory_set_key twenty bytes", FW::V1Standard, OP(factory_set_key(CallPlaces(s), 1, "\xC3\xA9" "abcdefghijklmnopqr")),
        {{16, 910, {0xC3A9, 0x6162, 0x6364, 0x6566, 0x6768, 0x696A, 0x6B6C, 0x6D6E, 0x6F70, 0x7172}}}},
-      {"factory_set_sku_type on V2", FW::V2Standard, OP(factory_set_sku_type(s, 1, SkuType::SmallLeft)),
+      {"factory_set_sku_type on V2", FW::V2Standard, OP(factory_set_sku_type(CallPlaces(s), 1, SkuType::SmallLeft)),
        {{6, 901, {4}}}},
-      {"factory_get_stall_durations", FW::V1Standard, OP(factory_get_stall_durations(s, 1)), {{3, 936, {6}}}},
-      {"factory_set_stall_durations", FW::V1Standard, OP(factory_set_stall_durations(s, 1, {1, 2})),
+      {"factory_get_stall_durations", FW::V1Standard, OP(factory_get_stall_durations(CallPlaces(s), 1)), {{3, 936, {6}}}},
+      {"factory_set_stall_durations", FW::V1Standard, OP(factory_set_stall_durations(CallPlaces(s), 1, {1, 2})),
        {{16, 936, {1, 2}}}},
-      {"factory_get_stall_currents Small", FW::V1Touch, OP(factory_get_stall_currents(s, 1, ForceLevel::Small)),
+      {"factory_get_stall_currents Small", FW::V1Touch, OP(factory_get_stall_currents(CallPlaces(s), 1, ForceLevel::Small)),
        {{3, 960, {6}}}},
-      {"factory_get_stall_currents Normal", FW::V1Touch, OP(factory_get_stall_currents(s, 1, ForceLevel::Normal)),
+      {"factory_get_stall_currents Normal", FW::V1Touch, OP(factory_get_stall_currents(CallPlaces(s), 1, ForceLevel::Normal)),
        {{3, 966, {6}}}},
-      {"factory_get_stall_currents Full", FW::V1Touch, OP(factory_get_stall_currents(s, 1, ForceLevel::Full)),
+      {"factory_get_stall_currents Full", FW::V1Touch, OP(factory_get_stall_currents(CallPlaces(s), 1, ForceLevel::Full)),
        {{3, 972, {6}}}},
       {"factory_set_stall_currents Normal", FW::V1Touch,
-       OP(factory_set_stall_currents(s, 1, ForceLevel::Normal, {9})), {{16, 966, {9}}}},
-      {"factory_get_finger_pwms Small", FW::V1Touch, OP(factory_get_finger_pwms(s, 1, ForceLevel::Small)),
+       OP(factory_set_stall_currents(CallPlaces(s), 1, ForceLevel::Normal, {9})), {{16, 966, {9}}}},
+      {"factory_get_finger_pwms Small", FW::V1Touch, OP(factory_get_finger_pwms(CallPlaces(s), 1, ForceLevel::Small)),
        {{3, 942, {6}}}},
-      {"factory_get_finger_pwms Normal", FW::V1Touch, OP(factory_get_finger_pwms(s, 1, ForceLevel::Normal)),
+      {"factory_get_finger_pwms Normal", FW::V1Touch, OP(factory_get_finger_pwms(CallPlaces(s), 1, ForceLevel::Normal)),
        {{3, 948, {6}}}},
-      {"factory_set_finger_pwms Full", FW::V1Touch, OP(factory_set_finger_pwms(s, 1, ForceLevel::Full, {1, 2, 3})),
+      {"factory_set_finger_pwms Full", FW::V1Touch, OP(factory_set_finger_pwms(CallPlaces(s), 1, ForceLevel::Full, {1, 2, 3})),
        {{16, 954, {1, 2, 3}}}},
       // Touch sensors: one multiple write for exactly 0x1F, else a single write per set bit.
-      {"touch_sensor_reset 0x1F", FW::V1Touch, OP(touch_sensor_reset(s, 1, 0x1F)), {{16, 4100, ones}}},
-      {"touch_sensor_reset 0x05", FW::V1Touch, OP(touch_sensor_reset(s, 1, 0x05)), {{6, 4100, {1}}, {6, 4102, {1}}}},
-      {"touch_sensor_reset 0", FW::V1Touch, OP(touch_sensor_reset(s, 1, 0)), {}},
-      {"touch_sensor_reset 0xFF", FW::V1Touch, OP(touch_sensor_reset(s, 1, 0xFF)),
+      {"touch_sensor_reset 0x1F", FW::V1Touch, OP(touch_sensor_reset(CallPlaces(s), 1, 0x1F)), {{16, 4100, ones}}},
+      {"touch_sensor_reset 0x05", FW::V1Touch, OP(touch_sensor_reset(CallPlaces(s), 1, 0x05)), {{6, 4100, {1}}, {6, 4102, {1}}}},
+      {"touch_sensor_reset 0", FW::V1Touch, OP(touch_sensor_reset(CallPlaces(s), 1, 0)), {}},
+      {"touch_sensor_reset 0xFF", FW::V1Touch, OP(touch_sensor_reset(CallPlaces(s), 1, 0xFF)),
        {{6, 4100, {1}}, {6, 4101, {1}}, {6, 4102, {1}}, {6, 4103, {1}}, {6, 4104, {1}}}},
-      {"touch_sensor_calibrate 0x1F", FW::V1Touch, OP(touch_sensor_calibrate(s, 1, 0x1F)), {{16, 4105, ones}}},
-      {"touch_sensor_calibrate 0x10", FW::V1Touch, OP(touch_sensor_calibrate(s, 1, 0x10)), {{6, 4109, {1}}}},
-      {"touch_sensor_setup 0x01", FW::V1Touch, OP(touch_sensor_setup(s, 1, 0x01)), {{16, 4110, {1, 0, 0, 0, 0}}}},
-      {"touch_sensor_setup 0", FW::V1Touch, OP(touch_sensor_setup(s, 1, 0xE0)), {{16, 4110, {0, 0, 0, 0, 0}}}},
+      {"touch_sensor_calibrate 0x1F", FW::V1Touch, OP(touch_sensor_calibrate(CallPlaces(s), 1, 0x1F)), {{16, 4105, ones}}},
+      {"touch_sensor_calibrate 0x10", FW::V1Touch, OP(touch_sensor_calibrate(CallPlaces(s), 1, 0x10)), {{6, 4109, {1}}}},
+      {"touch_sensor_setup 0x01", FW::V1Touch, OP(touch_sensor_setup(CallPlaces(s), 1, 0x01)), {{16, 4110, {1, 0, 0, 0, 0}}}},
+      {"touch_sensor_setup 0", FW::V1Touch, OP(touch_sensor_setup(CallPlaces(s), 1, 0xE0)), {{16, 4110, {0, 0, 0, 0, 0}}}},
   };
   std::size_t before = 0;
   for (const auto& c : cases) {
@@ -218,19 +218,19 @@ TEST_F(HandOpsTest, CommandsPutTheirWordsOnTheWire) {
 
 TEST_F(HandOpsTest, LogRecordsOfTheCommands) {
   init_config(FW::V2Standard);
-  run(outcome(set_finger_max_speed(shared, 1, FingerId::Index, 500)));
-  run(outcome(get_finger_min_position(shared, 1, FingerId::Thumb)));
-  run(outcome(set_finger_protect_current(shared, 1, FingerId::ThumbAux, 300)));
-  run(outcome(get_thumb_aux_lock_current(shared, 1)));
-  run(outcome(set_finger_position(shared, 1, FingerId::Index, 50)));
-  run(outcome(set_finger_positions_and_speeds(shared, 1, {1, 2, 3, 4, 5, 6}, {7, 8})));
-  run(outcome(set_finger_positions(shared, 1, kSix)));
+  run(outcome(set_finger_max_speed(places(), 1, FingerId::Index, 500)));
+  run(outcome(get_finger_min_position(places(), 1, FingerId::Thumb)));
+  run(outcome(set_finger_protect_current(places(), 1, FingerId::ThumbAux, 300)));
+  run(outcome(get_thumb_aux_lock_current(places(), 1)));
+  run(outcome(set_finger_position(places(), 1, FingerId::Index, 50)));
+  run(outcome(set_finger_positions_and_speeds(places(), 1, {1, 2, 3, 4, 5, 6}, {7, 8})));
+  run(outcome(set_finger_positions(places(), 1, kSix)));
   init_config(FW::V1Touch);
-  run(outcome(touch_sensor_setup(shared, 1, 0x05)));
-  run(outcome(transfer_action_sequence(shared, 1, ActionSequenceId::CustomGesture2, rows(2))));
-  run(outcome(run_action_sequence(shared, 1, ActionSequenceId::CustomGesture1)));
-  run(outcome(set_force_level(shared, 1, ForceLevel::Small)));
-  run(outcome(touch_sensor_calibrate(shared, 1, 3)));
+  run(outcome(touch_sensor_setup(places(), 1, 0x05)));
+  run(outcome(transfer_action_sequence(places(), 1, ActionSequenceId::CustomGesture2, rows(2))));
+  run(outcome(run_action_sequence(places(), 1, ActionSequenceId::CustomGesture1)));
+  run(outcome(set_force_level(places(), 1, ForceLevel::Small)));
+  run(outcome(touch_sensor_calibrate(places(), 1, 3)));
   EXPECT_EQ(logged(log::Level::Debug),
             (std::vector<std::string>{
                 "set_finger_max_speed: Index, speed: 500", "get_finger_min_position: Thumb",
@@ -254,27 +254,27 @@ TEST_F(HandOpsTest, LogRecordsOfTheCommands) {
 TEST_F(HandOpsTest, LengthChecksRefuseBeforeAnyRequest) {
   init_config(FW::V2Standard);
   const std::pair<Call, std::string> cases[] = {
-      {OP(set_finger_positions(s, 1, {1, 2, 3, 4, 5})), "Error setting finger positions: invalid positions length"},
-      {OP(set_finger_positions(s, 1, {1, 2, 3, 4, 5, 6, 7})),
+      {OP(set_finger_positions(CallPlaces(s), 1, {1, 2, 3, 4, 5})), "Error setting finger positions: invalid positions length"},
+      {OP(set_finger_positions(CallPlaces(s), 1, {1, 2, 3, 4, 5, 6, 7})),
        "Error setting finger positions: invalid positions length"},
-      {OP(set_finger_positions_and_durations(s, 1, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5})),
+      {OP(set_finger_positions_and_durations(CallPlaces(s), 1, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5})),
        "Error setting finger positions and durations: invalid positions length"},
-      {OP(set_finger_positions_and_durations(s, 1, kSix, {1, 2, 3, 4, 5})),
+      {OP(set_finger_positions_and_durations(CallPlaces(s), 1, kSix, {1, 2, 3, 4, 5})),
        "Error setting finger positions and durations: invalid durations length"},
-      {OP(set_finger_positions_and_speeds(s, 1, {}, {})),
+      {OP(set_finger_positions_and_speeds(CallPlaces(s), 1, {}, {})),
        "Error setting finger positions and speeds: invalid positions length"},
-      {OP(set_finger_positions_and_speeds(s, 1, kSix, {1})),
+      {OP(set_finger_positions_and_speeds(CallPlaces(s), 1, kSix, {1})),
        "Error setting finger positions and speeds: invalid speeds length"},
       // A position above a byte would spill into its neighbour's byte of the V2 pair.
-      {OP(set_finger_positions(s, 1, {0, 256, 300, 0, 0, 0})), "Error setting finger positions: invalid position value: 256"},
+      {OP(set_finger_positions(CallPlaces(s), 1, {0, 256, 300, 0, 0, 0})), "Error setting finger positions: invalid position value: 256"},
       // One value per finger: a seventh would reach the next block, none would write nothing.
-      {OP(set_finger_speeds(s, 1, {1, 2, 3, 4, 5, 6, 7})), "Error setting finger speeds: invalid speeds length"},
-      {OP(set_finger_currents(s, 1, {})), "Error setting finger currents: invalid currents length"},
-      {OP(set_finger_pwms(s, 1, {1, 2, 3, 4, 5, 6, 7})), "Error setting finger pwms: invalid pwms length"},
+      {OP(set_finger_speeds(CallPlaces(s), 1, {1, 2, 3, 4, 5, 6, 7})), "Error setting finger speeds: invalid speeds length"},
+      {OP(set_finger_currents(CallPlaces(s), 1, {})), "Error setting finger currents: invalid currents length"},
+      {OP(set_finger_pwms(CallPlaces(s), 1, {1, 2, 3, 4, 5, 6, 7})), "Error setting finger pwms: invalid pwms length"},
       // A text longer than its ten registers would overwrite the field after it.
-      {OP(factory_set_key(s, 1, std::string(21, 'k'))),
+      {OP(factory_set_key(CallPlaces(s), 1, std::string(21, 'k'))),
        "Error setting key: text of 21 bytes exceeds the 20 bytes of its registers"},
-      {OP(factory_set_device_sn(s, 1, std::string(20, 's') + "\xC3\xA9")),
+      {OP(factory_set_device_sn(CallPlaces(s), 1, std::string(20, 's') + "\xC3\xA9")),
        "Error setting sn: text of 22 bytes exceeds the 20 bytes of its registers"},
   };
   std::vector<std::string> texts;
@@ -292,27 +292,27 @@ TEST_F(HandOpsTest, FirmwareChecksComeBeforeAnyRequestOrRecord) {
   const std::string v2 = "assertion failed: Self::is_modbus_v2()";
   const std::string any = "assertion failed: Self::is_modbus()";
   const std::tuple<FW, Call, std::string> cases[] = {
-      {FW::V1Standard, OP(get_finger_max_speed(s, 1, FingerId::Thumb)), v2},
-      {FW::V1Touch, OP(set_finger_unit_mode(s, 1, FingerUnitMode::Physical)), v2},
-      {FW::RS485Protobuf, OP(get_thumb_aux_lock_current(s, 1)), v2},
-      {FW::V2Standard, OP(set_force_level(s, 1, ForceLevel::Full)), v1},
-      {FW::V1Touch, OP(reset_default_gesture(s, 1)), v2},
-      {FW::V1Standard, OP(reset_default_settings(s, 1)), v2},
-      {FW::RS485Protobuf, OP(get_led_info(s, 1)), any},
-      {FW::RS485Protobuf, OP(set_turbo_config(s, 1, {1, 2})), any},
-      {FW::RS485Protobuf, OP(set_finger_position(s, 1, FingerId::Thumb, 1)), any},
-      {FW::RS485Protobuf, OP(set_finger_speeds(s, 1, {1})), any},
-      {FW::RS485Protobuf, OP(set_finger_pwms(s, 1, {1})), v2},
-      {FW::V1Standard, OP(set_finger_position_with_millis(s, 1, FingerId::Pinky, 80, 250)), v2},
-      {FW::V1Touch, OP(set_finger_currents(s, 1, {1})), v2},
-      {FW::V1Touch, OP(set_finger_positions_and_speeds(s, 1, kSix, kSix)), v2},
-      {FW::RS485Protobuf, OP(get_action_sequence(s, 1, ActionSequenceId::CustomGesture1)), any},
-      {FW::RS485Protobuf, OP(run_action_sequence(s, 1, ActionSequenceId::CustomGesture1)), any},
-      {FW::RS485Protobuf, OP(factory_set_sku_type(s, 1, SkuType::SmallLeft)), any},
-      {FW::V2Standard, OP(factory_get_stall_durations(s, 1)), v1},
-      {FW::V2Standard, OP(factory_set_finger_pwms(s, 1, ForceLevel::Small, {1})), v1},
-      {FW::RS485Protobuf, OP(factory_get_stall_currents(s, 1, ForceLevel::Small)), v1},
-      {FW::RS485Protobuf, OP(get_touch_sensor_enabled(s, 1)), any},
+      {FW::V1Standard, OP(get_finger_max_speed(CallPlaces(s), 1, FingerId::Thumb)), v2},
+      {FW::V1Touch, OP(set_finger_unit_mode(CallPlaces(s), 1, FingerUnitMode::Physical)), v2},
+      {FW::RS485Protobuf, OP(get_thumb_aux_lock_current(CallPlaces(s), 1)), v2},
+      {FW::V2Standard, OP(set_force_level(CallPlaces(s), 1, ForceLevel::Full)), v1},
+      {FW::V1Touch, OP(reset_default_gesture(CallPlaces(s), 1)), v2},
+      {FW::V1Standard, OP(reset_default_settings(CallPlaces(s), 1)), v2},
+      {FW::RS485Protobuf, OP(get_led_info(CallPlaces(s), 1)), any},
+      {FW::RS485Protobuf, OP(set_turbo_config(CallPlaces(s), 1, {1, 2})), any},
+      {FW::RS485Protobuf, OP(set_finger_position(CallPlaces(s), 1, FingerId::Thumb, 1)), any},
+      {FW::RS485Protobuf, OP(set_finger_speeds(CallPlaces(s), 1, {1})), any},
+      {FW::RS485Protobuf, OP(set_finger_pwms(CallPlaces(s), 1, {1})), v2},
+      {FW::V1Standard, OP(set_finger_position_with_millis(CallPlaces(s), 1, FingerId::Pinky, 80, 250)), v2},
+      {FW::V1Touch, OP(set_finger_currents(CallPlaces(s), 1, {1})), v2},
+      {FW::V1Touch, OP(set_finger_positions_and_speeds(CallPlaces(s), 1, kSix, kSix)), v2},
+      {FW::RS485Protobuf, OP(get_action_sequence(CallPlaces(s), 1, ActionSequenceId::CustomGesture1)), any},
+      {FW::RS485Protobuf, OP(run_action_sequence(CallPlaces(s), 1, ActionSequenceId::CustomGesture1)), any},
+      {FW::RS485Protobuf, OP(factory_set_sku_type(CallPlaces(s), 1, SkuType::SmallLeft)), any},
+      {FW::V2Standard, OP(factory_get_stall_durations(CallPlaces(s), 1)), v1},
+      {FW::V2Standard, OP(factory_set_finger_pwms(CallPlaces(s), 1, ForceLevel::Small, {1})), v1},
+      {FW::RS485Protobuf, OP(factory_get_stall_currents(CallPlaces(s), 1, ForceLevel::Small)), v1},
+      {FW::RS485Protobuf, OP(get_touch_sensor_enabled(CallPlaces(s), 1)), any},
   };
   for (const auto& [fw, call, text] : cases) {
     SCOPED_TRACE(text);
@@ -323,26 +323,26 @@ TEST_F(HandOpsTest, FirmwareChecksComeBeforeAnyRequestOrRecord) {
   EXPECT_TRUE(logged(log::Level::Debug).empty());
   EXPECT_TRUE(logged(log::Level::Info, kClient).empty());
   init_config(FW::V2Standard);
-  EXPECT_EQ(run(outcome(get_finger_max_speed(shared, 1, FingerId::Thumb))), "");  // the client goes on
+  EXPECT_EQ(run(outcome(get_finger_max_speed(places(), 1, FingerId::Thumb))), "");  // the client goes on
 }
 
 TEST_F(HandOpsTest, OffTouchFirmwareTheTouchOperationsAnswerEmpty) {
   init_config(FW::V1Standard);
-  EXPECT_TRUE(run(touch_sensor_reset(shared, 1, 0x1F)));
-  EXPECT_TRUE(run(touch_sensor_calibrate(shared, 1, 1)));
-  EXPECT_TRUE(run(touch_sensor_setup(shared, 1, 1)));
-  EXPECT_EQ(*run(get_touch_sensor_enabled(shared, 1)), 0);
-  EXPECT_TRUE(run(get_touch_sensor_status(shared, 1))->empty());
-  auto raw = run(get_touch_sensor_raw_data(shared, 1));
+  EXPECT_TRUE(run(touch_sensor_reset(places(), 1, 0x1F)));
+  EXPECT_TRUE(run(touch_sensor_calibrate(places(), 1, 1)));
+  EXPECT_TRUE(run(touch_sensor_setup(places(), 1, 1)));
+  EXPECT_EQ(*run(get_touch_sensor_enabled(places(), 1)), 0);
+  EXPECT_TRUE(run(get_touch_sensor_status(places(), 1))->empty());
+  auto raw = run(get_touch_sensor_raw_data(places(), 1));
   EXPECT_TRUE(raw->thumb.empty() && raw->index.empty() && raw->middle.empty() && raw->ring.empty() && raw->pinky.empty());
-  EXPECT_TRUE(run(get_touch_sensor_fw_versions(shared, 1))->empty());
+  EXPECT_TRUE(run(get_touch_sensor_fw_versions(places(), 1))->empty());
   // get_force_level answers Normal off the V1 map, even without a register firmware.
   init_config(FW::V2Standard);
-  EXPECT_EQ(*run(get_force_level(shared, 1)), ForceLevel::Normal);
+  EXPECT_EQ(*run(get_force_level(places(), 1)), ForceLevel::Normal);
   init_config(FW::RS485Protobuf);
-  EXPECT_EQ(*run(get_force_level(shared, 1)), ForceLevel::Normal);
+  EXPECT_EQ(*run(get_force_level(places(), 1)), ForceLevel::Normal);
   // Without a register firmware only the enable read asserts.
-  EXPECT_TRUE(run(get_touch_sensor_status(shared, 1))->empty());
+  EXPECT_TRUE(run(get_touch_sensor_status(places(), 1))->empty());
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(logged(log::Level::Warn),
             (std::vector<std::string>{
@@ -364,36 +364,36 @@ TEST_F(HandOpsTest, SettingsReadsConvert) {
   hand.set_holding(1022, {0x0307});
   hand.set_holding(1064, {0x0604});
   hand.set_holding(1002, {0x0103});
-  auto turbo = run(get_turbo_config(shared, 1));
+  auto turbo = run(get_turbo_config(places(), 1));
   EXPECT_EQ(turbo->interval, 500);
   EXPECT_EQ(turbo->duration, 3000);
-  EXPECT_TRUE(*run(get_turbo_mode_enabled(shared, 1)));
-  EXPECT_FALSE(*run(get_auto_calibration_enabled(shared, 1)));
-  auto led = run(get_led_info(shared, 1));
+  EXPECT_TRUE(*run(get_turbo_mode_enabled(places(), 1)));
+  EXPECT_FALSE(*run(get_auto_calibration_enabled(places(), 1)));
+  auto led = run(get_led_info(places(), 1));
   EXPECT_EQ(led->color, LedColor::RGB);
   EXPECT_EQ(led->mode, LedMode::Blink);
   init_config(FW::V2Standard);
-  led = run(get_led_info(shared, 1));
+  led = run(get_led_info(places(), 1));
   EXPECT_EQ(led->color, LedColor::B);
   EXPECT_EQ(led->mode, LedMode::Blink2Hz);
   init_config(FW::V1Standard);
-  EXPECT_EQ(*run(get_force_level(shared, 1)), ForceLevel::Full);  // the low byte
+  EXPECT_EQ(*run(get_force_level(places(), 1)), ForceLevel::Full);  // the low byte
   EXPECT_EQ(requests_of(peer),
             (std::vector<Req>{{3, 1031, {2}}, {3, 1030, {1}}, {3, 1033, {1}}, {3, 1022, {1}}, {3, 1064, {1}}, {3, 1002, {1}}}));
 
   // Undefined numbers are broken invariants; the colour is tested first, after the record.
   hand.set_holding(1022, {0x0209});
-  EXPECT_EQ(panic_of(get_led_info(shared, 1)), "Invalid value for enum LedColor");
+  EXPECT_EQ(panic_of(get_led_info(places(), 1)), "Invalid value for enum LedColor");
   hand.set_holding(1022, {0x0707});
-  EXPECT_EQ(panic_of(get_led_info(shared, 1)), "Invalid value for enum LedMode");
+  EXPECT_EQ(panic_of(get_led_info(places(), 1)), "Invalid value for enum LedMode");
   hand.set_holding(1002, {4});
-  EXPECT_EQ(panic_of(get_force_level(shared, 1)), "Invalid value for enum ForceLevel");
+  EXPECT_EQ(panic_of(get_force_level(places(), 1)), "Invalid value for enum ForceLevel");
   EXPECT_EQ(logged(log::Level::Info).back(), "get_led_info color: 7, mode: 7");
   EXPECT_EQ(logged(log::Level::Info).end()[-2], "get_led_info color: 9, mode: 2");
 
   // A turbo reply of one word is a failure of the operation, not a read past its end.
   hand.reply_words(1);
-  EXPECT_EQ(run(get_turbo_config(shared, 1)).error().full(),
+  EXPECT_EQ(run(get_turbo_config(places(), 1)).error().full(),
             "Error getting turbo config: get_turbo_config: invalid values length, 1");
 }
 
@@ -405,20 +405,20 @@ TEST_F(HandOpsTest, UnitModeTakesTheLowByte) {
                                                        {257, FingerUnitMode::Physical}};
   for (auto [word, mode] : cases) {
     hand.set_holding(937, {word});
-    EXPECT_EQ(*run(get_finger_unit_mode(shared, 1)), mode) << word;
+    EXPECT_EQ(*run(get_finger_unit_mode(places(), 1)), mode) << word;
   }
   hand.set_holding(937, {2});
-  EXPECT_EQ(panic_of(get_finger_unit_mode(shared, 1)), "Invalid value for enum FingerUnitMode");
+  EXPECT_EQ(panic_of(get_finger_unit_mode(places(), 1)), "Invalid value for enum FingerUnitMode");
   EXPECT_EQ(logged(log::Level::Debug).back(), "get_finger_unit_mode: Physical");  // none for the undefined one
   hand.set_holding(958, {65535});
-  EXPECT_EQ(*run(get_finger_max_speed(shared, 1, FingerId::Thumb)), 65535);
+  EXPECT_EQ(*run(get_finger_max_speed(places(), 1, FingerId::Thumb)), 65535);
 }
 
 TEST_F(HandOpsTest, ActionSequenceReadsItemsBetweenStartAndFinish) {
   std::vector<uint16_t> block{0x0105, 700, 65535, 1, 2, 3, 4, 5, 65535, 10, 20, 30, 40, 50, 32768, 1, 2, 3, 4, 5};
   hand.set_holding(1100, block);
   hand.set_holding(1099, {0x0103});  // the low byte counts: three items
-  auto seq = run(get_action_sequence(shared, 1, ActionSequenceId::CustomGesture3));
+  auto seq = run(get_action_sequence(places(), 1, ActionSequenceId::CustomGesture3));
   ASSERT_TRUE(seq) << seq.error().full();
   EXPECT_EQ(seq->action_id, ActionSequenceId::CustomGesture3);
   ASSERT_EQ(seq->data.size(), 3u);
@@ -432,7 +432,7 @@ TEST_F(HandOpsTest, ActionSequenceReadsItemsBetweenStartAndFinish) {
   EXPECT_EQ(sent(), (std::vector<Req>{{6, 1098, {0x030C}}, {3, 1099, {1}}, read, read, read, {6, 1098, {0x040C}}}));
 
   hand.set_holding(1099, {0});
-  seq = run(get_action_sequence(shared, 2, ActionSequenceId::DefaultGestureOpen));
+  seq = run(get_action_sequence(places(), 2, ActionSequenceId::DefaultGestureOpen));
   EXPECT_TRUE(seq->data.empty());
   auto all = sent();
   EXPECT_EQ(std::vector<Req>(all.begin() + 6, all.end()),
@@ -448,7 +448,7 @@ TEST_F(HandOpsTest, ActionSequenceFailureEndsTheProcedure) {
     if (req[1] == 3) return {testing::read_reply(req[0], 3, {1})};
     return {testing::with_crc(testing::Bytes(req.begin(), req.begin() + 6))};
   });
-  auto seq = run(get_action_sequence(shared, 1, ActionSequenceId::CustomGesture1));
+  auto seq = run(get_action_sequence(places(), 1, ActionSequenceId::CustomGesture1));
   ASSERT_FALSE(seq);
   EXPECT_EQ(seq.error().full(), "Error getting action sequence item: get_action_sequence: invalid values length, 19");
   EXPECT_EQ(sent(), (std::vector<Req>{{6, 1098, {0x030A}}, {3, 1099, {1}}, {3, 1100, {20}}}));
@@ -460,11 +460,11 @@ TEST_F(HandOpsTest, TouchReads) {
       {{0, 0, 0, 0, 1}, 1}, {{1, 0, 0, 0, 0}, 16}, {{1, 1, 1, 1, 1}, 31}, {{2, 0, 0, 0, 0}, 32}};
   for (const auto& [words, mask] : masks) {
     hand.set_holding(4110, words);
-    EXPECT_EQ(*run(get_touch_sensor_enabled(shared, 1)), mask);
+    EXPECT_EQ(*run(get_touch_sensor_enabled(places(), 1)), mask);
   }
   hand.set_holding(4110, {1, 0, 1});
   hand.reply_words(3);  // no length check
-  EXPECT_EQ(*run(get_touch_sensor_enabled(shared, 1)), 5);
+  EXPECT_EQ(*run(get_touch_sensor_enabled(places(), 1)), 5);
   hand.reply_words(std::nullopt);
   EXPECT_EQ(logged(log::Level::Debug).back(), "get_touch_sensor_enabled: [1, 0, 1]");
 
@@ -472,7 +472,7 @@ TEST_F(HandOpsTest, TouchReads) {
   std::vector<uint16_t> words;
   for (uint16_t i = 0; i < 69; ++i) words.push_back(static_cast<uint16_t>(1000 + i));
   hand.set_input(4000, words);
-  auto status = run(get_touch_sensor_status(shared, 1));
+  auto status = run(get_touch_sensor_status(places(), 1));
   ASSERT_TRUE(status) << status.error().full();
   ASSERT_EQ(status->size(), 5u);
   const auto& thumb = (*status)[0];
@@ -503,7 +503,7 @@ TEST_F(HandOpsTest, TouchReads) {
   raw[0] = 5;
   raw[1] = 0x0203;
   hand.set_input(4300, raw);
-  auto data = run(get_touch_sensor_raw_data(shared, 1));
+  auto data = run(get_touch_sensor_raw_data(places(), 1));
   ASSERT_TRUE(data) << data.error().full();
   EXPECT_EQ(data->thumb.size(), 7u);
   EXPECT_EQ(data->index.size(), 11u);
@@ -518,17 +518,17 @@ TEST_F(HandOpsTest, TouchReads) {
   hand.set_input(4200, {0x5631, 0x2E30});
   hand.set_input(4220, {0x4142});
   hand.set_input(4240, {0x4344});
-  auto versions = run(get_touch_sensor_fw_versions(shared, 1));
+  auto versions = run(get_touch_sensor_fw_versions(places(), 1));
   EXPECT_EQ(*versions, (std::vector<std::string>{"V1.0", "", "AB", "", "CD"}));
   EXPECT_EQ(logged(log::Level::Debug).back(), R"(get_touch_sensor_fw_versions: ["V1.0", "", "AB", "", "CD"])");
   hand.reply_words(25);
-  EXPECT_EQ(*run(get_touch_sensor_fw_versions(shared, 1)), (std::vector<std::string>{"V1.0", "", "AB"}));
+  EXPECT_EQ(*run(get_touch_sensor_fw_versions(places(), 1)), (std::vector<std::string>{"V1.0", "", "AB"}));
 
   hand.reply_words(68);
-  EXPECT_EQ(run(get_touch_sensor_status(shared, 1)).error().full(),
+  EXPECT_EQ(run(get_touch_sensor_status(places(), 1)).error().full(),
             "Error getting touch sensor status: get_touch_sensor_status: invalid values length");
   hand.reply_words(93);
-  EXPECT_EQ(run(get_touch_sensor_raw_data(shared, 1)).error().full(),
+  EXPECT_EQ(run(get_touch_sensor_raw_data(places(), 1)).error().full(),
             "Error getting touch sensor raw data: invalid values length");
   EXPECT_EQ(logged(log::Level::Warn).back(), "zorel_get_touch_sensor_raw_data: invalid values length, 93");
   auto all = sent();
@@ -542,72 +542,72 @@ TEST_F(HandOpsTest, FailuresCarryTheirLabels) {
     return testing::PtyPeer::Action{testing::exception_reply(req[0], req[1], 4)};
   });
   const std::tuple<FW, Call, const char*> cases[] = {
-      {FW::V1Touch, OP(get_turbo_config(s, 1)), "Error getting turbo config: "},
-      {FW::V1Touch, OP(set_turbo_config(s, 1, {})), "Error setting turbo config: "},
-      {FW::V1Touch, OP(get_turbo_mode_enabled(s, 1)), "Error getting turbo mode enabled: "},
-      {FW::V1Touch, OP(set_turbo_mode_enabled(s, 1, true)), "Error setting turbo mode enabled: "},
-      {FW::V1Touch, OP(get_auto_calibration_enabled(s, 1)), "Error getting auto calibration enabled: "},
-      {FW::V1Touch, OP(set_position_auto_calibration(s, 1, true)), "Error setting position auto calibration: "},
-      {FW::V1Touch, OP(calibrate_position(s, 1)), "Error setting manual calibration: "},
-      {FW::V1Touch, OP(get_led_info(s, 1)), "Error getting led info: "},
-      {FW::V1Touch, OP(set_led_info(s, 1, {})), "Error setting led info: "},
-      {FW::V1Touch, OP(get_force_level(s, 1)), "Error getting force level: "},
-      {FW::V1Touch, OP(set_force_level(s, 1, ForceLevel::Small)), "Error setting force level: "},
-      {FW::V2Standard, OP(reset_default_gesture(s, 1)), "Error resetting default gesture: "},
-      {FW::V2Standard, OP(reset_default_settings(s, 1)), "Error resetting default settings: "},
-      {FW::V2Standard, OP(get_finger_min_position(s, 1, FingerId::Thumb)), "Error getting finger min position: "},
-      {FW::V2Standard, OP(get_finger_max_position(s, 1, FingerId::Thumb)), "Error getting finger max position: "},
-      {FW::V2Standard, OP(get_finger_max_speed(s, 1, FingerId::Thumb)), "Error getting finger max speed: "},
-      {FW::V2Standard, OP(get_finger_max_current(s, 1, FingerId::Thumb)), "Error getting finger max current: "},
-      {FW::V2Standard, OP(set_finger_min_position(s, 1, FingerId::Thumb, 1)), "Error setting finger min position: "},
-      {FW::V2Standard, OP(set_finger_max_position(s, 1, FingerId::Thumb, 1)), "Error setting finger max position: "},
-      {FW::V2Standard, OP(set_finger_max_speed(s, 1, FingerId::Thumb, 1)), "Error setting finger max speed: "},
-      {FW::V2Standard, OP(set_finger_max_current(s, 1, FingerId::Thumb, 1)), "Error setting finger max current: "},
-      {FW::V2Standard, OP(get_finger_protect_current(s, 1, FingerId::Thumb)),
+      {FW::V1Touch, OP(get_turbo_config(CallPlaces(s), 1)), "Error getting turbo config: "},
+      {FW::V1Touch, OP(set_turbo_config(CallPlaces(s), 1, {})), "Error setting turbo config: "},
+      {FW::V1Touch, OP(get_turbo_mode_enabled(CallPlaces(s), 1)), "Error getting turbo mode enabled: "},
+      {FW::V1Touch, OP(set_turbo_mode_enabled(CallPlaces(s), 1, true)), "Error setting turbo mode enabled: "},
+      {FW::V1Touch, OP(get_auto_calibration_enabled(CallPlaces(s), 1)), "Error getting auto calibration enabled: "},
+      {FW::V1Touch, OP(set_position_auto_calibration(CallPlaces(s), 1, true)), "Error setting position auto calibration: "},
+      {FW::V1Touch, OP(calibrate_position(CallPlaces(s), 1)), "Error setting manual calibration: "},
+      {FW::V1Touch, OP(get_led_info(CallPlaces(s), 1)), "Error getting led info: "},
+      {FW::V1Touch, OP(set_led_info(CallPlaces(s), 1, {})), "Error setting led info: "},
+      {FW::V1Touch, OP(get_force_level(CallPlaces(s), 1)), "Error getting force level: "},
+      {FW::V1Touch, OP(set_force_level(CallPlaces(s), 1, ForceLevel::Small)), "Error setting force level: "},
+      {FW::V2Standard, OP(reset_default_gesture(CallPlaces(s), 1)), "Error resetting default gesture: "},
+      {FW::V2Standard, OP(reset_default_settings(CallPlaces(s), 1)), "Error resetting default settings: "},
+      {FW::V2Standard, OP(get_finger_min_position(CallPlaces(s), 1, FingerId::Thumb)), "Error getting finger min position: "},
+      {FW::V2Standard, OP(get_finger_max_position(CallPlaces(s), 1, FingerId::Thumb)), "Error getting finger max position: "},
+      {FW::V2Standard, OP(get_finger_max_speed(CallPlaces(s), 1, FingerId::Thumb)), "Error getting finger max speed: "},
+      {FW::V2Standard, OP(get_finger_max_current(CallPlaces(s), 1, FingerId::Thumb)), "Error getting finger max current: "},
+      {FW::V2Standard, OP(set_finger_min_position(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger min position: "},
+      {FW::V2Standard, OP(set_finger_max_position(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger max position: "},
+      {FW::V2Standard, OP(set_finger_max_speed(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger max speed: "},
+      {FW::V2Standard, OP(set_finger_max_current(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger max current: "},
+      {FW::V2Standard, OP(get_finger_protect_current(CallPlaces(s), 1, FingerId::Thumb)),
        "Error getting finger protected current: "},
-      {FW::V2Standard, OP(set_finger_protect_current(s, 1, FingerId::Thumb, 1)),
+      {FW::V2Standard, OP(set_finger_protect_current(CallPlaces(s), 1, FingerId::Thumb, 1)),
        "Error setting finger protected current: "},
-      {FW::V2Standard, OP(get_thumb_aux_lock_current(s, 1)), "Error getting thumb aux lock current: "},
-      {FW::V2Standard, OP(set_thumb_aux_lock_current(s, 1, 1)), "Error setting thumb aux lock current: "},
-      {FW::V2Standard, OP(get_finger_unit_mode(s, 1)), "Error getting finger unit mode: "},
-      {FW::V2Standard, OP(set_finger_unit_mode(s, 1, FingerUnitMode::Normalized)), "Error setting finger unit mode: "},
-      {FW::V2Standard, OP(set_finger_position(s, 1, FingerId::Thumb, 1)), "Error setting finger position: "},
-      {FW::V2Standard, OP(set_finger_position_with_millis(s, 1, FingerId::Thumb, 1, 1)),
+      {FW::V2Standard, OP(get_thumb_aux_lock_current(CallPlaces(s), 1)), "Error getting thumb aux lock current: "},
+      {FW::V2Standard, OP(set_thumb_aux_lock_current(CallPlaces(s), 1, 1)), "Error setting thumb aux lock current: "},
+      {FW::V2Standard, OP(get_finger_unit_mode(CallPlaces(s), 1)), "Error getting finger unit mode: "},
+      {FW::V2Standard, OP(set_finger_unit_mode(CallPlaces(s), 1, FingerUnitMode::Normalized)), "Error setting finger unit mode: "},
+      {FW::V2Standard, OP(set_finger_position(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger position: "},
+      {FW::V2Standard, OP(set_finger_position_with_millis(CallPlaces(s), 1, FingerId::Thumb, 1, 1)),
        "Error setting finger position_with_millis: "},
-      {FW::V2Standard, OP(set_finger_position_with_speed(s, 1, FingerId::Thumb, 1, 1)),
+      {FW::V2Standard, OP(set_finger_position_with_speed(CallPlaces(s), 1, FingerId::Thumb, 1, 1)),
        "Error setting finger position_with_speed: "},
-      {FW::V2Standard, OP(set_finger_positions(s, 1, kSix)), "Error setting finger positions: "},
-      {FW::V2Standard, OP(set_finger_positions_and_durations(s, 1, kSix, kSix)),
+      {FW::V2Standard, OP(set_finger_positions(CallPlaces(s), 1, kSix)), "Error setting finger positions: "},
+      {FW::V2Standard, OP(set_finger_positions_and_durations(CallPlaces(s), 1, kSix, kSix)),
        "Error setting finger positions and durations: "},
-      {FW::V2Standard, OP(set_finger_positions_and_speeds(s, 1, kSix, kSix)),
+      {FW::V2Standard, OP(set_finger_positions_and_speeds(CallPlaces(s), 1, kSix, kSix)),
        "Error setting finger positions and speeds: "},
-      {FW::V2Standard, OP(set_finger_speed(s, 1, FingerId::Thumb, 1)), "Error setting finger speed: "},
-      {FW::V2Standard, OP(set_finger_speeds(s, 1, {1})), "Error setting finger speeds: "},
-      {FW::V2Standard, OP(set_finger_current(s, 1, FingerId::Thumb, 1)), "Error setting finger current: "},
-      {FW::V2Standard, OP(set_finger_currents(s, 1, {1})), "Error setting finger currents: "},
-      {FW::V2Standard, OP(set_finger_pwm(s, 1, FingerId::Thumb, 1)), "Error setting finger pwm: "},
-      {FW::V2Standard, OP(set_finger_pwms(s, 1, {1})), "Error setting finger pwms: "},
-      {FW::V1Touch, OP(get_action_sequence(s, 1, ActionSequenceId::CustomGesture1)),
+      {FW::V2Standard, OP(set_finger_speed(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger speed: "},
+      {FW::V2Standard, OP(set_finger_speeds(CallPlaces(s), 1, {1})), "Error setting finger speeds: "},
+      {FW::V2Standard, OP(set_finger_current(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger current: "},
+      {FW::V2Standard, OP(set_finger_currents(CallPlaces(s), 1, {1})), "Error setting finger currents: "},
+      {FW::V2Standard, OP(set_finger_pwm(CallPlaces(s), 1, FingerId::Thumb, 1)), "Error setting finger pwm: "},
+      {FW::V2Standard, OP(set_finger_pwms(CallPlaces(s), 1, {1})), "Error setting finger pwms: "},
+      {FW::V1Touch, OP(get_action_sequence(CallPlaces(s), 1, ActionSequenceId::CustomGesture1)),
        "Error getting action sequence item: "},
-      {FW::V1Touch, OP(transfer_action_sequence(s, 1, ActionSequenceId::CustomGesture1, {})),
+      {FW::V1Touch, OP(transfer_action_sequence(CallPlaces(s), 1, ActionSequenceId::CustomGesture1, {})),
        "Error transferring action sequence: "},
-      {FW::V1Touch, OP(run_action_sequence(s, 1, ActionSequenceId::CustomGesture1)), "Error running action sequence: "},
-      {FW::V1Touch, OP(factory_set_key(s, 1, "k")), "Error setting key: "},
-      {FW::V1Touch, OP(factory_set_device_sn(s, 1, "s")), "Error setting sn: "},
-      {FW::V1Touch, OP(factory_set_sku_type(s, 1, SkuType::MediumLeft)), "Error setting sku type: "},
-      {FW::V1Touch, OP(factory_get_stall_durations(s, 1)), "Error getting stall durations: "},
-      {FW::V1Touch, OP(factory_set_stall_durations(s, 1, {1})), "Error setting stall durations: "},
-      {FW::V1Touch, OP(factory_get_stall_currents(s, 1, ForceLevel::Small)), "Error getting stall currents: "},
-      {FW::V1Touch, OP(factory_set_stall_currents(s, 1, ForceLevel::Small, {1})), "Error setting finger currents: "},
-      {FW::V1Touch, OP(factory_get_finger_pwms(s, 1, ForceLevel::Small)), "Error getting finger pwms: "},
-      {FW::V1Touch, OP(factory_set_finger_pwms(s, 1, ForceLevel::Small, {1})), "Error setting finger pwms: "},
-      {FW::V1Touch, OP(touch_sensor_reset(s, 1, 1)), "Error resetting touch sensor: "},
-      {FW::V1Touch, OP(touch_sensor_calibrate(s, 1, 0x1F)), "Error calibrating touch sensor: "},
-      {FW::V1Touch, OP(touch_sensor_setup(s, 1, 1)), "Error setup touch sensor: "},
-      {FW::V1Touch, OP(get_touch_sensor_enabled(s, 1)), "Error getting touch sensor enabled: "},
-      {FW::V1Touch, OP(get_touch_sensor_status(s, 1)), "Error getting touch sensor status: "},
-      {FW::V1Touch, OP(get_touch_sensor_raw_data(s, 1)), "Error getting touch sensor raw data: "},
-      {FW::V1Touch, OP(get_touch_sensor_fw_versions(s, 1)), "Error getting touch sensor fw versions: "},
+      {FW::V1Touch, OP(run_action_sequence(CallPlaces(s), 1, ActionSequenceId::CustomGesture1)), "Error running action sequence: "},
+      {FW::V1Touch, OP(factory_set_key(CallPlaces(s), 1, "k")), "Error setting key: "},
+      {FW::V1Touch, OP(factory_set_device_sn(CallPlaces(s), 1, "s")), "Error setting sn: "},
+      {FW::V1Touch, OP(factory_set_sku_type(CallPlaces(s), 1, SkuType::MediumLeft)), "Error setting sku type: "},
+      {FW::V1Touch, OP(factory_get_stall_durations(CallPlaces(s), 1)), "Error getting stall durations: "},
+      {FW::V1Touch, OP(factory_set_stall_durations(CallPlaces(s), 1, {1})), "Error setting stall durations: "},
+      {FW::V1Touch, OP(factory_get_stall_currents(CallPlaces(s), 1, ForceLevel::Small)), "Error getting stall currents: "},
+      {FW::V1Touch, OP(factory_set_stall_currents(CallPlaces(s), 1, ForceLevel::Small, {1})), "Error setting finger currents: "},
+      {FW::V1Touch, OP(factory_get_finger_pwms(CallPlaces(s), 1, ForceLevel::Small)), "Error getting finger pwms: "},
+      {FW::V1Touch, OP(factory_set_finger_pwms(CallPlaces(s), 1, ForceLevel::Small, {1})), "Error setting finger pwms: "},
+      {FW::V1Touch, OP(touch_sensor_reset(CallPlaces(s), 1, 1)), "Error resetting touch sensor: "},
+      {FW::V1Touch, OP(touch_sensor_calibrate(CallPlaces(s), 1, 0x1F)), "Error calibrating touch sensor: "},
+      {FW::V1Touch, OP(touch_sensor_setup(CallPlaces(s), 1, 1)), "Error setup touch sensor: "},
+      {FW::V1Touch, OP(get_touch_sensor_enabled(CallPlaces(s), 1)), "Error getting touch sensor enabled: "},
+      {FW::V1Touch, OP(get_touch_sensor_status(CallPlaces(s), 1)), "Error getting touch sensor status: "},
+      {FW::V1Touch, OP(get_touch_sensor_raw_data(CallPlaces(s), 1)), "Error getting touch sensor raw data: "},
+      {FW::V1Touch, OP(get_touch_sensor_fw_versions(CallPlaces(s), 1)), "Error getting touch sensor fw versions: "},
   };
   for (const auto& [fw, call, label] : cases) {
     SCOPED_TRACE(label);

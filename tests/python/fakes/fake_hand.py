@@ -9,15 +9,22 @@ scripted per request (one-shot, in order) or for all requests:
         hand.set_text(3010, "SN123")
         hand.script(Silent(), Late(0.08), ExceptionReply(7))   # the next three requests
         hand.script(Held(), Held(after=1))   # answered on hand.release() / with the next request
+        hand.script(LateIntoNext(time.monotonic() + 0.4))  # during the next other exchange
         hand.default = WrongCrc()                          # every later request
+        hand.default = lambda request: Silent() if request.address == 901 else Normal()
         ...
         assert hand.requests[0].address == 901
 
 Requests to slave ids the hand does not answer for get no reply, as on a shared bus. A late
 answer runs on its own clock from its request: the hand goes on reading and answering while
-it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart. A held
-answer is late by events instead of time: it goes out when the test releases it, or right
-after the hand has received a given number of further requests.
+it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart; with
+`late_limit` set, one that its thread would write later than that after its request is
+dropped instead (counted in `late_dropped`), so that a loaded machine cannot make it later. A
+held answer is late by events instead of time: it goes out when the test releases it, or
+right after the hand has received a given number of further requests.
+
+Bytes that start no request (a firmware update's frames on the line) are passed over until a
+request with a good CRC starts the input again; they are not recorded.
 """
 
 import collections
@@ -59,6 +66,17 @@ class Held:
     many further requests (an answer that reaches the master during a later attempt)."""
 
     after: int = None
+
+
+@dataclasses.dataclass
+class LateIntoNext:
+    """Answer correctly, late, with the registers as they were when the request arrived: the
+    answer goes out just before the answer to the first other request (not a retry of this
+    one) that reaches the hand before `until` (a time.monotonic() value), as a late answer
+    that comes during that exchange; if none does, it never goes out. So it is never later
+    than `until` by the hand's clock, however slowly a loaded machine runs the hand."""
+
+    until: float
 
 
 @dataclasses.dataclass
@@ -110,7 +128,11 @@ class FakeHand(PtyPeer):
     def __init__(self, slave_ids=(1,)):
         super().__init__()
         self.slave_ids = set(slave_ids)
+        # The fault of every request that has no scripted one: a fault, or a callable that
+        # takes the Request and returns one.
         self.default = Normal()
+        self.late_limit = None  # seconds; see the top of this file
+        self.late_dropped = 0
         self.requests = []
         self._faults = collections.deque()
         self._holding = collections.defaultdict(dict)
@@ -122,6 +144,8 @@ class FakeHand(PtyPeer):
         self._due_changed = threading.Condition(self._lock)
         # Held answers: [request count that lets it go, or None for release(), bytes].
         self._held = []
+        # Answers late into the next other exchange: (until, the request's bytes, answer).
+        self._into_next = []
         self._writer = None
         self._stopping = False
 
@@ -199,9 +223,20 @@ class FakeHand(PtyPeer):
     read_size = 512
 
     def _frame_length(self, buffer):
-        return rtu.request_length(buffer)
+        length = rtu.request_length(buffer)
+        if length is None or len(buffer) < length:
+            # A request starts with a slave id and one of the four functions; anything else
+            # is passed over a byte at a time.
+            return 1 if len(buffer) >= 2 and buffer[1] not in rtu.FUNCTIONS else length
+        frame = buffer[:length]
+        return length if rtu.with_crc(frame[:-2]) == frame else 1
+
+    def _is_request(self, frame):
+        return len(frame) >= 8 and rtu.with_crc(frame[:-2]) == frame
 
     def _serve(self, frame):
+        if not self._is_request(frame):
+            return  # a byte passed over
         slave, function, address, quantity = struct.unpack(">BBHH", frame[:6])
         data = []
         if function == rtu.WRITE_MULTIPLE:
@@ -211,21 +246,31 @@ class FakeHand(PtyPeer):
             self.requests.append(request)
             count = len(self.requests)
             fault = self._faults.popleft() if self._faults else self.default
-        answered = rtu.with_crc(frame[:-2]) == frame and slave in self.slave_ids and not isinstance(fault, Silent)
+        if callable(fault):
+            fault = fault(request)
+        answered = slave in self.slave_ids and not isinstance(fault, Silent)
         reply = self._reply(fault, slave, function, address, quantity, data) if answered else None
         with self._lock:
+            # Late answers due into this exchange come first, as if they had arrived while the
+            # request was on its way.
+            into = [answer for until, raw, answer in self._into_next if raw != frame and request.at < until]
+            self._into_next = [entry for entry in self._into_next if entry[1] == frame and request.at < entry[0]]
+            for answer in into:
+                os.write(self._master, answer)
             # This request's own held answer is recorded before the answers held until it go
             # out, so that a test that has seen those finds it held.
             if reply is not None and isinstance(fault, Held):
                 self._held.append([None if fault.after is None else count + fault.after, reply])
             elif reply is not None and isinstance(fault, Late):
-                heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply))
+                heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply, request.at))
                 self._due_changed.notify()
+            elif reply is not None and isinstance(fault, LateIntoNext):
+                self._into_next.append((fault.until, frame, reply))
             due = [held for after, held in self._held if after is not None and after <= count]
             self._held = [entry for entry in self._held if entry[0] is None or entry[0] > count]
             for held in due:
                 os.write(self._master, held)
-        if reply is not None and not isinstance(fault, (Held, Late)):
+        if reply is not None and not isinstance(fault, (Held, Late, LateIntoNext)):
             os.write(self._master, reply)
 
     def _write_due(self):
@@ -238,7 +283,10 @@ class FakeHand(PtyPeer):
                 if wait > 0:
                     self._due_changed.wait(wait)
                     continue
-                _, _, reply = heapq.heappop(self._due)
+                _, _, reply, asked = heapq.heappop(self._due)
+                if self.late_limit is not None and time.monotonic() - asked > self.late_limit:
+                    self.late_dropped += 1
+                    continue
                 os.write(self._master, reply)
 
     def _reply(self, fault, slave, function, address, quantity, data):
