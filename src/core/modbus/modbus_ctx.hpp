@@ -42,12 +42,13 @@ inline constexpr std::chrono::milliseconds kUnretriedWriteTimeout{1000};
 // while the line is kept quiet (a retry) keeps it quiet until the bound has passed since its
 // own sending too: it may have taken the late reply of the attempt before it, and then its
 // own reply comes later still. A request made once the bound has passed goes out at once.
-// 450 ms is three whole failed requests (nine attempt limits). A reply later than the bound
-// can still pass for another request's: no RTU master can tell.
+// 450 ms is three whole failed requests (nine attempt limits): a reply up to 400 ms later than
+// its attempt's limit. A reply later than the bound can still pass for another request's: no
+// RTU master can tell.
 inline constexpr std::chrono::milliseconds MODBUS_LATE_REPLY_BOUND{450};
-// The bound is never shorter than this many of the context's attempt limits: a context whose
-// limit is widened (tests on a loaded machine) waits as much longer for late replies.
-inline constexpr int kLateReplyAttemptLimits = 9;
+// A context whose attempt limit is widened (tests on a loaded machine) keeps its line quiet
+// that much longer: the bound covers a reply up to this long after its attempt's limit.
+inline constexpr std::chrono::milliseconds kLateReplyPastLimit = MODBUS_LATE_REPLY_BOUND - MODBUS_ATTEMPT_TIMEOUT;
 
 // The text of the error a request reports when its job was cancelled; the operation frame
 // never shows it to anyone (a cancelled job delivers nothing).
@@ -93,9 +94,9 @@ class ModbusCtx {
   // timing widen it, so that a loaded machine's scheduling cannot turn into retries.
   void set_attempt_timeout(std::chrono::milliseconds timeout) { attempt_timeout_ = timeout; }
   // How long after its sending a timed-out attempt keeps the line quiet: MODBUS_LATE_REPLY_BOUND,
-  // or kLateReplyAttemptLimits attempt limits when that is longer.
+  // or the attempt limit and kLateReplyPastLimit when that is longer.
   std::chrono::milliseconds late_reply_bound() const {
-    return std::max<std::chrono::milliseconds>(MODBUS_LATE_REPLY_BOUND, kLateReplyAttemptLimits * attempt_timeout_);
+    return std::max<std::chrono::milliseconds>(MODBUS_LATE_REPLY_BOUND, attempt_timeout_ + kLateReplyPastLimit);
   }
 
   // Disconnects: the port is closed, and every later request fails as a transport error

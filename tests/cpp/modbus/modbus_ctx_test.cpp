@@ -454,7 +454,7 @@ TEST_F(ModbusCtxTest, ALateAnswerAfterASucceededRetryNeverPassesForTheNextReads)
     ASSERT_TRUE(opened) << opened.error().full();
     opened->set_attempt_timeout(limit);
     const auto bound = opened->late_reply_bound();
-    ASSERT_EQ(bound, 9 * limit);
+    ASSERT_EQ(bound, limit + kLateReplyPastLimit);
     const auto start = std::chrono::steady_clock::now();
     const auto due = start + c.sent + bound - 50ms;
     std::atomic<bool> first_sent{false};
