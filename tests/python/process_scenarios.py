@@ -103,8 +103,9 @@ def _activity(rng, kinds, bounded):
 # module's threads and on daemon threads (a program's other threads have ended by then).
 BLOCKING = ("no", "a while", "for ever")
 # What the message callback does while the program runs: returns at once, takes a while for
-# every message, or holds the first few messages of each process for ever (up to 20: more than
-# there are workers on most machines).
+# every message (up to 16 of them at once), or holds the first few messages of each process for
+# ever (up to 20: more than there are workers on most machines). Either stays within the 64 calls
+# held up at once that the module relieves.
 HOLDING = ("no", "slow", "stuck")
 
 

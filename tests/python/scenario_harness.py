@@ -86,6 +86,8 @@ NO_HEADER = b"no kit header here"
 BURST = 16
 # The messages the callback has held for ever in this process, and whether it has forked.
 HELD = []
+SLOW_AT_ONCE = 16
+SLOW = threading.BoundedSemaphore(SLOW_AT_ONCE)
 FORKED = []
 CALLBACK_LOCK = threading.Lock()
 
@@ -119,12 +121,18 @@ def block_at_exit(how):
 
 
 def hold_while_running():
-    """While the program runs: nothing, a while for every message, or for ever for the first
-    messages of the process, as the scenario's `hold` says."""
+    """While the program runs: nothing, a while for every message (at most SLOW_AT_ONCE of them
+    at once), or for ever for the first messages of the process, as the scenario's `hold` says.
+    (The module relieves up to 64 calls held up at once; past that, other work waits for them,
+    and a loop that feeds parsers for ever would hold up more and more.)"""
     if EXITING.is_set() or SCENARIO["hold"] == "no":
         return
     if SCENARIO["hold"] == "slow":
-        time.sleep(SCENARIO["hold_seconds"])
+        if SLOW.acquire(blocking=False):
+            try:
+                time.sleep(SCENARIO["hold_seconds"])
+            finally:
+                SLOW.release()
         return
     with CALLBACK_LOCK:
         if len(HELD) >= SCENARIO["stuck"]:
