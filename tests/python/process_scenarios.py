@@ -103,9 +103,9 @@ def _activity(rng, kinds, bounded):
 # module's threads and on daemon threads (a program's other threads have ended by then).
 BLOCKING = ("no", "a while", "for ever")
 # What the message callback does while the program runs: returns at once, takes a while for
-# every message (up to 16 of them at once), or holds the first few messages of each process for
-# ever (up to 20: more than there are workers on most machines). Either stays within the 64 calls
-# held up at once that the module relieves.
+# every message of a relief episode's burst (up to 16 of them at once), or holds the first few
+# messages of each process for ever (up to 20: more than there are workers on most machines).
+# Either stays within the 64 calls held up at once that the module relieves.
 HOLDING = ("no", "slow", "stuck")
 
 
@@ -223,9 +223,9 @@ def generate(seed):
         "callback": rng.choice((None, *BLOCKING)),
         "log_handler": rng.choice(("null", *BLOCKING, "raises")),
         "block_seconds": round(rng.uniform(0.2, 2.5), 2),  # "a while"
-        # While the program runs, when a callback is set: "slow" takes hold_seconds a message,
-        # "stuck" holds the first `stuck` messages of each process for ever; and whether the
-        # callback forks once in each process.
+        # While the program runs, when a callback is set: "slow" takes hold_seconds a message of
+        # a relief episode's burst, "stuck" holds the first `stuck` messages of each process for
+        # ever; and whether the callback forks once in each process.
         "hold": rng.choice(HOLDING),
         "hold_seconds": round(rng.uniform(0.005, 0.2), 3),
         "stuck": rng.randint(1, 20),
@@ -270,7 +270,7 @@ def describe(scenario):
     blocking = lambda how: "" if how == "no" else f", blocks {how} at exit"  # noqa: E731
     callback = "unset"
     if scenario["callback"] is not None:
-        callback = ("set" + {"no": "", "slow": f", takes {scenario['hold_seconds']}s a message",
+        callback = ("set" + {"no": "", "slow": f", takes {scenario['hold_seconds']}s a burst's message",
                              "stuck": f", holds the first {scenario['stuck']} messages for ever"}[scenario["hold"]]
                     + (", forks once" if scenario["callback_forks"] else "") + blocking(scenario["callback"]))
     handler = {"null": "null", "raises": "raises SystemExit off the main thread"}.get(

@@ -120,15 +120,16 @@ def block_at_exit(how):
     time.sleep(SCENARIO["block_seconds"])
 
 
-def hold_while_running():
-    """While the program runs: nothing, a while for every message (at most SLOW_AT_ONCE of them
-    at once), or for ever for the first messages of the process, as the scenario's `hold` says.
-    (The module relieves up to 64 calls held up at once; past that, other work waits for them,
-    and a loop that feeds parsers for ever would hold up more and more.)"""
+def hold_while_running(device_id):
+    """While the program runs: nothing, a while for every message of a relief episode's burst
+    (at most SLOW_AT_ONCE of them at once), or for ever for the first messages of the process,
+    as the scenario's `hold` says. (The module relieves up to 64 calls held up at once; past
+    that, other work waits for them. And a loop that feeds new parsers as fast as it can, each
+    message slow, would hold up ever more, each parser's channel with it.)"""
     if EXITING.is_set() or SCENARIO["hold"] == "no":
         return
     if SCENARIO["hold"] == "slow":
-        if SLOW.acquire(blocking=False):
+        if device_id.startswith("burst-") and SLOW.acquire(blocking=False):
             try:
                 time.sleep(SCENARIO["hold_seconds"])
             finally:
@@ -165,7 +166,7 @@ def on_message(device_id, text):
     """The message-response callback: a call into Python from the module's threads."""
     if fork_in_callback():
         return 0
-    hold_while_running()
+    hold_while_running(device_id)
     block_at_exit(SCENARIO["callback"])
     return len(text)
 
