@@ -147,8 +147,14 @@ def test_layers(layers, args, env, ran):
     proc, seen = layers(*args, env=env, processors=env.pop("processors", 8))
     assert proc.returncode == 0, proc.stderr
     assert commands(seen) == ran
-    # The closing table: a row for each step that ran, and the whole run.
+    # The closing table: a row for each step that ran, and the whole run, after the machine's
+    # processor as the kernel names it.
     assert table(proc) == [(step(r), None) for r in ran] + [("whole", None)]
+    with open("/proc/cpuinfo") as f:
+        model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    processors = os.cpu_count()  # all of the machine's, whatever this run may use
+    assert re.search(rf"^test: the machine: {re.escape(model)} at [0-9]+ MHz, {processors} processors(, |\n)",
+                     proc.stdout, re.M), proc.stdout
 
 
 def test_fuzz_time_refused_before_anything_runs(layers):
