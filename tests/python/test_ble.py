@@ -788,7 +788,12 @@ def test_bluez_restart_ends_the_listener_and_init_adapter_starts_afresh(central,
     assert count("Central adapter initialized.") == initialized
 
     bluez.add_adapter("hci0")
-    assert run(ble.init_adapter) == ()
+    # The module learns of the adapter from BlueZ's signal, which may still be on its way when
+    # add_adapter returns: until it has come, init_adapter finds no adapter, and says so.
+    end = time.monotonic() + 10
+    while count("Central adapter initialized.") == initialized and time.monotonic() < end:
+        assert run(ble.init_adapter) == ()
+        time.sleep(0.02)
     assert count("Central adapter initialized.") == initialized + 1
     results = Calls()
     ble.set_scan_result_callback(results)
