@@ -183,7 +183,12 @@ def again_on_noise(test):
     others = [p for name, p in own.items() if name not in ("fake_hand", "fake_client", "caplog")]
 
     async def run(caplog, **arguments):
-        for _ in range(3):
+        for again in range(3):
+            if again:
+                # The new hand's pseudo-terminal may be the same device as the last one's, whose
+                # line the module keeps quiet until the late-reply bound (450 ms) has passed
+                # since the last attempt that timed out there: a wait the run would count.
+                await asyncio.sleep(0.5)
             caplog.clear()
             with FakeHand(slave_ids=(1, 2)) as hand:
                 client = z.PyModbusClient(hand.path, 115200, 1)
