@@ -3,11 +3,13 @@
 #
 #   times_begin LABEL          starts the clock of the whole run (LABEL prefixes the table).
 #   timed NAME COMMAND...      runs COMMAND as one step and keeps its figures under NAME.
-#   times_report               prints a row per step and one for the whole run: wall time,
-#                              CPU time (user + sys of the step's commands, with everything
-#                              they started and waited for) and the CPU time that the rest of
-#                              the machine used meanwhile, which tells whether the figures come
-#                              from a quiet machine. The steps' rows add up to the whole.
+#   times_report               prints the machine's processor (model, clock, count, from
+#                              /proc/cpuinfo), then a row per step and one for the whole run:
+#                              wall time, CPU time (user + sys of the step's commands, with
+#                              everything they started and waited for) and the CPU time that
+#                              the rest of the machine used meanwhile, which tells whether the
+#                              figures come from a quiet machine. The steps' rows add up to the
+#                              whole.
 #
 # A run that ends early (a step failed under `set -e`, an interrupt) prints the table all the
 # same, from the EXIT trap that times_begin sets: the step it ended in has its row up to then,
@@ -60,9 +62,21 @@ timed() {
   _times_step=()
 }
 
+# The machine's processors as /proc/cpuinfo names them: "MODEL at MHZ MHz, N processors", and
+# whether a hypervisor runs it (figures of a virtual machine also depend on its other guests).
+_times_machine() {
+  local model mhz count virtual=""
+  model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null) || true
+  mhz=$(awk -F': *' '/^cpu MHz/ { printf "%.0f", $2; exit }' /proc/cpuinfo 2>/dev/null) || true
+  count=$(grep -c '^processor' /proc/cpuinfo 2>/dev/null) || true
+  grep -qw hypervisor /proc/cpuinfo 2>/dev/null && virtual=", under a hypervisor"
+  echo "${model:-processor model unknown}${mhz:+ at $mhz MHz}, ${count:-?} processors$virtual"
+}
+
 times_report() {
   _times_reported=1
   _times_row_since whole "${_times_start[@]}"
+  echo "$_times_label: the machine: $(_times_machine)"
   echo "$_times_label: times on $(nproc) cores (${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} build jobs), in seconds"
   local format='  %-16s %8s %16s %29s%s\n' row name wall cpu other note
   printf "$format" step wall "CPU (user+sys)" "CPU of other work meanwhile" ""

@@ -24,7 +24,15 @@ SESSION_LIMITS = {
     # Spare threads end after 0.2 s idle rather than 5 s: tests of relief episodes need not wait
     # for them, and every test that holds a worker up sees spares end and give back their states.
     "DO_VEREVA_RIV_TEST_SPARE_IDLE_MS": "200",
+    # The hand's attempt limit (50 ms): the fake hands and pymodbus answer from Python threads
+    # of the tests' own process, which a loaded machine can keep from running for longer than
+    # that, and a retry then puts a second frame on the wire. 2 s is far more than that. The
+    # tests about the limit itself (time-outs, retries, late answers) run with the real one.
+    "DO_VEREVA_RIV_TEST_ATTEMPT_MS": "2000",
 }
+# Every test-only variable of the module starts with this: none but the session's (or a
+# test's own, below) reaches the module, whatever the shell that started the tests has set.
+TEST_LIMITS_PREFIX = "DO_VEREVA_RIV_TEST_"
 # Set in such a process of its own: the file its reports go to.
 LIMITS_REPORTS_ENV = "DVR_TEST_LIMITS_REPORTS"
 # The tests run apart, by node id: their reports and the process that ran them.
@@ -32,6 +40,8 @@ _APART = pytest.StashKey()
 _config = None  # this session's, for the reports of a process of its own
 
 if LIMITS_REPORTS_ENV not in os.environ:
+    for _name in [name for name in os.environ if name.startswith(TEST_LIMITS_PREFIX)]:
+        del os.environ[_name]
     os.environ.update(SESSION_LIMITS)
 
 

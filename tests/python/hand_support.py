@@ -52,10 +52,11 @@ def fake_client(fake_hand):
 
 
 def sent(hand, since=0):
-    """The requests a pymodbus hand received, a retry (the same request again at once) counted
-    once: pymodbus in its own thread may miss an attempt's 50 ms on a loaded machine, and these
-    tests are not about retries. `since` is a mark, `len(hand.requests)` taken before the
-    requests of interest, so that retries before it cannot shift what is compared."""
+    """The requests a pymodbus hand received, the same request twice in a row counted once: a
+    retry, which these tests are not about (the session's attempt limit leaves pymodbus time
+    enough, and the tests that run with the real one are not made against pymodbus). `since`
+    is a mark, `len(hand.requests)` taken before the requests of interest, so that what came
+    before it cannot shift what is compared."""
     raws = [raw for _, raw in hand.requests[since:]]
     return [raw for i, raw in enumerate(raws) if i == 0 or raw != raws[i - 1]]
 

@@ -91,6 +91,35 @@ def central(bluez):
     return states
 
 
+def _between_tests(*args):
+    """The callable of every peripheral event between two tests."""
+
+
+PERIPHERAL_SETTERS = (ble.set_device_discovered_callback, ble.set_scan_result_callback,
+                      ble.set_connection_state_callback, ble.set_received_data_callback,
+                      ble.set_battery_level_callback, ble.set_device_info_callback)
+
+
+@pytest.fixture(autouse=True)
+def peripherals_end_with_their_test(request):
+    """Nothing of a test's peripherals reaches the next test's callables. The central's event
+    listener reports a link's end when BlueZ signals it, which may be after the test's last
+    call returned (a disconnect returns with BlueZ's answer, the signal comes on its own). So
+    once a test that used the central has ended: every link it left up goes down, the
+    listener is waited for until it has handled every signal sent before (settle), and the
+    callables are set to one that does nothing, which the next test replaces with its own."""
+    if "central" not in request.fixturenames:
+        yield
+        return
+    central, bluez = request.getfixturevalue("central"), request.getfixturevalue("bluez")
+    yield
+    for path in bluez.connected_devices():
+        bluez.update(path, DEVICE_IFACE, {"Connected": False, "ServicesResolved": False})
+    settle(central, bluez)
+    for setter in PERIPHERAL_SETTERS:
+        setter(_between_tests)
+
+
 @pytest.fixture
 def scanning(central, bluez):
     """A running scan (no filter) with fresh scan-result and device-discovered callables."""
@@ -759,7 +788,12 @@ def test_bluez_restart_ends_the_listener_and_init_adapter_starts_afresh(central,
     assert count("Central adapter initialized.") == initialized
 
     bluez.add_adapter("hci0")
-    assert run(ble.init_adapter) == ()
+    # The module learns of the adapter from BlueZ's signal, which may still be on its way when
+    # add_adapter returns: until it has come, init_adapter finds no adapter, and says so.
+    end = time.monotonic() + 10
+    while count("Central adapter initialized.") == initialized and time.monotonic() < end:
+        assert run(ble.init_adapter) == ()
+        time.sleep(0.02)
     assert count("Central adapter initialized.") == initialized + 1
     results = Calls()
     ble.set_scan_result_callback(results)

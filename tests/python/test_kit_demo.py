@@ -46,12 +46,16 @@ def test_simulated_samples_for_any_sequence_number(seq):
         parser = m.MessageParser("sim", m.MsgType.Ulo)
         await parser.start_message_stream()
         parser.receive_data(afe_sample_frame(seq))
+        # A take removes the rows it returns, and the dispatch files the frame's AFE row before
+        # its IMU row: each is kept from the take that found it.
+        afe = imu = []
         for _ in range(500):
-            afe, imu = m.ulo.get_afe_buffer(1, False), m.ulo.get_imu_buffer(1, False)
+            afe = afe or m.ulo.get_afe_buffer(1, False)
+            imu = imu or m.ulo.get_imu_buffer(1, False)
             if afe and imu:
                 return afe[0], imu[0]
             await asyncio.sleep(0.01)
-        raise AssertionError("no rows")
+        raise AssertionError(f"no rows: AFE {afe}, IMU {imu}")
 
     afe, imu = asyncio.run(rows())
     assert afe[:2] == [float(wrapped), 0.0] and len(afe) == 6

@@ -10,6 +10,7 @@ and runs every bench the way the project's own tools can."""
 import ast
 import asyncio
 import contextlib
+import logging
 import os
 import queue
 import re
@@ -137,7 +138,7 @@ asyncio.run(main())
 """)
         code, err = hand.stop()
     assert lines == ["hand: SkuType.MediumRight ZR-000123 2.4.1", "finger positions: [0, 10, 40, 60, 80, 95]"]
-    assert check == ["500"]
+    assert check == ["50"]
     assert code == 0 and "Traceback" not in err
 
 
@@ -421,6 +422,128 @@ async def test_firmware_table(fake_hand, fake_client, firmware, method):
             assert crash is None or "assertion failed" not in crash, crash
             if method in rows["V1Touch"]:  # not a touch firmware: nothing is sent
                 assert len(fake_hand.requests) == before
+
+
+# --- finger positions, the methods' own checks, the loggers, the top module --------------
+
+V1_CALL, V2_CALL = FW.V1Touch, FW.V2Standard
+# (firmware, call, the text it raises): every row of the README's table of the methods' own
+# checks, each text as the README gives it (a "..." stands for the rest of the text before it).
+OWN_CHECKS = [
+    (V2_CALL, lambda c: c.set_finger_positions_and_durations(1, [1, 2], [1]),
+     "Positions and durations must have the same length"),
+    (V2_CALL, lambda c: c.set_finger_positions_and_speeds(1, [1], []), "Positions and speeds must have the same length"),
+    (V1_CALL, lambda c: c.transfer_action_sequence(1, z.ActionSequenceId.CustomGesture1, [list(range(20)), [1] * 19]),
+     "Each sequence must have exactly 20 elements"),
+    (V2_CALL, lambda c: c.set_finger_positions(1, [1] * 5), "Error setting finger positions: invalid positions length"),
+    (V2_CALL, lambda c: c.set_finger_positions_and_durations(1, [1] * 7, [1] * 7),
+     "Error setting finger positions and durations: invalid positions length"),
+    (V2_CALL, lambda c: c.set_finger_positions_and_speeds(1, [1] * 5, [1] * 5),
+     "Error setting finger positions and speeds: invalid positions length"),
+    (V2_CALL, lambda c: c.set_finger_positions(1, [0, 300, 256, 0, 0, 0]),
+     "Error setting finger positions: invalid position value: 300"),
+    (V1_CALL, lambda c: c.set_finger_positions(1, [1] * 7), "Error setting finger positions: invalid positions length"),
+    (V1_CALL, lambda c: c.set_finger_speeds(1, []), "Error setting finger speeds: invalid speeds length"),
+    (V2_CALL, lambda c: c.set_finger_speeds(1, [1] * 7), "Error setting finger speeds: invalid speeds length"),
+    (V2_CALL, lambda c: c.set_finger_currents(1, []), "Error setting finger currents: invalid currents length"),
+    (V2_CALL, lambda c: c.set_finger_pwms(1, [1] * 7), "Error setting finger pwms: invalid pwms length"),
+    (V1_CALL, lambda c: c.factory_set_stall_durations(1, []), "Error setting stall durations: invalid durations length"),
+    (V1_CALL, lambda c: c.factory_set_stall_currents(1, z.ForceLevel.Small, [1] * 7),
+     "Error setting finger currents: invalid currents length"),
+    (V1_CALL, lambda c: c.factory_set_finger_pwms(1, z.ForceLevel.Full, []),
+     "Error setting finger pwms: invalid pwms length"),
+    (V1_CALL, lambda c: c.set_slave_id(1, 248), "Error setting serialport device id: invalid slave id: 248"),
+    (V1_CALL, lambda c: c.set_slave_id(1, 0), "Error setting serialport device id: invalid slave id: 0"),
+    (V1_CALL, lambda c: c.factory_set_key(1, "K" * 21),
+     "Error setting key: text of 21 bytes exceeds the 20 bytes of its registers"),
+    (V1_CALL, lambda c: c.factory_set_device_sn(1, "é" * 11),
+     "Error setting sn: text of 22 bytes exceeds the 20 bytes of its registers"),
+]
+AT_THE_CALL = {"Positions and durations must have the same length", "Positions and speeds must have the same length",
+               "Each sequence must have exactly 20 elements"}
+
+
+def in_readme_table(text, section):
+    """Whether the text stands in the section as it is, or as its label and "..." or its own
+    numbers put differently (the table names one case: "invalid slave id: 248")."""
+    label = text.split(": ")[0] + ": ..."
+    general = re.sub(r"\d+", r"\\d+", re.escape(text))
+    return text in section or label in section or re.search(general, section) is not None
+
+
+@pytest.mark.parametrize("fw, call, text", OWN_CHECKS, ids=[t for _, _, t in OWN_CHECKS])
+async def test_own_checks_table(fake_hand, fake_client, firmware, caplog, fw, call, text):
+    assert in_readme_table(text, readme_section("Using it well")), f"the README does not name {text!r}"
+    firmware(fw)
+    try:
+        pending = call(fake_client)
+    except RuntimeError as e:
+        raised, at_call = str(e), True
+    else:
+        with pytest.raises(RuntimeError) as e:
+            await pending
+        raised, at_call = str(e.value), False
+    assert raised == text and at_call == (text in AT_THE_CALL)
+    level = logging.ERROR if at_call else logging.INFO
+    assert [r.getMessage() for r in caplog.records if r.name.endswith("modbus_client") and r.levelno == level] == [text]
+    await asyncio.sleep(0.02)
+    assert fake_hand.requests == []
+
+
+async def test_finger_positions_as_the_readme_says(fake_hand, fake_client, firmware):
+    # V1: any word, one to six of them; V2: a byte each for all six, a word for one.
+    firmware(FW.V1Touch)
+    assert await fake_client.set_finger_positions(1, [5, 65535]) == ()
+    assert await fake_client.set_finger_position(1, z.FingerId.Pinky, 500) == ()
+    firmware(FW.V2Standard)
+    with pytest.raises(RuntimeError, match="^Error setting finger positions: invalid position value: 300$"):
+        await fake_client.set_finger_positions(1, [0, 300, 0, 0, 0, 0])
+    assert await fake_client.set_finger_positions(1, [255, 0, 0, 0, 0, 1]) == ()
+    assert await fake_client.set_finger_position(1, z.FingerId.Index, 300) == ()
+    assert [(r.address, r.data or [r.value]) for r in fake_hand.requests] == [
+        (1010, [5, 65535]), (1015, [500]), (1070, [255, 0, 256]), (1052, [2, 300, 1000])]
+    fake_hand.set_input(2000, [300, 1, 2, 3, 4, 65535])
+    assert await fake_client.get_finger_positions(1) == [300, 1, 2, 3, 4, 65535]
+    assert (await fake_client.get_motor_status(1)).positions == bytes([44, 1, 2, 3, 4, 255])  # low bytes
+
+
+def test_logger_table_names_every_logger():
+    # Every log target of the sources, as Python names the logger.
+    targets = set()
+    for directory, _, files in os.walk(os.path.join(ROOT, "src")):
+        for name in files:
+            with open(os.path.join(directory, name), encoding="utf-8") as f:
+                targets |= set(re.findall(r'"(do_vereva_riv(?:::[a-z_]+)+)"', f.read()))
+    section = readme_section("Using it well")
+    table = section[section.index("| logger | shows |"):].split("\n\n", 1)[0]
+    named = set(re.findall(r"`(do_vereva_riv(?:\.[a-z_]+)+)`", table))
+    assert {t.replace("::", ".") for t in targets} == named
+
+
+def test_what_it_offers_names_everything_of_the_top_module(run_python):
+    section = readme_section("What it offers")
+    unnamed = [name for name in m.__all__ if not re.search(rf"`(do_vereva_riv\.)?{name}[`(]", section)]
+    assert unnamed == []
+    assert m.get_bytes() == "hello_python" and '"hello_python"' in section
+    assert [name for name in dir(m.armband) if not name.startswith("__")] == []
+    for cls in (m.LowPassFilter, m.HighPassFilter, m.BandPassFilter, m.BandStopFilter):
+        with pytest.raises(TypeError, match="No constructor defined for "):
+            cls()
+    for enum, members in ((m.NoiseTypes, "`FIFTY`, `SIXTY`, `FIFTY_AND_SIXTY`"),
+                          (m.DownsamplingOperations, "`Mean`,\n  `Median`, `Max`, `Min`, `Sum`, `First`, `Last`, `Extremes`")):
+        assert [n for n in dir(enum) if not n.startswith("_") and n != "int_value"] == sorted(re.findall(r"`(\w+)`", members))
+    # The version line reaches the two loggers that the README's logger table names for it.
+    proc = run_python("""
+        import logging, sys
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(name)s %(message)s")
+        import do_vereva_riv as m
+        m.get_bytes()
+        m.zorel.init_config(m.zorel.ZorelFirmwareType.V1Touch)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[:3] == ["do_vereva_riv.python.py_mod do_vereva_riv version: 0.4.0",
+                                            "do_vereva_riv.python.py_mod data len: 108",
+                                            "do_vereva_riv.utils.logging_desktop do_vereva_riv version: 0.4.0"]
 
 
 # --- the figures of "Working on it" and "Performance" -----------------------------------

@@ -2,14 +2,18 @@
 DVR_FUZZ_SECONDS: 0 skips a run before anything is built, and a value that is not a whole
 number of seconds is refused (libFuzzer would take either as "no time limit" and run until
 stopped). scripts/test: every layer when no layer is named (as CI runs it), one or two layers
-when named, the rest of its arguments to pytest; the fuzz targets built in one step, then their
-runs side by side; any step that fails fails the run with its status, and the table of steps
-comes all the same, that step's row marked."""
+when named, the rest of its arguments to pytest, which pytest's own parser reads before
+anything is built (an argument it refuses stops the script at once, with the usage); the fuzz
+targets built in one step, then their runs side by side; any step that fails fails the run
+with its status, and the table of steps comes all the same, that step's row marked. Its
+--help names every environment variable that it and the tests read."""
 
+import glob
 import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -52,6 +56,9 @@ def test_fuzz_time(no_build, script, seconds, skipped):
 
 
 FAKE = '#!/bin/sh\necho "{name}{args}" >>"{log}"\n[ "$FAIL" != {name} ] || exit 3\n'
+# The fake Python hands the check of pytest's arguments to the real one, whose pytest reads them
+# (and logs nothing: the check is no step).
+CHECK = f'#!/bin/sh\ncase "$1" in */pytest_args.py) exec "{sys.executable}" "$@" ;; esac\n'
 
 
 @pytest.fixture
@@ -69,7 +76,7 @@ def layers(tmp_path):
     fakes = [("scripts/build", "build", ""), ("scripts/test.d/one_fuzz", "fuzz", " $*"), (".venv/bin/ctest", "ctest", ""),
              (".venv/bin/python", "python", " $*")]
     for path, name, args in fakes:
-        (tree / path).write_text(FAKE.format(name=name, args=args, log=log))
+        (tree / path).write_text((CHECK if name == "python" else "") + FAKE.format(name=name, args=args, log=log))
         (tree / path).chmod(0o755)
     # Only the build step of the fuzz build is logged, not its configure step.
     (tree / ".venv/bin/cmake").write_text(f'#!/bin/sh\n[ "$1" != --build ] || echo "fuzz build" >>"{log}"\n'
@@ -140,8 +147,14 @@ def test_layers(layers, args, env, ran):
     proc, seen = layers(*args, env=env, processors=env.pop("processors", 8))
     assert proc.returncode == 0, proc.stderr
     assert commands(seen) == ran
-    # The closing table: a row for each step that ran, and the whole run.
+    # The closing table: a row for each step that ran, and the whole run, after the machine's
+    # processor as the kernel names it.
     assert table(proc) == [(step(r), None) for r in ran] + [("whole", None)]
+    with open("/proc/cpuinfo") as f:
+        model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    processors = os.cpu_count()  # all of the machine's, whatever this run may use
+    assert re.search(rf"^test: the machine: {re.escape(model)} at [0-9]+ MHz, {processors} processors(, |\n)",
+                     proc.stdout, re.M), proc.stdout
 
 
 def test_fuzz_time_refused_before_anything_runs(layers):
@@ -215,4 +228,63 @@ def test_fuzz_runs_go_side_by_side(layers, fail_b):
 def test_pytest_arguments_without_the_python_tests(layers):
     proc, seen = layers("--cpp", "-x")
     assert proc.returncode == 2 and seen == []
-    assert "pytest" in proc.stderr
+    assert "pytest" in proc.stderr and "Usage: scripts/test" in proc.stderr
+
+
+# (arguments, what pytest's parser says of them)
+REFUSED = [
+    (["--pyhton"], "unrecognized arguments: --pyhton"),  # a mistyped layer, no layer named
+    (["--python", "-x", "--cpp"], "unrecognized arguments: --cpp"),  # a layer after pytest's
+    (["--python", "--tiemout", "5"], "unrecognized arguments: --tiemout"),
+    (["--fuzz", "--python", "-k"], "argument -k: expected one argument"),
+    (["--python", "-p", "no_such_plugin"], "no_such_plugin"),
+]
+
+
+@pytest.mark.parametrize("args, complaint", REFUSED, ids=[" ".join(a) for a, _ in REFUSED])
+def test_arguments_pytest_refuses_stop_the_script_before_anything_runs(layers, args, complaint):
+    proc, seen = layers(*args)
+    assert proc.returncode == 2 and seen == []
+    assert complaint in proc.stderr and "Usage: scripts/test" in proc.stderr
+    assert "test: times on" not in proc.stdout  # ended before its first step
+
+
+@pytest.mark.parametrize("args", [["--python", "-x", "tests/python/test_zorel_ops.py"],
+                                  ["--python", "--timeout", "5", "-p", "no:cacheprovider",
+                                   "tests/python/test_readme.py::test_hand_program"]])
+def test_arguments_pytest_takes_reach_it(layers, args):
+    proc, seen = layers(*args)
+    assert proc.returncode == 0, proc.stderr
+    assert seen == ["build", "python -m pytest -q " + " ".join(args[1:])]
+
+
+# Read from the environment by the scripts that scripts/test runs and by the tests, yet set by
+# them for processes of their own, so nobody sets them for a run: the process scenarios' for
+# their scenario processes, conftest.py's for its pytest of limits, this file's fakes'; and
+# the interpreter's own search path, which the scenarios without the module extend.
+SET_FOR_THEIR_OWN = {"SCENARIO_RESULTS", "SCENARIO_STACKS", "SCENARIO_TIME_SCALE", "SCENARIO_DEBUG_DIR",
+                     "DVR_TEST_LIMITS_REPORTS", "FAIL", "FAIL_B", "PYTHONPATH"}
+ENV_READS = [r"environ\.get\(\s*[\"']([A-Z][A-Z0-9_]+)", r"environ\[\s*[\"']([A-Z][A-Z0-9_]+)", r"env\.get\(\s*[\"']([A-Z][A-Z0-9_]+)",
+             r"env\[\s*[\"']([A-Z][A-Z0-9_]+)[\"']\]\s*(?:[^=\s]|$)", r"getenv\(\s*[\"']([A-Z][A-Z0-9_]+)",
+             r"\$\{([A-Z][A-Z0-9_]+):?[-+]"]
+
+
+def test_help_names_every_environment_variable_read():
+    sources = [os.path.join(ROOT, "scripts", name) for name in ("test", "build", "lib/fuzz.sh", "lib/times.sh")]
+    sources += glob.glob(os.path.join(TEST_D, "*")) + glob.glob(os.path.join(ROOT, "tests", "python", "**", "*.py"),
+                                                              recursive=True)
+    read = {}
+    for path in sources:
+        with open(path) as f:
+            text = f.read()
+        for pattern in ENV_READS:
+            for name in re.findall(pattern, text, re.M):
+                read.setdefault(name, os.path.relpath(path, ROOT))
+    assert {"DVR_SCENARIO_NEWER_SECONDS", "DVR_FUZZ_SECONDS", "PYENV_ROOT"} <= read.keys()  # the scan finds them
+    proc = subprocess.run([os.path.join(ROOT, "scripts", "test"), "--help"], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0
+    named = set(re.findall(r"\b[A-Z][A-Z0-9_]{2,}\b", proc.stdout))
+    prefixes = [p[:-1] for p in re.findall(r"\b[A-Z][A-Z0-9_]+_\*", proc.stdout)]
+    unnamed = {name: where for name, where in read.items()
+               if name not in named and name not in SET_FOR_THEIR_OWN and not any(name.startswith(p) for p in prefixes)}
+    assert unnamed == {}, f"read but not named by --help: {unnamed}"

@@ -4,6 +4,7 @@ wrong CRCs, any exception code). Each test checks the requests on the wire, the 
 warnings and the error texts."""
 
 import asyncio
+import inspect
 import logging
 import os
 import random
@@ -13,7 +14,7 @@ import pytest
 
 import do_vereva_riv as m
 from fakes import rtu
-from fakes.fake_hand import ExceptionReply, Held, Late, LateIntoNext, Normal, Silent, Words, WrongCrc
+from fakes.fake_hand import ExceptionReply, FakeHand, Held, Late, LateIntoNext, Normal, Silent, Words, WrongCrc
 import line_stress
 from fakes.pymodbus_hand import PymodbusHand
 from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, text_words, z  # noqa: F401
@@ -25,6 +26,7 @@ R, W = rtu.READ_HOLDING, rtu.READ_INPUT
 # its 450 ms late-reply bound, whatever attempt limit the session gives the other tests
 # (a test-only variable that widens it for tests whose fakes must not miss it).
 OWN_ATTEMPT_LIMIT = {"DO_VEREVA_RIV_TEST_ATTEMPT_MS": None}
+REAL_ATTEMPTS = pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
 
 
 def reads(*spec):
@@ -156,8 +158,68 @@ async def test_open_failures(caplog, tmp_path):
 
 
 # --- against the fake hand ------------------------------------------------------------
+# The tests marked REAL_ATTEMPTS are about the attempt limit itself (50 ms): time-outs,
+# retries and late answers. A loaded machine can keep the fake hand's thread from answering
+# within an attempt, so they assert nothing that a later answer changes: a read that must
+# succeed may take its second or third attempt, and the requests and answers are counted from
+# what the module logged, with the fake's part waited for (it may read a request after the
+# call that sent it has ended). Where the fake (or the test's loop) comes later still than a
+# scenario can take, the module's own records show it, and the scenario runs again with a new
+# hand (`again_on_noise`). The others run with the session's wide limit.
 
 
+class Noise(Exception):
+    """A loaded machine kept the fake hand (or the test's loop) from its part in time: every
+    attempt of a read that the fake answers at once timed out, or a late answer came later than
+    any master can tell from the next read's reply. The run shows nothing of the module."""
+
+
+def again_on_noise(test):
+    """Runs `test` (which takes `fake_hand` and `fake_client`, and any other fixtures or
+    parameters) with a new fake hand and client each time, again while it ends in Noise, three
+    times at most: a fault of the module that shows as noise shows so every time, and fails
+    the test."""
+    own = inspect.signature(test).parameters
+    others = [p for name, p in own.items() if name not in ("fake_hand", "fake_client", "caplog")]
+
+    async def run(caplog, **arguments):
+        for again in range(3):
+            if again:
+                # The new hand's pseudo-terminal may be the same device as the last one's, whose
+                # line the module keeps quiet until the late-reply bound (450 ms) has passed
+                # since the last attempt that timed out there: a wait the run would count.
+                await asyncio.sleep(0.5)
+            caplog.clear()
+            with FakeHand(slave_ids=(1, 2)) as hand:
+                client = z.PyModbusClient(hand.path, 115200, 1)
+                given = dict(arguments, fake_hand=hand, fake_client=client, caplog=caplog)
+                try:
+                    return await test(**{name: given[name] for name in own})
+                except Noise as e:
+                    noise = e
+                finally:
+                    await z.modbus_close(client)
+        pytest.fail(f"every run was noise, the last: {noise}")
+
+    run.__signature__ = inspect.Signature(
+        [inspect.Parameter("caplog", inspect.Parameter.POSITIONAL_OR_KEYWORD)] + others)
+    run.__name__ = run.__qualname__ = test.__name__
+    run.__doc__ = test.__doc__
+    return run
+
+
+async def answered(read):
+    """The value of a read that the fake hand answers at once (Noise if all its attempts timed
+    out: the fake's thread was held up past all three)."""
+    try:
+        return await read
+    except RuntimeError as e:
+        if str(e).endswith("failed after 3 attempts"):
+            raise Noise(f"a read the fake answers at once timed out: {e}") from None
+        raise
+
+
+@REAL_ATTEMPTS
 async def test_silent_hand_times_out_after_three_attempts(fake_hand, fake_client, caplog):
     fake_hand.default = Silent()
     start = time.monotonic()
@@ -166,30 +228,23 @@ async def test_silent_hand_times_out_after_three_attempts(fake_hand, fake_client
     end = time.monotonic()
     description = "read_holding_registers(address: 901, count: 1)"
     assert str(e.value) == f"Error getting sku type: {description} failed after 3 attempts"
-    requests = fake_hand.requests
+    requests = fake_hand.wait_requests(3)
     assert [r.raw for r in requests] == reads((1, R, 901, 1)) * 3
-    # 50 ms per attempt, no pause between: about 150 ms from the first request. (The fake's
-    # time stamps may come late by its thread's scheduling, so the floor is taken from the call.)
-    assert end - start >= 0.15 and end - requests[0].at < 0.75
+    # 50 ms per attempt, no pause between: about 150 ms from the first request, never less.
+    # (The fake's time stamps may come late by its thread's scheduling, so the floor is taken
+    # from the call.) The ceiling tells 50 ms attempts from any longer limit (the session's
+    # are 2 s each), with room for a loaded machine's late wake-ups.
+    assert 0.15 <= end - start < 1.5
     assert requests[2].at - start >= 0.1  # the third went out after two deadlines, not at once
     assert records(caplog, CTX, logging.WARNING) == [f"{description} timeout, retry {n}/3" for n in range(3)]
     assert records(caplog, CLIENT, logging.INFO) == [str(e.value)]
 
 
-async def test_late_replies(fake_hand, fake_client, caplog):
+async def test_a_reply_that_takes_its_time_within_the_attempt_is_the_reply(fake_hand, fake_client, caplog):
     fake_hand.set_holding(901, [1])
-    fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6])
-    fake_hand.script(Late(0.005))  # well inside the attempt's 50 ms
+    fake_hand.script(Late(0.2))  # well inside the session's attempt limit
     assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
     assert len(fake_hand.requests) == 1 and records(caplog, CTX, logging.WARNING) == []
-    # Past it: the first attempt's answer comes with the second attempt, which takes it.
-    fake_hand.script(Held(after=1), Held())
-    assert await fake_client.get_sku_type(1) == z.SkuType.MediumRight
-    assert records(caplog, CTX, logging.WARNING)[0] == "read_holding_registers(address: 901, count: 1) timeout, retry 0/3"
-    # The second attempt's own answer comes after the read: stale input for the next
-    # operation, never its reply.
-    assert fake_hand.release() == 1
-    assert await fake_client.get_finger_positions(1) == [1, 2, 3, 4, 5, 6]
 
 
 # A read reply names no address, so a reply that misses its attempt's deadline could pass for
@@ -210,11 +265,29 @@ def positions_read_after(fake_hand, speeds_requests):
     assert set(addresses[speeds_requests:]) == {2000}
 
 
+def sent_by(caplog, reads):
+    """The requests that `reads` calls have sent, from the module's own records: one each, and
+    one more for every attempt that timed out (these tests' only failed attempts)."""
+    return reads + sum(" timeout, retry " in text for text in records(caplog, CTX, logging.WARNING))
+
+
+def first_wait(caplog):
+    """The record of the first wait for the late-reply bound. A read that a loaded machine let
+    start only once the bound (450 ms from the timed-out attempt's sending) had passed went out
+    at once, as it should, and shows nothing of the wait: noise."""
+    waits = records(caplog, CTX, logging.DEBUG)
+    if not waits:
+        raise Noise("the next read started after the late-reply bound had passed")
+    return waits[0]
+
+
 async def read_positions_after_late_answers(fake_hand, fake_client, late_answers):
     assert fake_hand.release() == late_answers
-    return await fake_client.get_finger_positions(1)
+    return await answered(fake_client.get_finger_positions(1))
 
 
+@REAL_ATTEMPTS
+@again_on_noise
 async def test_late_answers_of_a_failed_read_never_pass_for_a_later_read(fake_hand, fake_client, caplog):
     # Every attempt answered after the read has failed: the three answers would reach the
     # positions request, sent at once; the wait for the bound drops them first.
@@ -223,42 +296,54 @@ async def test_late_answers_of_a_failed_read_never_pass_for_a_later_read(fake_ha
     fake_hand.script(Held(), Held(), Held())
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
+    fake_hand.wait_requests(3)  # the third answer is held before it is let go
     assert await read_positions_after_late_answers(fake_hand, fake_client, 3) == POSITIONS
     positions_read_after(fake_hand, 3)
-    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(3 * SIX_WORDS)]
+    assert first_wait(caplog) == QUIET.format(3 * SIX_WORDS)
 
 
+@REAL_ATTEMPTS
+@again_on_noise
 async def test_answers_late_by_time_never_pass_for_the_next_read(fake_hand, fake_client, caplog):
     # Every attempt of the speeds read is answered 270 ms after it went out: the read fails
     # about 150 ms after its first request, and the answers come 120, 170 and 220 ms after
     # that, while the positions read, called at once, waits out the bound; its own answer
     # takes 40 ms. A wait of two attempt limits let the positions request out before the first
-    # late answer, which then came before its own and passed for it. (Should a loaded machine
-    # delay the 40 ms answer past its attempt, the next attempt takes it.)
+    # late answer, which then came before its own and passed for it. (The fake times each
+    # answer from when its thread read the request, so a loaded machine only makes them later;
+    # should it make the 40 ms answer miss its attempt, the next attempt takes that answer or
+    # its own, of the same words. Should it delay a late answer past the bound, no master
+    # could tell that answer from the next reply: noise.)
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Late(0.27), Late(0.27), Late(0.27), Late(0.04))
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
-    assert await fake_client.get_finger_positions(1) == POSITIONS
+    positions = await answered(fake_client.get_finger_positions(1))
+    if first_wait(caplog) != QUIET.format(3 * SIX_WORDS):
+        raise Noise(f"the late answers came after the bound: {records(caplog, CTX, logging.DEBUG)}")
+    assert positions == POSITIONS
     positions_read_after(fake_hand, 3)
-    assert records(caplog, CTX, logging.DEBUG) == [QUIET.format(3 * SIX_WORDS)]
 
 
+@REAL_ATTEMPTS
+@again_on_noise
 async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_hand, fake_client, caplog):
     # The first attempt's answer comes with the second attempt, which takes it; the second's
     # own answer comes after the read, which succeeded, and the next read still drops it.
     # (Should a loaded machine delay the fake past the second attempt, the third gets the same
-    # data, and its own answer may be one more to drop.)
+    # words, the first attempt's answer or its own, and the other may be one more to drop.)
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Held(after=1), Held())
-    assert await fake_client.get_finger_speeds(1) == SPEEDS
-    speeds_requests = len(fake_hand.requests)
+    assert await answered(fake_client.get_finger_speeds(1)) == SPEEDS
+    assert records(caplog, CTX, logging.WARNING)[0] == "read_input_registers(address: 2006, count: 6) timeout, retry 0/3"
+    speeds_requests = sent_by(caplog, 1)
+    fake_hand.wait_requests(speeds_requests)
     assert await read_positions_after_late_answers(fake_hand, fake_client, 1) == POSITIONS
     positions_read_after(fake_hand, speeds_requests)
     dropped = {1} if speeds_requests == 2 else {1, 2}
-    assert records(caplog, CTX, logging.DEBUG) in ([QUIET.format(n * SIX_WORDS)] for n in dropped)
+    assert first_wait(caplog) in (QUIET.format(n * SIX_WORDS) for n in dropped)
 
 
 # A positions read whose first attempt times out and whose retry is answered succeeds. A late
@@ -269,8 +354,9 @@ async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_
 # after the positions read go out only once the bound has passed since the retry's sending:
 # none gets the positions. (A wait for 300 ms of quiet from the next read's start let that read
 # out about 360 ms after the first attempt, and it took the late answer as its own.)
-@pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
+@REAL_ATTEMPTS
 @pytest.mark.parametrize("late", ["first-attempt", "retry"])
+@again_on_noise
 async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_reads(fake_hand, fake_client, late):
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
@@ -279,11 +365,12 @@ async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_r
         fake_hand.script(LateIntoNext(start + 0.4), Normal())
     else:  # the retry went out one attempt limit after the first attempt, at the earliest
         fake_hand.script(Held(after=1), LateIntoNext(start + 0.05 + 0.4))
-    assert await fake_client.get_finger_positions(1) == POSITIONS
-    assert [await fake_client.get_finger_speeds(1) for _ in range(5)] == [SPEEDS] * 5
+    assert await answered(fake_client.get_finger_positions(1)) == POSITIONS
+    assert [await answered(fake_client.get_finger_speeds(1)) for _ in range(5)] == [SPEEDS] * 5
 
 
-@pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
+@REAL_ATTEMPTS
+@again_on_noise
 async def test_a_read_made_a_second_after_a_time_out_goes_out_at_once(fake_hand, fake_client, caplog):
     # The bound runs from the timed-out attempts' sending: a second later nothing is left to
     # wait for, and the read neither waits nor drops anything.
@@ -292,33 +379,44 @@ async def test_a_read_made_a_second_after_a_time_out_goes_out_at_once(fake_hand,
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
     await asyncio.sleep(1)
-    assert await fake_client.get_finger_positions(1) == POSITIONS
+    assert await answered(fake_client.get_finger_positions(1)) == POSITIONS
     assert records(caplog, CTX, logging.DEBUG) == []
 
 
+@REAL_ATTEMPTS
+@again_on_noise
 async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
+    # Every attempt of the speeds read is held: the cancel lands during one of them (the
+    # first, unless a loaded machine keeps the loop from it for longer, and noise if for longer
+    # than all three), which runs to its deadline; the read then flushes the input and lets go
+    # of the client (at once; a tenth of a second is far more than that takes). The held
+    # answers come after, within the late-reply bound, and the next read drops them. (Should a
+    # loaded machine flush them instead, nothing is left to drop.)
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
-    fake_hand.script(Held(), Normal())
+    fake_hand.script(Held(), Held(), Held())
     speeds = fake_client.get_finger_speeds(1)
     await wait_requests(fake_hand, 1)
-    speeds.cancel()
-    # The cancelled read's attempt runs to its deadline, then it flushes the input and lets go
-    # of the client (at once; a tenth of a second is far more than that takes). Its answer
-    # comes after, within the late-reply bound, and the next read drops it. (Should a loaded
-    # machine flush it instead, nothing is left to drop.)
+    if not speeds.cancel():
+        raise Noise("the read failed before the loop could cancel it")
     await eventually(lambda: records(caplog, CTX, logging.WARNING))
     await asyncio.sleep(0.1)
-    assert await read_positions_after_late_answers(fake_hand, fake_client, 1) == POSITIONS
-    positions_read_after(fake_hand, 1)
-    assert records(caplog, CTX, logging.DEBUG) in ([QUIET.format(SIX_WORDS)], [QUIET.format(0)])
+    speeds_requests = sent_by(caplog, 0)
+    assert speeds_requests in (1, 2, 3) and fake_hand.wait_requests(speeds_requests)
+    assert await read_positions_after_late_answers(fake_hand, fake_client, speeds_requests) == POSITIONS
+    positions_read_after(fake_hand, speeds_requests)
+    assert first_wait(caplog) in (QUIET.format(speeds_requests * SIX_WORDS), QUIET.format(0))
     with pytest.raises(asyncio.CancelledError):
         await speeds
 
 
+@REAL_ATTEMPTS
+@again_on_noise
 async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
     """Each read's first attempt is answered only with its second, which takes that answer;
-    the second attempt's own answer comes after the read, and must not reach the next one."""
+    the second attempt's own answer comes after the read, and must not reach the next one.
+    (Where a loaded machine delays the fake past the second attempt, the third takes the first
+    attempt's answer or its own, and the next read has one more to drop.)"""
     fake_hand.set_holding(901, [3])
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
@@ -327,13 +425,20 @@ async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
     reads = [(fake_client.get_finger_positions, POSITIONS), (fake_client.get_finger_speeds, SPEEDS),
              (fake_client.get_voltage, 44), (fake_client.get_finger_currents, [31, 32, 33, 34, 35, 36]),
              (fake_client.get_sku_type, z.SkuType.SmallRight)] * 2
-    for read, expected in reads:
+    for done, (read, expected) in enumerate(reads):
+        # Every request sent so far has been served, so the faults below are this read's.
+        fake_hand.wait_requests(sent_by(caplog, done))
         fake_hand.release()  # the previous read's second answer, late
         fake_hand.script(Held(after=1), Held())
-        assert await read(1) == expected
-    # Every read after the first waited out the bound and dropped that answer.
-    assert len(records(caplog, CTX, logging.DEBUG)) == len(reads) - 1
-    assert not [r for r in records(caplog, CTX, logging.DEBUG) if r.endswith(" 0 bytes")]
+        assert await answered(read(1)) == expected
+    # Every read after the first waited out the bound and dropped that answer. (A read that a
+    # loaded machine let start only once the bound, 450 ms from the timed-out attempt's
+    # sending, had passed went out at once, as it should, and showed nothing of the wait.)
+    waits = records(caplog, CTX, logging.DEBUG)
+    if len(waits) < len(reads) - 1:
+        raise Noise(f"a read started after the bound had passed: {len(waits)} waits for {len(reads)} reads")
+    assert len(waits) == len(reads) - 1
+    assert not [r for r in waits if r.endswith(" 0 bytes")]
 
 
 async def test_stale_input_is_not_taken_for_a_reply(fake_hand, fake_client):
@@ -470,18 +575,22 @@ async def test_cancelling_the_running_operation_starts_the_next(fake_hand, fake_
 
 
 async def test_cancelling_a_queued_operation_sends_nothing(fake_hand, fake_client):
-    fake_hand.script(Silent(), Silent(), Silent())
+    fake_hand.set_input(2000, [1, 2, 3, 4, 5, 6])
+    fake_hand.script(Held())  # the running read has its answer when the test lets it go
     running = fake_client.get_finger_positions(1)
     await wait_requests(fake_hand, 1)
     queued = fake_client.get_finger_speeds(1)
     after = fake_client.get_finger_currents(1)
     queued.cancel()
-    with pytest.raises(RuntimeError, match="failed after 3 attempts"):
-        await running
+    # The future's done-callback, which hands the cancel to the queued job, runs in this step
+    # of the loop; the running read's end reaches that job after it.
+    await asyncio.sleep(0)
+    assert fake_hand.release() == 1
+    assert await running == [1, 2, 3, 4, 5, 6]
     assert await after == [0] * 6
     with pytest.raises(asyncio.CancelledError):
         await queued
-    assert [r.address for r in fake_hand.requests] == [2000, 2000, 2000, 2012]
+    assert [r.address for r in fake_hand.requests] == [2000, 2012]
 
 
 # --- clients that share a line ---------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "serial/quiet_line.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/log.hpp"
+#include "utils/test_knob.hpp"
 #include "utils/whole_write.hpp"
 
 namespace dvr::modbus {
@@ -352,7 +353,11 @@ Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const s
   auto port = serial::open_serial_port(executor, port_name, baud_rate);
   if (!port) return std::unexpected(std::move(port.error()));
   DVR_INFO(kLogTarget, "serial port opened: {}", port_name);
-  return ModbusCtx(port_name, std::move(*port), slave_id);
+  ModbusCtx ctx(port_name, std::move(*port), slave_id);
+  // Tests whose peers answer from threads of their own widen every attempt, so that a loaded
+  // machine's scheduling cannot turn into retries (utils/test_knob.hpp).
+  if (const auto& attempt = utils::test_limits().attempt) ctx.set_attempt_timeout(*attempt);
+  return ctx;
 }
 
 SharedModbusCtx make_shared_modbus_ctx(ModbusCtx ctx) { return std::make_shared<ModbusCtxCell>(std::move(ctx)); }

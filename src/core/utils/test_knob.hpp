@@ -19,6 +19,8 @@ inline constexpr const char* kDfuSilenceTestEnv = "DO_VEREVA_RIV_TEST_DFU_SILENC
 inline constexpr const char* kOtaPauseTestEnv = "DO_VEREVA_RIV_TEST_OTA_PAUSE_MS";
 // Replaces kSpareIdle (utils/runtime.hpp): a test of relief episodes need not wait for spares.
 inline constexpr const char* kSpareIdleTestEnv = "DO_VEREVA_RIV_TEST_SPARE_IDLE_MS";
+// Replaces MODBUS_ATTEMPT_TIMEOUT (modbus/modbus_ctx.hpp) for every hand client opened.
+inline constexpr const char* kAttemptTestEnv = "DO_VEREVA_RIV_TEST_ATTEMPT_MS";
 
 // The process's test-only limits: each one its variable sets, or none.
 struct TestLimits {
@@ -26,6 +28,7 @@ struct TestLimits {
   std::optional<std::chrono::milliseconds> dfu_silence;
   std::optional<std::chrono::milliseconds> ota_pause;
   std::optional<std::chrono::milliseconds> spare_idle;
+  std::optional<std::chrono::milliseconds> attempt;
 };
 
 namespace test_knob_detail {
@@ -46,7 +49,8 @@ inline std::optional<std::chrono::milliseconds> read_ms(const char* env) {
 inline const TestLimits loaded_test_limits{test_knob_detail::read_ms(kWriteStallTestEnv),
                                            test_knob_detail::read_ms(kDfuSilenceTestEnv),
                                            test_knob_detail::read_ms(kOtaPauseTestEnv),
-                                           test_knob_detail::read_ms(kSpareIdleTestEnv)};
+                                           test_knob_detail::read_ms(kSpareIdleTestEnv),
+                                           test_knob_detail::read_ms(kAttemptTestEnv)};
 
 inline const TestLimits& test_limits() { return loaded_test_limits; }
 

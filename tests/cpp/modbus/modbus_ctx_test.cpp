@@ -183,7 +183,7 @@ TEST_F(ModbusCtxTest, SilentHandTimesOutThreeTimes) {
   const std::string d = "read_input_registers(address: 2000, count: 6)";
   EXPECT_EQ(warnings(), (std::vector<std::string>{d + " timeout, retry 0/3", d + " timeout, retry 1/3",
                                                   d + " timeout, retry 2/3"}));
-  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(peer.requests(3).size(), 3u);
   // Three deadlines of 50 ms, and no pause between the attempts.
   EXPECT_GE(elapsed, 150ms);
   EXPECT_LT(elapsed, 750ms);
@@ -288,7 +288,7 @@ TEST_F(ModbusCtxTest, RebootAndEnterOtaWritesAreSentOnceAndBounded) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().full(), "write_single_register(address: 1009, value: 1) got no reply within 1000 ms");
-  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(peer.requests(3).size(), 3u);
   EXPECT_GE(elapsed, 950ms);
   EXPECT_LT(elapsed, 5s);
 }
@@ -381,7 +381,7 @@ TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
   ASSERT_FALSE(*first);
   EXPECT_EQ(first->error().message, kCancelledText);
   EXPECT_GE(done - start, 300ms);
-  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests(1).size(), 1u);
   EXPECT_EQ(warnings(), (std::vector<std::string>{"read_holding_registers(address: 1001, count: 1) timeout, retry 0/3"}));
 
   // (After the late-reply bound of the timed-out attempt: nine of its 300 ms limits.)

@@ -61,6 +61,9 @@ class PtyPeer {
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Seen> requests() const;
+  // The requests, once at least `count` have arrived or `limit` has passed: the peer's thread
+  // may read a request after the exchange that sent it has ended (an unanswered one above all).
+  std::vector<Seen> requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   std::vector<Bytes> request_bytes() const;
 
  private:
@@ -142,6 +145,15 @@ inline std::size_t PtyPeer::waiting_for_master() const {
 inline std::vector<PtyPeer::Seen> PtyPeer::requests() const {
   std::lock_guard lock(mutex_);
   return seen_;
+}
+
+inline std::vector<PtyPeer::Seen> PtyPeer::requests(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto seen = requests();
+    if (seen.size() >= count || std::chrono::steady_clock::now() >= end) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 inline std::vector<Bytes> PtyPeer::request_bytes() const {

@@ -143,6 +143,12 @@ class BluezMock:
     def get(self, path, iface, name):
         return self.obj(path, PROPS_IFACE).Get(iface, name)
 
+    def connected_devices(self):
+        """The object paths of the devices whose link is up."""
+        objects = self.obj("/", OM_IFACE).GetManagedObjects()
+        return [str(path) for path, ifaces in objects.items()
+                if DEVICE_IFACE in ifaces and bool(ifaces[DEVICE_IFACE].get("Connected", False))]
+
     def update(self, path, iface, props):
         self.obj(path).UpdateProperties(iface, props)
 

@@ -146,6 +146,9 @@ class FakeHand(PtyPeer):
         self._held = []
         # Answers late into the next other exchange: (until, the request's bytes, answer).
         self._into_next = []
+        # Requests served to their end: what they answer (or let go) is on its way.
+        self._served = 0
+        self._served_changed = threading.Condition(self._lock)
         self._writer = None
         self._stopping = False
 
@@ -187,14 +190,13 @@ class FakeHand(PtyPeer):
             self._faults.extend(faults)
 
     def wait_requests(self, count, timeout=5.0):
-        """Waits until `count` requests have arrived; returns them."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                if len(self.requests) >= count:
-                    return list(self.requests)
-            time.sleep(0.005)
-        raise TimeoutError(f"{len(self.requests)} requests arrived, {count} expected")
+        """Waits until `count` requests have arrived and been served (their answers written,
+        held or due, and the answers held until them written); returns the requests. The
+        client may have sent a request and seen its call end before this thread has read it."""
+        with self._lock:
+            if not self._served_changed.wait_for(lambda: self._served >= count, timeout):
+                raise TimeoutError(f"{self._served} requests served, {count} expected")
+            return list(self.requests)
 
     def release(self):
         """Sends every answer held for `release()`, oldest first; returns how many."""
@@ -272,6 +274,9 @@ class FakeHand(PtyPeer):
                 os.write(self._master, held)
         if reply is not None and not isinstance(fault, (Held, Late, LateIntoNext)):
             os.write(self._master, reply)
+        with self._lock:
+            self._served += 1
+            self._served_changed.notify_all()
 
     def _write_due(self):
         with self._lock:
