@@ -422,9 +422,11 @@ import do_vereva_riv as m
 {FORK_FROM_A_THREAD}
 CALLBACK, FRAMES = {callback!r}, 40
 read_end, write_end = os.pipe()
+held = threading.Event()
 
 def on_message(device_id, text):
     os.write(write_end, b".")
+    held.set()
     if CALLBACK == "blocked":
         threading.Event().wait()
     time.sleep(0.5)
@@ -436,6 +438,11 @@ def in_child():
         await parser.start_message_stream()
         for _ in range(FRAMES):
             parser.receive_data({MESSAGE!r})
+        # The program ends while a callback is held: once the first message is in Python (a
+        # loaded machine may take its time to get there; what is still queued when the
+        # program has ended is never delivered).
+        while not held.is_set():
+            await asyncio.sleep(0.01)
     asyncio.run(feed())
 
 status = fork_from_a_thread(in_child, limit=60)
