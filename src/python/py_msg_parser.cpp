@@ -1,6 +1,9 @@
 // MessageParser, MessageStream and the message-stream start.
 #include "py_msg_parser.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "callback.hpp"
@@ -60,14 +63,21 @@ Ref start_message_stream(const proto::MessageParser& parser) {
   auto copy = std::make_shared<proto::MessageParser>(parser);
   return spawn_future([](std::shared_ptr<proto::MessageParser> copy) -> asio::awaitable<void> {
     // The subscription exists from the moment the job runs; the task then owns it and ends
-    // when every sender of the channel is gone.
-    spawn_message_dispatch(copy->subscribe());
-    co_return;
+    // when every sender of the channel is gone. The task takes this job's strand, which is
+    // its alone once the job has returned: a start takes one turn of the round robin, not
+    // two (with two, the dispatches of parsers started one after another all landed on every
+    // second worker).
+    spawn_message_dispatch(copy->subscribe(), co_await asio::this_coro::executor);
   }(std::move(copy)));
 }
 
-void spawn_message_dispatch(proto::MessageSubscription subscription) {
-  spawn_detached(ulo::message_dispatch_task(std::move(subscription), &deliver_kit_message));
+void spawn_message_dispatch(proto::MessageSubscription subscription, std::optional<asio::any_io_executor> executor) {
+  auto task = ulo::message_dispatch_task(std::move(subscription), &deliver_kit_message);
+  if (executor) {
+    asio::co_spawn(*executor, std::move(task), asio::detached);
+  } else {
+    spawn_detached(std::move(task));
+  }
 }
 
 void ClassSpec<PyMessageParser>::define(ClassBuilder<PyMessageParser>& b) {

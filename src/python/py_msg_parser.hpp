@@ -2,7 +2,9 @@
 // start runs on its copy of a parser.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <memory>
+#include <optional>
 
 #include "glue/class.hpp"
 #include "proto/message_parser.hpp"
@@ -43,7 +45,10 @@ struct ClassSpec<PyMessageStream> {
 Ref start_message_stream(const proto::MessageParser& parser);
 
 // Spawns a message dispatch task that owns `subscription` (link starts subscribe before they
-// connect and spawn the task only once the link is up, so a failed start leaves nothing).
-void spawn_message_dispatch(proto::MessageSubscription subscription);
+// connect and spawn the task only once the link is up, so a failed start leaves nothing), on
+// `executor`, or else on a new strand of the bridge runtime. A link's own strand is never
+// given: a callback held in Python would hold the link's reads behind it.
+void spawn_message_dispatch(proto::MessageSubscription subscription,
+                            std::optional<asio::any_io_executor> executor = std::nullopt);
 
 }  // namespace dvr::py

@@ -173,6 +173,23 @@ async def reads_go_on_while_more_callbacks_than_workers_are_held():
         m.set_msg_resp_callback(None)
 
 
+async def parsers_started_in_turn_spread_over_every_worker():
+    """Twice as many parsers as workers, started one after another, one message each: their
+    callbacks run on at least as many threads as there are workers, as every worker's context
+    has dispatches of its own (a start took two turns of the round robin, and every dispatch
+    landed on every second worker: half of them, or one of two)."""
+    threads = {}
+    m.set_msg_resp_callback(lambda device_id, text: threads.setdefault(device_id, threading.get_native_id()))
+    try:
+        count = 2 * workers()
+        for parser in await started_parsers(f"kit-{i}" for i in range(count)):
+            parser.receive_data(MESSAGE)
+        await until(lambda: len(threads) == count, 60, lambda: f"{len(threads)} of {count} messages delivered")
+        assert len(set(threads.values())) >= workers(), f"{workers()} workers, callbacks on threads {threads}"
+    finally:
+        m.set_msg_resp_callback(None)
+
+
 ROUNDS = 100
 
 

@@ -53,6 +53,7 @@ def run_scenario(python, name, processors, timeout=120):
 @pytest.mark.parametrize("scenario", ["reads_go_on_while_a_callback_blocks", "clients_of_one_line_keep_call_order",
                                       "relief_episodes_leave_no_thread_state_behind",
                                       "a_callback_gets_the_messages_of_the_parsers_it_feeds",
-                                      "reads_go_on_while_more_callbacks_than_workers_are_held"])
+                                      "reads_go_on_while_more_callbacks_than_workers_are_held",
+                                      "parsers_started_in_turn_spread_over_every_worker"])
 def test_shared_work(python, scenario, processors):
     run_scenario(python, scenario, processors)
