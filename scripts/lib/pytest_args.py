@@ -18,7 +18,13 @@ except ImportError:  # another pytest: it checks its arguments itself when it ru
 try:
     _prepareconfig(sys.argv[1:])
 except UsageError as e:
-    # argparse's complaint without its usage line and pytest's notes on its files.
-    lines = str(e).strip().splitlines()
-    print(next((line.split(" error: ", 1)[1] for line in lines if " error: " in line), lines[0]), file=sys.stderr)
+    lines = [line.strip() for line in str(e).splitlines() if line.strip()]
+    argparse_error = next((line.split(" error: ", 1)[1] for line in lines if " error: " in line), None)
+    if argparse_error is None and "Traceback (most recent call last):" in lines:
+        # A complaint that quotes a traceback (a warning filter's category that is not
+        # there): what pytest says and the traceback's last line, which names the reason.
+        lines = lines[:lines.index("Traceback (most recent call last):")] + lines[-1:]
+    # argparse's complaint without its usage line and pytest's notes on its files, or the
+    # whole complaint on one line.
+    print(argparse_error or " ".join(lines), file=sys.stderr)
     sys.exit(2)

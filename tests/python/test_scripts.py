@@ -238,6 +238,8 @@ REFUSED = [
     (["--python", "--tiemout", "5"], "unrecognized arguments: --tiemout"),
     (["--fuzz", "--python", "-k"], "argument -k: expected one argument"),
     (["--python", "-p", "no_such_plugin"], "no_such_plugin"),
+    # A complaint quoting a traceback: its reason is its last line.
+    (["--python", "-W", "error::NoSuchWarning"], "has no attribute 'NoSuchWarning'"),
 ]
 
 
