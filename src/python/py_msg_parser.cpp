@@ -63,11 +63,12 @@ Ref start_message_stream(const proto::MessageParser& parser) {
   auto copy = std::make_shared<proto::MessageParser>(parser);
   return spawn_future([](std::shared_ptr<proto::MessageParser> copy) -> asio::awaitable<void> {
     // The subscription exists from the moment the job runs; the task then owns it and ends
-    // when every sender of the channel is gone. The task takes this job's strand, which is
-    // its alone once the job has returned: a start takes one turn of the round robin, not
-    // two (with two, the dispatches of parsers started one after another all landed on every
-    // second worker).
-    spawn_message_dispatch(copy->subscribe(), co_await asio::this_coro::executor);
+    // when every sender of the channel is gone. The task runs on a strand beside this job's:
+    // a start takes one turn of the workers' round robin, not two (with two, the dispatches
+    // of parsers started one after another all landed on every second worker), and the
+    // start's completion never waits behind the task's first callback.
+    const auto job_executor = co_await asio::this_coro::executor;
+    spawn_message_dispatch(copy->subscribe(), strand_beside(job_executor));
   }(std::move(copy)));
 }
 

@@ -343,6 +343,11 @@ RuntimeCell* const timer_cell = new RuntimeCell(1);
 
 asio::any_io_executor parked_executor() { return parked->get().strand; }
 
+asio::any_io_executor strand_beside(const asio::any_io_executor& executor) {
+  if (!runs_serially(executor)) return executor;  // target<T>() does not check the type
+  return asio::make_strand(executor.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor());
+}
+
 RuntimeCell& bridge_runtime_cell() { return *bridge_cell; }
 RuntimeCell& sdk_runtime_cell() { return *sdk_cell; }
 RuntimeCell& timer_runtime_cell() { return *timer_cell; }

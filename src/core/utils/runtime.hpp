@@ -164,6 +164,11 @@ class RuntimeCell {
 // can still be made.
 asio::any_io_executor parked_executor();
 
+// A new strand over the context that `executor`, a strand of a runtime's (or the parked one),
+// runs on: for work that belongs on the same worker, in that worker's turn of the round robin,
+// without waiting for what runs on `executor`. Any other executor is given back as it is.
+asio::any_io_executor strand_beside(const asio::any_io_executor& executor);
+
 // The process's runtimes, each built on first use:
 // the runtime that runs every asynchronous Python call and the library's other tasks,
 RuntimeCell& bridge_runtime_cell();

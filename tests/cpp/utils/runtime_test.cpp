@@ -48,6 +48,23 @@ TEST(RuntimeTest, StrandsOverTheWorkersInTurn) {
   runtime.stop();  // again: nothing to do
 }
 
+// A strand beside another is a strand of its own over the same worker's context.
+TEST(RuntimeTest, StrandBesideAnotherSharesItsWorkerOnly) {
+  Runtime runtime(2);
+  const auto first = runtime.executor();
+  const auto second = runtime.executor();
+  const auto beside = strand_beside(first);
+  EXPECT_TRUE(runs_serially(beside));
+  EXPECT_NE(beside, first);
+  EXPECT_EQ(&context_of(beside), &context_of(first));
+  EXPECT_EQ(&context_of(strand_beside(second)), &context_of(second));
+  EXPECT_EQ(&context_of(runtime.executor()), &context_of(first));  // it took no turn
+  asio::io_context plain;
+  EXPECT_FALSE(runs_serially(strand_beside(plain.get_executor())));  // as it was given
+  EXPECT_EQ(&context_of(strand_beside(plain.get_executor())), &plain);
+  runtime.stop();
+}
+
 // A handler inside a long call into Python holds up its own strand only: the other strands of
 // its worker are taken over by a spare thread (a third strand here shares the held-up worker),
 // and the held-up strand's next handler waits its turn. Once the call is over, the spare lets
