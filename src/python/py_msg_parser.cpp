@@ -1,8 +1,6 @@
 // MessageParser, MessageStream and the message-stream start.
 #include "py_msg_parser.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -75,7 +73,7 @@ Ref start_message_stream(const proto::MessageParser& parser) {
 void spawn_message_dispatch(proto::MessageSubscription subscription, std::optional<asio::any_io_executor> executor) {
   auto task = ulo::message_dispatch_task(std::move(subscription), &deliver_kit_message);
   if (executor) {
-    asio::co_spawn(*executor, std::move(task), asio::detached);
+    spawn_detached_on(*executor, std::move(task));
   } else {
     spawn_detached(std::move(task));
   }

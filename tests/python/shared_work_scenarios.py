@@ -40,9 +40,15 @@ async def reads_go_on_while_a_callback_blocks():
         parser.receive_data(MESSAGE)
         assert await asyncio.to_thread(entered.wait, 30), "the callback was never called"
 
-    m.set_msg_resp_callback(blocking)
+    await every_hand_reads_while_held(blocking, release, hold, "the blocked callback")
+
+
+async def every_hand_reads_while_held(callback, release, hold, what):
+    """every_hand_reads_while(hold, what) with `callback` as the message-response callback,
+    which holds on until `release` is set: set only once every read has completed."""
+    m.set_msg_resp_callback(callback)
     try:
-        await every_hand_reads_while(hold, "the blocked callback")
+        await every_hand_reads_while(hold, what)
         assert not release.is_set()
     finally:
         release.set()
@@ -164,13 +170,7 @@ async def reads_go_on_while_more_callbacks_than_workers_are_held():
             parser.receive_data(MESSAGE)
         await until(lambda: len(entered) == HELD, 60, lambda: f"{len(entered)} of {HELD} callbacks entered at once")
 
-    m.set_msg_resp_callback(held)
-    try:
-        await every_hand_reads_while(hold, "the held callbacks")
-        assert not release.is_set()
-    finally:
-        release.set()
-        m.set_msg_resp_callback(None)
+    await every_hand_reads_while_held(held, release, hold, "the held callbacks")
 
 
 async def parsers_started_in_turn_spread_over_every_worker():

@@ -172,11 +172,17 @@ Ref spawn_future(asio::awaitable<T> job) {
   return spawn_future_on(bridge_runtime().executor(), std::move(job));
 }
 
-// Runs a task on the bridge runtime that nobody awaits (dispatch tasks, read loops). After
-// the exit hook it goes to the parked executor, where it never runs.
+// Runs a task that nobody awaits (dispatch tasks, read loops) on `executor`.
+template <class Task>
+void spawn_detached_on(const asio::any_io_executor& executor, Task&& task) {
+  asio::co_spawn(executor, std::forward<Task>(task), asio::detached);
+}
+
+// The same on a new strand of the bridge runtime. After the exit hook it goes to the parked
+// executor, where it never runs.
 template <class Task>
 void spawn_detached(Task&& task) {
-  asio::co_spawn(bridge_runtime().executor(), std::forward<Task>(task), asio::detached);
+  spawn_detached_on(bridge_runtime().executor(), std::forward<Task>(task));
 }
 
 }  // namespace dvr::py
