@@ -15,6 +15,7 @@ import pytest
 import do_vereva_riv as m
 from fakes import rtu
 from fakes.fake_hand import ExceptionReply, FakeHand, Held, Late, LateIntoNext, Normal, Silent, Words, WrongCrc
+import line_fuzz
 import line_stress
 from fakes.pymodbus_hand import PymodbusHand
 from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, text_words, z  # noqa: F401
@@ -647,6 +648,27 @@ async def test_stress_of_clients_that_share_a_line():
     counts = dict(tally.counts)
     assert (tally.wrong, tally.hung, tally.crashed) == ([], [], []), f"seed {seed}: {counts}"
     assert counts.get("final read answered") == 8 and "final read failed" not in counts, f"seed {seed}: {counts}"
+
+
+# A short seeded scenario fuzz of the line (line_fuzz.py, which runs long ones on its own): one
+# to four slaves on each of two lines, some dead; answers in time, late within and beyond the
+# late-reply bound, in pieces, after stray frames and garbage, or none; reads, writes, reboots,
+# cancels and closes of several clients. No call may return another request's words (but an
+# answer the fake wrote later than the bound, to a later call to its slave), every call ends,
+# the requests are the calls' own in call order, and each line serves reads afterwards.
+# DVR_LINE_FUZZ_SEED repeats a run.
+@pytest.mark.timeout(240)
+@pytest.mark.limits(**OWN_ATTEMPT_LIMIT)
+async def test_line_fuzz():
+    seed = int(os.environ.get("DVR_LINE_FUZZ_SEED", random.randrange(1 << 30)))
+    options = {"lines": 2, "calls": 200, "seconds": 5.0}
+    start = time.monotonic()
+    run = await line_fuzz.fuzz(seed, **options)
+    report = run.report(time.monotonic() - start)
+    replay = line_fuzz.replay_line(seed, " --lines 2 --calls 200 --seconds 5")
+    assert run.faults == [], f"{report}\nreplay: DVR_LINE_FUZZ_SEED={seed} ./scripts/test --python " \
+                             f"tests/python/test_zorel_client.py -k line_fuzz, or {replay}"
+    assert run.counts["read answered"] > 0, report
 
 
 async def test_modbus_close_waits_for_the_running_operation(fake_hand, fake_client):

@@ -12,6 +12,7 @@ scripted per request (one-shot, in order) or for all requests:
         hand.script(LateIntoNext(time.monotonic() + 0.4))  # during the next other exchange
         hand.default = WrongCrc()                          # every later request
         hand.default = lambda request: Silent() if request.address == 901 else Normal()
+        hand.script(Pieces([(0, b"\\x00"), (0, (0, 3)), (0.02, (3, None))]))  # a byte, then the answer in two
         ...
         assert hand.requests[0].address == 901
 
@@ -22,6 +23,13 @@ it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart
 dropped instead (counted in `late_dropped`), so that a loaded machine cannot make it later. A
 held answer is late by events instead of time: it goes out when the test releases it, or
 right after the hand has received a given number of further requests.
+
+Every write to the client goes out whole (one lock for all writes), so bytes of two answers
+never interleave; `on_write`, when set, is called after each with the request it answers (None
+for `inject`), the bytes and whether they end that request's answer.
+
+A read is answered with the hand's registers, or with `answer_words(request)` when that is set
+(words made for each request, `request.index` counting the requests from 0).
 
 Bytes that start no request (a firmware update's frames on the line) are passed over until a
 request with a good CRC starts the input again; they are not recorded.
@@ -106,6 +114,20 @@ class Raw:
 
 
 @dataclasses.dataclass
+class Pieces:
+    """Answer in steps, each (delay, what): `what` is written `delay` seconds after the request
+    arrived (at once for 0, else on the late answers' thread); it is bytes, written as they are,
+    or a slice (start, stop) of the answer (stop None: to its end), which `answer` makes (a
+    fault: Normal, WrongCrc, ExceptionReply, Words, Raw). A step that its thread would write
+    later than `top` seconds after the request is dropped (counted in `late_dropped`), so that
+    a loaded machine cannot make it later than that; None: the hand's `late_limit`."""
+
+    steps: list
+    answer: object = dataclasses.field(default_factory=Normal)
+    top: float = None
+
+
+@dataclasses.dataclass
 class Request:
     """One request as the hand received it."""
 
@@ -116,6 +138,7 @@ class Request:
     address: int
     quantity: int  # the count of a read or multiple write, the value of a single write
     data: list  # the words of a multiple write
+    index: int = -1  # its place among the hand's requests
 
     @property
     def value(self):
@@ -133,12 +156,16 @@ class FakeHand(PtyPeer):
         self.default = Normal()
         self.late_limit = None  # seconds; see the top of this file
         self.late_dropped = 0
+        self.answer_words = None  # callable(Request) -> words of a read's answer; see the top
+        self.on_write = None  # callable(Request or None, bytes, ends its answer); see the top
+        self._write_lock = threading.Lock()
         self.requests = []
         self._faults = collections.deque()
         self._holding = collections.defaultdict(dict)
         self._input = collections.defaultdict(dict)
         self._lock = threading.Lock()
-        # Late answers: a heap of (due time, order, bytes) that a thread of its own writes.
+        # Late answers: a heap of (due time, order, bytes, the request's arrival, top, the
+        # request, ends its answer) that a thread of its own writes.
         self._due = []
         self._order = itertools.count()
         self._due_changed = threading.Condition(self._lock)
@@ -204,12 +231,12 @@ class FakeHand(PtyPeer):
             answers = [reply for after, reply in self._held if after is None]
             self._held = [entry for entry in self._held if entry[0] is not None]
             for reply in answers:
-                os.write(self._master, reply)
+                self._emit(reply)
         return len(answers)
 
     def inject(self, data: bytes):
         """Writes bytes to the client at once, outside any exchange (stale input)."""
-        os.write(self._master, data)
+        self._emit(data)
 
     # Internals.
     def _slave_of(self, slave):
@@ -245,38 +272,69 @@ class FakeHand(PtyPeer):
             data = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
         request = Request(frame, time.monotonic(), slave, function, address, quantity, data)
         with self._lock:
+            request.index = len(self.requests)
             self.requests.append(request)
             count = len(self.requests)
             fault = self._faults.popleft() if self._faults else self.default
         if callable(fault):
             fault = fault(request)
         answered = slave in self.slave_ids and not isinstance(fault, Silent)
-        reply = self._reply(fault, slave, function, address, quantity, data) if answered else None
+        reply = self._reply(fault.answer if isinstance(fault, Pieces) else fault, request) if answered else None
         with self._lock:
             # Late answers due into this exchange come first, as if they had arrived while the
             # request was on its way.
             into = [answer for until, raw, answer in self._into_next if raw != frame and request.at < until]
             self._into_next = [entry for entry in self._into_next if entry[1] == frame and request.at < entry[0]]
             for answer in into:
-                os.write(self._master, answer)
+                self._emit(answer)
             # This request's own held answer is recorded before the answers held until it go
             # out, so that a test that has seen those finds it held.
             if reply is not None and isinstance(fault, Held):
                 self._held.append([None if fault.after is None else count + fault.after, reply])
             elif reply is not None and isinstance(fault, Late):
-                heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply, request.at))
-                self._due_changed.notify()
+                self._push_due(request, fault.delay, reply, None, True)
             elif reply is not None and isinstance(fault, LateIntoNext):
                 self._into_next.append((fault.until, frame, reply))
             due = [held for after, held in self._held if after is not None and after <= count]
             self._held = [entry for entry in self._held if entry[0] is None or entry[0] > count]
             for held in due:
-                os.write(self._master, held)
-        if reply is not None and not isinstance(fault, (Held, Late, LateIntoNext)):
-            os.write(self._master, reply)
+                self._emit(held)
+        if isinstance(fault, Pieces) and slave in self.slave_ids:
+            # The steps due at once go out first, then the later ones are due.
+            steps = self._steps(fault, reply)
+            for delay, data, own, ends in steps:
+                if delay <= 0:
+                    self._emit(data, request if own else None, ends)
+            with self._lock:
+                for delay, data, own, ends in steps:
+                    if delay > 0:
+                        self._push_due(request, delay, data, fault.top, ends, not own)
+        elif reply is not None and not isinstance(fault, (Held, Late, LateIntoNext)):
+            self._emit(reply, request, True)
         with self._lock:
             self._served += 1
             self._served_changed.notify_all()
+
+    @staticmethod
+    def _steps(fault, reply):
+        """The steps of a Pieces fault: (delay, bytes, whether they are the answer's, whether
+        they end it)."""
+        last = max((n for n, (_, what) in enumerate(fault.steps) if not isinstance(what, bytes)), default=-1)
+        return [(delay, what, False, False) if isinstance(what, bytes) else
+                (delay, reply[what[0] : what[1]], True, n == last) for n, (delay, what) in enumerate(fault.steps)]
+
+    def _push_due(self, request, delay, data, top, ends, stray=False):
+        """Under the lock: `data` (the request's answer, or bytes of no answer) goes out `delay`
+        seconds after the request arrived."""
+        heapq.heappush(self._due, (request.at + delay, next(self._order), data, request.at, top,
+                                   None if stray else request, ends))
+        self._due_changed.notify()
+
+    def _emit(self, data, request=None, ends=False):
+        with self._write_lock:
+            os.write(self._master, data)
+            if self.on_write is not None:
+                self.on_write(request, data, ends)
 
     def _write_due(self):
         with self._lock:
@@ -288,22 +346,29 @@ class FakeHand(PtyPeer):
                 if wait > 0:
                     self._due_changed.wait(wait)
                     continue
-                _, _, reply, asked = heapq.heappop(self._due)
-                if self.late_limit is not None and time.monotonic() - asked > self.late_limit:
+                _, _, reply, asked, top, request, ends = heapq.heappop(self._due)
+                top = self.late_limit if top is None else top
+                if top is not None and time.monotonic() - asked > top:
                     self.late_dropped += 1
                     continue
-                os.write(self._master, reply)
+                self._emit(reply, request, ends)
 
-    def _reply(self, fault, slave, function, address, quantity, data):
+    def _reply(self, fault, request):
+        slave, function, address, quantity, data = (request.slave, request.function, request.address,
+                                                     request.quantity, request.data)
         if isinstance(fault, Raw):
             return fault.data
         if isinstance(fault, ExceptionReply):
             return rtu.exception_reply(slave, function, fault.code)
+        words = self.answer_words(request) if self.answer_words and function in (rtu.READ_HOLDING, rtu.READ_INPUT) \
+            else None
         with self._lock:
             if function in (rtu.READ_HOLDING, rtu.READ_INPUT):
                 table = (self._holding if function == rtu.READ_HOLDING else self._input)[slave]
                 count = fault.count if isinstance(fault, Words) else quantity
-                reply = rtu.read_reply(slave, function, [table.get(address + i, 0) for i in range(count)])
+                if words is None:
+                    words = [table.get(address + i, 0) for i in range(count)]
+                reply = rtu.read_reply(slave, function, words[:count] + [0] * (count - len(words)))
             elif function == rtu.WRITE_SINGLE:
                 self._holding[slave][address] = quantity
                 reply = frame_echo(slave, function, address, quantity)
