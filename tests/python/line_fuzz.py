@@ -593,6 +593,7 @@ class Fuzz:
 
     # Judging.
     def judge(self, log):
+        self.log = log
         stalls = log["stalls"]
         for line, hand in zip(self.lines, log["lines"]):
             requests = hand["requests"]
@@ -607,6 +608,12 @@ class Fuzz:
                 self.counts["call"] += 1
                 if call.op == "read" and isinstance(call.outcome, list):
                     self.check_read(line, call, requests, done, stream, stalls)
+
+    def dump(self, path):
+        """Writes the calls and the fakes' logs, for a closer look at a run."""
+        with open(path, "w") as f:
+            json.dump({"seed": self.seed, "log": self.log, "calls": [[dataclasses.asdict(c) for c in line.calls]
+                                                                   for line in self.lines]}, f, default=str)
 
     def cut(self, line, requests):
         """Gives each call its requests: the line's requests are its calls', in call order, each
@@ -651,6 +658,8 @@ class Fuzz:
         lateness = max(times) - t_read
         bound = bound_of(function, address)
         detail = f"{where}: {answer}, {lateness * 1000:.0f} ms after it (bound {bound * 1000:.0f} ms)"
+        if call.requests:
+            detail += f"; the call's request read {(requests[call.requests[0]][0] - max(times)) * 1000:+.0f} ms from it"
         if lateness > bound - SPARE:
             first = call.requests[0] if call.requests else None
             if slave == call.slave and first is not None and first > serial and requests[first][0] < max(times) + 0.25:
@@ -722,6 +731,7 @@ def main():
                         help="clients per line, drawn per line (default 1 3)")
     parser.add_argument("--slaves", type=int, nargs=2, default=(1, 4), metavar=("LEAST", "MOST"),
                         help="slaves per line, drawn per line, some dead (default 1 4)")
+    parser.add_argument("--dump", metavar="FILE", help="write the calls and the fakes' logs to FILE (JSON)")
     args = parser.parse_args()
     for name in [n for n in os.environ if n.startswith("DO_VEREVA_RIV_TEST_")]:
         del os.environ[name]  # the hand's own limits
@@ -731,6 +741,8 @@ def main():
     run = asyncio.run(fuzz(seed, lines=args.lines, clients=tuple(args.clients), slaves=tuple(args.slaves),
                            calls=args.calls, seconds=args.seconds))
     print(run.report(time.monotonic() - start))
+    if args.dump:
+        run.dump(args.dump)
     if run.faults:
         extra = f" --calls {args.calls} --lines {args.lines} --clients {args.clients[0]} {args.clients[1]} " \
                 f"--slaves {args.slaves[0]} {args.slaves[1]}" + (f" --seconds {args.seconds}" if args.seconds else "")

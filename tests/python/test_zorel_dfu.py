@@ -14,6 +14,7 @@ import asyncio
 import itertools
 import logging
 import os
+import random
 import re
 import struct
 import threading
@@ -129,16 +130,7 @@ def pattern(n):
 
 
 def client_fds(hand):
-    """This process's descriptors on the hand's pseudo-terminal, but for the fake's own."""
-    found = []
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{name}")
-        except OSError:
-            continue
-        if target == hand.path and int(name) != hand.slave_fd:
-            found.append(int(name))
-    return found
+    return hand.client_fds()
 
 
 _NEW = object()
@@ -486,6 +478,27 @@ async def test_dfu_answers_behind_stray_bytes_are_found(v2, tmp_path, caplog, st
         assert hand.crc_ok is True and bytes(hand.image) == image
     assert state.values() == [Starting, Started, Transfer, Completed]
     assert not [r for r in records(caplog, OTA, logging.ERROR) if r.startswith("DFU aborted")]
+
+
+# A short seeded scenario fuzz of both update roads (update_fuzz.py, which runs long ones on its
+# own): the fake answers each request as the model hand, mutated, late, split, doubled, behind
+# stray bytes, not at all, or with a stray byte every 100 ms instead. Every started update
+# ends once, within the silence bound after the fake's last answer, Completed only on the
+# hand's confirmation of a request it sent; the port is free and serves a new client after it.
+# DVR_UPDATE_FUZZ_SEED repeats a run.
+@pytest.mark.timeout(180)
+@pytest.mark.limits(**{SILENCE_ENV: 300})
+async def test_update_fuzz(zorel_pb2):
+    import update_fuzz
+
+    seed = int(os.environ.get("DVR_UPDATE_FUZZ_SEED", random.randrange(1 << 30)))
+    start = time.monotonic()
+    run = await update_fuzz.fuzz(seed, zorel_pb2, updates=12, seconds=8, parallel=3)
+    report = run.report(time.monotonic() - start)
+    replay = update_fuzz.replay_line(seed, " --updates 12 --seconds 8 --parallel 3")
+    assert run.faults == [], f"{report}\nreplay: DVR_UPDATE_FUZZ_SEED={seed} ./scripts/test --python " \
+                             f"tests/python/test_zorel_dfu.py -k update_fuzz, or {SILENCE_ENV}=300 {replay}"
+    assert run.counts["ended Completed"] + run.counts["ended Aborted"] > 0, report
 
 
 # ---- starts that fail ----

@@ -30,6 +30,12 @@ the model hand's answer, None for silence, or VANISH to unplug the port instead 
 Every frame the client wrote after the Modbus write is kept, exactly as it arrived, in
 `frames`; the Modbus requests in `modbus`. `answer_delay` (seconds) makes the hand answer
 every request that late, the Modbus ones included.
+
+A request with no scripted entry is answered as `policy(key, frame, answers)` says, when set:
+an entry as above, made from the model hand's `answers`; the write that enters the update mode
+has the key "enter" (the model answer: its echo). `on_write(key, data)`, when set, is called
+right before each write with the key of the request answered. `hush()` cuts short the entry
+being written, its pauses and the pieces left.
 """
 
 import collections
@@ -108,6 +114,9 @@ class FakeBootloader(PtyPeer):
         self.crc_ok = None  # the Transfer Done check
         self.done = False
         self.answer_delay = 0.0
+        self.policy = None  # callable(key, frame, answers) -> entry; see the top of this file
+        self.on_write = None  # callable(key, bytes); see the top of this file
+        self._hush = threading.Event()
         self._scripts = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
         self._in_update = False
@@ -124,6 +133,10 @@ class FakeBootloader(PtyPeer):
         """The hand leaves its update mode and answers Modbus again, as after a power cycle."""
         with self._lock:
             self._in_update = False
+
+    def hush(self):
+        """Cuts short the entry being written: no more of its pauses and pieces."""
+        self._hush.set()
 
     def raw_frames(self):
         with self._lock:
@@ -156,7 +169,12 @@ class FakeBootloader(PtyPeer):
     # Internals.
     def _frame_length(self, buffer):
         if not self._in_update:
-            return rtu.request_length(buffer)
+            # In its application the hand takes only whole requests whose CRC holds: the bytes
+            # of an update's frames that reach it late are passed over a byte at a time.
+            length = rtu.request_length(buffer)
+            if length is None or len(buffer) < length:
+                return 1 if len(buffer) >= 2 and buffer[1] not in rtu.FUNCTIONS else length
+            return length if rtu.with_crc(buffer[: length - 2]) == buffer[:length] else 1
         if self.mode == "dfu":
             # Resynchronise on the header byte.
             start = buffer.find(bytes([HEADER]))
@@ -171,25 +189,39 @@ class FakeBootloader(PtyPeer):
         n = hand_frame_length(buffer[start:])
         return None if n is None else start + n
 
-    def _write(self, answers):
+    def _write(self, answers, key=None):
+        self._hush.clear()
         if answers and answers != VANISH:
             time.sleep(self.answer_delay)
         if answers == VANISH:
             self._hang_up()
             return
         for answer in answers or ():
+            if self._hush.is_set():
+                return
             if answer == VANISH:
                 self._hang_up()
                 return
             if isinstance(answer, float):
-                time.sleep(answer)
+                self._hush.wait(answer)
                 continue
+            if self.on_write is not None:
+                self.on_write(key, answer)
             os.write(self._master, answer)
             # Let the client read each piece on its own.
             time.sleep(0.01)
 
+    def _entry(self, key, frame, answers):
+        """The scripted entry for the request, or the policy's, or the model hand's answers."""
+        with self._lock:
+            if self._scripts[key]:
+                return self._scripts[key].popleft()
+        return self.policy(key, frame, answers) if self.policy is not None else MODEL
+
     def _serve(self, frame):
         if not self._in_update:
+            if len(frame) < 8:
+                return  # a byte passed over
             with self._lock:
                 self.modbus.append(frame)
             slave, function, address, value = struct.unpack(">BBHH", frame[:6])
@@ -197,7 +229,8 @@ class FakeBootloader(PtyPeer):
                 with self._lock:  # a new update: nothing received yet
                     self._in_update = True
                     self.image, self.image_size, self.crc_ok, self.done = bytearray(), None, None, False
-                self._write([frame])  # the write's echo
+                entry = self._entry("enter", frame, [frame])  # the write's echo
+                self._write([frame] if entry == MODEL else entry, "enter")
             elif function in (rtu.READ_HOLDING, rtu.READ_INPUT):
                 self._write([rtu.read_reply(slave, function, register_words(value))])
             return
@@ -209,14 +242,13 @@ class FakeBootloader(PtyPeer):
         else:
             frame = frame[frame.find(b"HtWK") :]
             key = self.ota_request(frame).ota_operation_request.cmd_code
-        with self._lock:
-            scripted = self._scripts[key].popleft() if self._scripts[key] else MODEL
         answers = (self._dfu_model if self.mode == "dfu" else self._ota_model)(frame)
+        scripted = self._entry(key, frame, answers)
         # An answer that ends the update: the hand is back in its application by the time the
         # client can read it.
         if scripted not in (None, VANISH) and self.done:
             self.restart()
-        self._write(answers if scripted == MODEL else scripted)
+        self._write(answers if scripted == MODEL else scripted, key)
 
     def _dfu_model(self, frame):
         command, data = frame[3], frame[4:-1]

@@ -34,6 +34,18 @@ class PtyPeer:
         descriptor of the process on `path` belongs to the module under test."""
         return self._slave
 
+    def client_fds(self):
+        """This process's descriptors on the port, but for the peer's own: the module's."""
+        found = []
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                target = os.readlink(f"/proc/self/fd/{name}")
+            except OSError:
+                continue
+            if target == self.path and int(name) != self._slave:
+                found.append(int(name))
+        return found
+
     def stop(self):
         if self._thread:
             os.write(self._stop_w, b"x")
