@@ -98,6 +98,10 @@ def hand_frame_length(buffer: bytes):
 
 class FakeBootloader(PtyPeer):
     thread_name = "fake-bootloader"
+    # The frames of an update that reach the hand once it is back in its application (a doubled
+    # answer's second chunk, say) read as an unfinished request that asks for more bytes than
+    # will come: the next request starts after a pause.
+    frame_gap = 0.05
 
     def __init__(self, mode, pb2=None, device_id=1, firmware=(1, 2, 3), hardware=(4, 5, 6)):
         super().__init__()

@@ -5,6 +5,7 @@ import os
 import pty
 import select
 import threading
+import time
 import tty
 
 
@@ -15,6 +16,9 @@ class PtyPeer:
 
     thread_name = "pty-peer"
     read_size = 4096
+    # Seconds of silence that end what has been read as an unfinished request, as the gap
+    # between frames does on a serial line (None: never).
+    frame_gap = None
 
     def __init__(self):
         self._master, self._slave = pty.openpty()
@@ -79,6 +83,7 @@ class PtyPeer:
 
     def _run(self):
         pending = b""
+        last = time.monotonic()
         while True:
             ready, _, _ = select.select([self._master, self._stop_r], [], [])
             if self._stop_r in ready:
@@ -87,6 +92,10 @@ class PtyPeer:
                 chunk = os.read(self._master, self.read_size)
             except OSError:
                 continue
+            now = time.monotonic()
+            if self.frame_gap is not None and now - last > self.frame_gap:
+                pending = b""
+            last = now
             pending += chunk
             while True:
                 length = self._frame_length(pending)
