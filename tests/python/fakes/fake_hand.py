@@ -9,6 +9,7 @@ scripted per request (one-shot, in order) or for all requests:
         hand.set_text(3010, "SN123")
         hand.script(Silent(), Late(0.08), ExceptionReply(7))   # the next three requests
         hand.script(Held(), Held(after=1))   # answered on hand.release() / with the next request
+        hand.script(Stray(echo, Late(0.03)))  # a stray frame at once, then the answer
         hand.script(LateIntoNext(time.monotonic() + 0.4))  # during the next other exchange
         hand.default = WrongCrc()                          # every later request
         hand.default = lambda request: Silent() if request.address == 901 else Normal()
@@ -103,6 +104,15 @@ class Raw:
     """Answer with exactly these bytes."""
 
     data: bytes
+
+
+@dataclasses.dataclass
+class Stray:
+    """Write `data` at once, as a frame on the line that is not this request's answer (another
+    request's echo, another slave's reply), then treat the request as `then` says."""
+
+    data: bytes
+    then: object = dataclasses.field(default_factory=Normal)
 
 
 @dataclasses.dataclass
@@ -250,6 +260,9 @@ class FakeHand(PtyPeer):
             fault = self._faults.popleft() if self._faults else self.default
         if callable(fault):
             fault = fault(request)
+        if isinstance(fault, Stray):
+            os.write(self._master, fault.data)
+            fault = fault.then
         answered = slave in self.slave_ids and not isinstance(fault, Silent)
         reply = self._reply(fault, slave, function, address, quantity, data) if answered else None
         with self._lock:
