@@ -3,8 +3,9 @@
 // exception, a write's echo, a wrong byte count or echo, a foreign function, a cut reply, any
 // bytes), with a valid CRC or a damaged one, from the asked slave or another. The reader
 // must reach the outcome the reply encodes (the decoded words, the exception code, the echo
-// accepted or refused, the error text), never ask for more than a reply can hold nor read past
-// what it asked for, and reach the same outcome however the reply is cut.
+// accepted or refused, the error text), take a whole frame of another slave for one to drop,
+// never ask for more than a reply can hold nor read past what it asked for, and reach the same
+// outcome however the reply is cut.
 //
 // Input: byte 0 picks the function (bits 0-1), the reply's shape (bits 2-4), a damaged CRC
 // (bit 5) and a reply from another slave (bit 6); byte 1 the read size (1 to 16); byte 2 the
@@ -55,10 +56,12 @@ struct Material {
 // The shapes of a reply; a shape number past the last is a proper reply too.
 enum Shape : uint8_t { Proper, Exception, Malformed, ForeignFunction, Cut, AnyBytes, AnyBytesValidCrc };
 
-// What the reader must make of a reply: the outcome and the bytes it takes.
+// What the reader must make of a reply: the outcome, the bytes it takes, and whether they are
+// a whole frame of another slave (dropped by the master, which then reads on).
 struct Expected {
   std::variant<Reply, ClientError> outcome;
   std::size_t taken;
+  bool another = false;
 };
 
 bool same(const std::variant<Reply, ClientError>& a, const std::variant<Reply, ClientError>& b) {
@@ -90,7 +93,7 @@ Expected read_reply(const Request& request, const Bytes& reply, std::size_t size
     reader.feed(std::span(reply).subspan(taken, n));
     taken += n;
   }
-  return {reader.finish(), taken};
+  return {reader.finish(), taken, reader.another_slaves_frame()};
 }
 
 }  // namespace
@@ -124,14 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint8_t slave = other_slave ? static_cast<uint8_t>(request.slave + 1) : request.slave;
   Bytes reply;
   Expected expected{Reply{Written{}}, 0};
-  if (shape == ForeignFunction) {
+  if (shape == ForeignFunction && !other_slave) {
     // Refused from its second byte; a read that asked for the shortest reply's five bytes
     // before that has taken them.
     uint8_t other = in.byte();
     if (other == fn || other == (fn | 0x80)) other ^= 0x40;
     reply = {slave, other, in.byte(), in.byte(), in.byte(), in.byte()};
     expected = {protocol(fmt::format("unexpected function code {} in reply", other)), 5};
-  } else if (shape == AnyBytes) {
+  } else if (shape == AnyBytes || (shape == ForeignFunction && other_slave)) {
     reply.assign(in.bytes.begin(), in.bytes.end());
   } else if (shape == AnyBytesValidCrc) {
     // Any bytes, ended by a valid CRC where the reader looks for one.
@@ -192,28 +195,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (damaged_crc)
       expected.outcome = protocol(fmt::format("invalid CRC: received 0x{:04X}, computed 0x{:04X}", crc, valid));
     else if (other_slave)
-      expected.outcome = protocol(fmt::format("reply from slave {}, expected slave {}", slave, request.slave));
+      expected = {protocol(fmt::format("reply from slave {}, expected slave {}", slave, request.slave)),
+                  expected.taken, true};
     if (shape == Cut) {
       const std::size_t keep = in.byte() % reply.size();
       reply.resize(keep);
-      expected = {protocol(fmt::format("incomplete reply of {} bytes", keep)), keep};
+      expected = {protocol(fmt::format("incomplete reply of {} bytes", keep)), keep, false};
     } else {
       for (std::size_t k = in.byte() % 4; k > 0; --k) reply.push_back(in.byte());  // never read
     }
   }
 
   const Expected whole = read_reply(request, reply, reply.size() + 1);
-  if (shape == AnyBytes || shape == AnyBytesValidCrc) {
+  if (shape == AnyBytes || shape == AnyBytesValidCrc || (shape == ForeignFunction && other_slave)) {
     // Only the bounds and the cut invariance are checked, and that a valid CRC passes.
     const auto* error = std::get_if<ClientError>(&whole.outcome);
     if (shape == AnyBytesValidCrc && error && error->text.starts_with("invalid CRC")) std::abort();
-  } else if (!same(whole.outcome, expected.outcome) || whole.taken != expected.taken) {
+    if (whole.another && (reply.empty() || reply[0] == request.slave)) std::abort();
+  } else if (!same(whole.outcome, expected.outcome) || whole.taken != expected.taken ||
+             whole.another != expected.another) {
     std::abort();
   }
   // However the reply is cut. Only a reply refused for its function code can be taken
   // shorter in smaller reads (from its first two bytes).
   const Expected cut = read_reply(request, reply, read_size);
-  if (!same(cut.outcome, whole.outcome)) std::abort();
+  if (!same(cut.outcome, whole.outcome) || cut.another != whole.another) std::abort();
   const auto* error = std::get_if<ClientError>(&whole.outcome);
   const bool foreign = error && error->text.starts_with("unexpected function code");
   if (foreign ? cut.taken < 2 || cut.taken > whole.taken : cut.taken != whole.taken) std::abort();

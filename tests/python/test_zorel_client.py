@@ -14,7 +14,7 @@ import pytest
 
 import do_vereva_riv as m
 from fakes import rtu
-from fakes.fake_hand import ExceptionReply, FakeHand, Held, Late, LateIntoNext, Normal, Silent, Words, WrongCrc
+from fakes.fake_hand import ExceptionReply, FakeHand, Held, Late, LateIntoNext, Normal, Silent, Stray, Words, WrongCrc
 import line_fuzz
 import line_stress
 from fakes.pymodbus_hand import PymodbusHand
@@ -255,7 +255,7 @@ async def test_a_reply_that_takes_its_time_within_the_attempt_is_the_reply(fake_
 # sending), however late a loaded machine runs it. (Answers that arrive during the wait are
 # the C++ tests' part, which step the wait themselves.)
 SPEEDS, POSITIONS = [11, 12, 13, 14, 15, 16], [21, 22, 23, 24, 25, 26]
-QUIET = "waited for a quiet line after a timeout, dropped {} bytes"
+QUIET = "waited for slave 1 to fall quiet after an unanswered attempt, dropped {} bytes"
 SIX_WORDS = len(rtu.read_reply(1, W, SPEEDS))
 
 
@@ -440,6 +440,70 @@ async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
         raise Noise(f"a read started after the bound had passed: {len(waits)} waits for {len(reads)} reads")
     assert len(waits) == len(reads) - 1
     assert not [r for r in waits if r.endswith(" 0 bytes")]
+
+
+# Reads of blocks of one length that the hand answers a little late (30 to 40 ms, inside the
+# 50 ms limit): each block's words are its own, so a read that took the reply of the read before
+# it returns that read's words. Should a loaded machine make an answer miss its attempt, the
+# retry takes it or its own, of the same words.
+SIX_WORD_BLOCKS = [(2000, POSITIONS), (2006, SPEEDS), (2012, [31, 32, 33, 34, 35, 36]), (2018, [41, 42, 43, 44, 45, 46])]
+
+
+def block_reads(fake_hand, client):
+    for address, words in SIX_WORD_BLOCKS:
+        fake_hand.set_input(address, words)
+    reads = [client.get_finger_positions, client.get_finger_speeds, client.get_finger_currents,
+             client.get_motor_state]
+    return [(read, words) for read, (_, words) in zip(reads, SIX_WORD_BLOCKS)]
+
+
+@REAL_ATTEMPTS
+async def test_a_late_reboot_echo_never_shifts_the_reads_after_it(fake_hand, fake_client):
+    # The reboot goes out once and waits 1000 ms for its echo, which comes 15 ms later: it keeps
+    # the hand quiet for its own limit and 400 ms more, not for a read's 450 ms. Else the first
+    # read took the echo at once, its retry took its own first reply, and every later read the
+    # reply of the read before it, as success.
+    reads = block_reads(fake_hand, fake_client)
+    fake_hand.script(Late(1.015))
+    fake_hand.default = Late(0.04)
+    with pytest.raises(RuntimeError, match="got no reply within 1000 ms$"):
+        await fake_client.reboot(1)
+    assert [await read(1) for read, _ in reads * 2] == [words for _, words in reads * 2]
+
+
+@REAL_ATTEMPTS
+async def test_an_attempt_failed_by_a_stray_frame_keeps_the_hand_quiet(fake_hand, fake_client, caplog):
+    # A write's echo reaches the first read at once, its own answer 30 ms later. The attempt
+    # fails on the echo while its answer is on the way; the retry takes that answer (the same
+    # words), and its own comes after the read: the next read waits it out. Else each read
+    # returned the read before it's words, for as long as the reads kept their pace.
+    reads = block_reads(fake_hand, fake_client)
+    echo = rtu.with_crc(bytes([1, 6, 0x03, 0xE9, 0, 3]))
+    fake_hand.script(Stray(echo, Late(0.03)))
+    fake_hand.default = Late(0.03)
+    assert [await read(1) for read, _ in reads * 2] == [words for _, words in reads * 2]
+    assert "unexpected function code 6 in reply" in records(caplog, CTX, logging.WARNING)[0]
+
+
+@REAL_ATTEMPTS
+async def test_a_silent_slave_keeps_only_itself_quiet(caplog):
+    # Slave 2 of the line is gone: its reads time out, and slave 1's reads right after them go
+    # out at once, each at its own pace; only a read of slave 2 again waits for slave 2's late
+    # answers.
+    with FakeHand(slave_ids=(1,)) as hand:
+        hand.set_input(2000, POSITIONS)
+        client = z.PyModbusClient(hand.path, 115200, 1)
+        try:
+            for _ in range(3):
+                with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+                    await client.get_finger_positions(2)
+                assert await client.get_finger_positions(1) == POSITIONS
+            with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+                await client.get_finger_positions(2)
+        finally:
+            await z.modbus_close(client)
+    waits = [r for r in records(caplog, CTX, logging.DEBUG) if r.startswith("waited for ")]
+    assert waits and all(r.startswith("waited for slave 2 ") for r in waits), waits
 
 
 async def test_stale_input_is_not_taken_for_a_reply(fake_hand, fake_client):

@@ -51,7 +51,7 @@ def f32(x):
 
 
 def silence_text(awaited):
-    return f"no byte from the hand for {SHORT_SILENCE_MS / 1000:.1f} s while waiting for {awaited}"
+    return f"no answer from the hand for {SHORT_SILENCE_MS / 1000:.1f} s while waiting for {awaited}"
 
 
 @pytest.fixture(scope="session")
@@ -478,6 +478,62 @@ async def test_dfu_answers_behind_stray_bytes_are_found(v2, tmp_path, caplog, st
         assert hand.crc_ok is True and bytes(hand.image) == image
     assert state.values() == [Starting, Started, Transfer, Completed]
     assert not [r for r in records(caplog, OTA, logging.ERROR) if r.startswith("DFU aborted")]
+
+
+class Babble:
+    """Stray bytes on the hand's line, one every `period` seconds, from a thread of its own,
+    until stopped."""
+
+    def __init__(self, hand, byte=b"\x17", period=0.1):
+        self._stop = threading.Event()
+        self.written = 0
+
+        def babble():
+            while not self._stop.wait(period):
+                os.write(hand._master, byte)
+                self.written += 1
+
+        self._thread = threading.Thread(target=babble, name="babble")
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+# A hand that never answers while stray bytes keep coming, more often than the silence bound:
+# the bound counts from the last answer the update acted on, not from the last byte, so the
+# update ends (and gives the line back) while the line still babbles. Counting from the last
+# byte, it waited for as long as the bytes came, holding every other client of the line.
+@pytest.mark.parametrize("mode", ["dfu", "ota"])
+@SHORT_SILENCE
+async def test_an_update_ends_on_a_line_that_babbles_without_answers(tmp_path, zorel_pb2, caplog, mode):
+    slave = next(_dfu_slaves)
+    fw = z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard
+    z.init_config(fw)
+    try:
+        with FakeBootloader(mode, pb2=zorel_pb2) as hand:
+            hand.script(0xF0 if mode == "dfu" else 1, None)
+            path = image_file(tmp_path, pattern(100) if mode == "dfu" else ota_image()[1])
+            with Babble(hand) as babble:
+                _, state, _, _ = await start(hand, slave, path)
+                # Many bounds' worth of babble would come before a bound of silence.
+                await state.wait(lambda v: Aborted in v, timeout=5.0)
+                assert babble.written < 5.0 / 0.1
+                hand.restart()
+                reader = z.PyModbusClient(hand.path, 115200, 7)
+                assert await reader.get_finger_positions(7) == register_words(6)
+            assert state.values() == [Starting, Aborted]
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+    awaited = "the Device Info answer" if mode == "dfu" else "the Enter OTA answer"
+    assert f"DFU aborted for slave[{slave}]: {silence_text(awaited)}" in records(caplog, OTA, logging.ERROR)
+    if mode == "dfu":  # the run of stray bytes is one record
+        skipped = [r for r in records(caplog, OTA, logging.WARNING) if r.startswith("Skipped ")]
+        assert len(skipped) == 1 and skipped[0].endswith(" bytes, and no DFU frame header after them"), skipped
 
 
 # A short seeded scenario fuzz of both update roads (update_fuzz.py, which runs long ones on its

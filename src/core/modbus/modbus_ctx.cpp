@@ -117,27 +117,36 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, 
   // The longest reply: slave, function, byte count, 255 data bytes, CRC.
   std::array<uint8_t, 260> chunk{};
   bool replying = false;  // a first piece has come: the rest is usually there already
-  while (std::size_t want = reader.missing()) {
-    const std::size_t ask = std::min(want, chunk.size());
-    std::error_code ec;
-    std::size_t n = 0;
-    // Read directly what is there once a piece has come, and once the deadline has passed: a
-    // reply that arrived in time counts, also when a loaded machine runs the deadline's
-    // handler before the read's.
-    if (replying || watchdog.expired) {
-      n = port_.read_some(asio::buffer(chunk.data(), ask), ec);
-      if (utils::would_block(ec)) ec.clear();
+  for (;;) {
+    while (std::size_t want = reader.missing()) {
+      const std::size_t ask = std::min(want, chunk.size());
+      std::error_code ec;
+      std::size_t n = 0;
+      // Read directly what is there once a piece has come, and once the deadline has passed: a
+      // reply that arrived in time counts, also when a loaded machine runs the deadline's
+      // handler before the read's.
+      if (replying || watchdog.expired) {
+        n = port_.read_some(asio::buffer(chunk.data(), ask), ec);
+        if (utils::would_block(ec)) ec.clear();
+      }
+      if (!ec && n == 0) {
+        if (watchdog.expired) co_return Timeout{};
+        std::tie(ec, n) = co_await port_.async_read_some(asio::buffer(chunk.data(), ask), use_tuple);
+        // Cancelled by the deadline: what has arrived meanwhile is read above, then it times out.
+        if (ec == asio::error::operation_aborted && watchdog.expired) continue;
+        if (!ec && n == 0) ec = asio::error::eof;
+      }
+      if (ec) co_return transport(ec);
+      replying = true;
+      reader.feed(std::span<const uint8_t>(chunk.data(), n));
     }
-    if (!ec && n == 0) {
-      if (watchdog.expired) co_return Timeout{};
-      std::tie(ec, n) = co_await port_.async_read_some(asio::buffer(chunk.data(), ask), use_tuple);
-      // Cancelled by the deadline: what has arrived meanwhile is read above, then it times out.
-      if (ec == asio::error::operation_aborted && watchdog.expired) continue;
-      if (!ec && n == 0) ec = asio::error::eof;
-    }
-    if (ec) co_return transport(ec);
-    replying = true;
-    reader.feed(std::span<const uint8_t>(chunk.data(), n));
+    if (!reader.another_slaves_frame()) break;
+    // Another slave's reply to a request of its own (a late one): never this request's. The
+    // reply to this request may still come behind it, until the deadline.
+    DVR_DEBUG(kLogTarget, "dropped a frame of {} bytes from slave {} while waiting for slave {}", reader.frame_size(),
+              reader.frame_slave(), request.slave);
+    reader.restart();
+    replying = false;
   }
   auto finished = reader.finish();
   if (auto* reply = std::get_if<Reply>(&finished)) co_return std::move(*reply);
@@ -151,18 +160,22 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
   Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, deadline);
   Clock::time_point sent{};
   Outcome outcome = co_await exchange(request, sent);
-  // A timed-out attempt's reply may still come; so may the reply of an attempt sent while the
-  // line was kept quiet for an earlier one, whose late reply it may have taken for its own.
-  serial::SerialLine& line = *line_;
-  if (sent != Clock::time_point{} && (std::holds_alternative<Timeout>(outcome) || sent < line.quiet_until))
-    line.quiet_until = std::max(line.quiet_until, sent + late_reply_bound());
+  // An attempt that ended without its own reply after its request went out (a time-out, a
+  // frame that was not its reply, a port that failed) may still get that reply later; so may
+  // an attempt sent while its slave was kept quiet for an earlier one, whose late reply it may
+  // have taken for its own. Either keeps the slave quiet until the bound from its own sending.
+  std::chrono::steady_clock::time_point& quiet_until = line_->quiet_until[request.slave];
+  if (sent != Clock::time_point{} && (!std::holds_alternative<Reply>(outcome) || sent < quiet_until))
+    quiet_until = std::max(quiet_until, sent + late_reply_bound(deadline));
   co_return outcome;
 }
 
-asio::awaitable<void> ModbusCtx::await_late_reply_bound() {
-  if (!port_.is_open() || Clock::now() >= line_->quiet_until) co_return;
-  const std::size_t dropped = co_await serial::drop_input_until(port_, line_->quiet_until);
-  DVR_DEBUG(kLogTarget, "waited for a quiet line after a timeout, dropped {} bytes", dropped);
+asio::awaitable<void> ModbusCtx::await_late_reply_bound(uint8_t slave) {
+  const Clock::time_point until = line_->quiet_until[slave];
+  if (!port_.is_open() || Clock::now() >= until) co_return;
+  const std::size_t dropped = co_await serial::drop_input_until(port_, until);
+  DVR_DEBUG(kLogTarget, "waited for slave {} to fall quiet after an unanswered attempt, dropped {} bytes", slave,
+            dropped);
 }
 
 void ModbusCtx::check_turn(const serial::LineTurn& turn) const {
@@ -178,7 +191,7 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
   co_await asio::this_coro::throw_if_cancelled(false);
   // From here on the request runs to its end: a cancellation is seen between exchanges.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  co_await await_late_reply_bound();
+  co_await await_late_reply_bound(req.slave);
 
   Result<Reply> result = fail(kCancelledText);
   bool cancelled = co_await cancel_requested();
@@ -230,7 +243,7 @@ Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& descr
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  co_await await_late_reply_bound();
+  co_await await_late_reply_bound(req.slave);
   if (co_await cancel_requested()) co_return fail(kCancelledText);
 
   Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);

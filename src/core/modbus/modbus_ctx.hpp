@@ -35,20 +35,31 @@ inline constexpr uint16_t kRebootAddress = 1009;
 // Their wait is bounded too, so a silent hand cannot hold the client for ever.
 inline constexpr std::chrono::milliseconds kUnretriedWriteTimeout{1000};
 // A reply that misses its attempt's deadline may still come, and an RTU read reply names no
-// address: a request sent while it is on its way would take it for its own. So every attempt
-// that times out keeps its line quiet until this bound has passed since it was sent: no
-// request goes out on the line before, whatever the outcome of the attempt's own request (a
-// retry that succeeded included), and what arrives meanwhile is dropped. An attempt sent
-// while the line is kept quiet (a retry) keeps it quiet until the bound has passed since its
-// own sending too: it may have taken the late reply of the attempt before it, and then its
-// own reply comes later still. A request made once the bound has passed goes out at once.
-// 450 ms is three whole failed requests (nine attempt limits): a reply up to 400 ms later than
-// its attempt's limit. A reply later than the bound can still pass for another request's: no
-// RTU master can tell.
-inline constexpr std::chrono::milliseconds MODBUS_LATE_REPLY_BOUND{450};
-// A context whose attempt limit is widened (tests on a loaded machine) keeps its line quiet
-// that much longer: the bound covers a reply up to this long after its attempt's limit.
-inline constexpr std::chrono::milliseconds kLateReplyPastLimit = MODBUS_LATE_REPLY_BOUND - MODBUS_ATTEMPT_TIMEOUT;
+// address: a request sent to the same slave while it is on its way would take it for its own.
+// So every attempt that ends without its own reply while that reply may still come (a
+// time-out; a frame that is not its reply: an echo of another request, a wrong function,
+// length or CRC; a port that failed after the request went out) keeps that slave quiet until
+// the attempt's own limit and this margin have passed since it was sent: no request to that
+// slave goes out before, whatever the outcome of the attempt's own request (a retry that
+// succeeded included), and what arrives while a request waits for it is dropped. A retry of
+// the same request goes out at once (it may take the late reply for its own: the same
+// words) and keeps the slave quiet from its own sending, as its own reply then comes later
+// still. A request made once the bound has passed goes out at once.
+//
+// The bound is the slave's, not the line's: a reply carries the id of the slave that was
+// asked, and a whole frame of another slave that comes during an exchange is dropped and the
+// exchange reads on (ReplyReader), so the line's other slaves are asked meanwhile, at their
+// own pace beside a slave that is silent.
+//
+// 400 ms past a 50 ms attempt limit is three whole failed requests (nine limits); the
+// unretried writes (1000 ms) keep their slave quiet for 1400 ms. A reply later than its bound
+// can still pass for the reply to a later request to the same slave: no RTU master can tell.
+inline constexpr std::chrono::milliseconds MODBUS_LATE_REPLY_MARGIN{400};
+// The bound after an attempt whose limit was `limit`.
+constexpr std::chrono::milliseconds late_reply_bound(std::chrono::milliseconds limit) {
+  return limit + MODBUS_LATE_REPLY_MARGIN;
+}
+inline constexpr std::chrono::milliseconds MODBUS_LATE_REPLY_BOUND = late_reply_bound(MODBUS_ATTEMPT_TIMEOUT);
 
 // The text of the error a request reports when its job was cancelled; the operation frame
 // never shows it to anyone (a cancelled job delivers nothing).
@@ -93,11 +104,7 @@ class ModbusCtx {
   // The limit of one attempt, MODBUS_ATTEMPT_TIMEOUT unless changed. Tests that are not about
   // timing widen it, so that a loaded machine's scheduling cannot turn into retries.
   void set_attempt_timeout(std::chrono::milliseconds timeout) { attempt_timeout_ = timeout; }
-  // How long after its sending a timed-out attempt keeps the line quiet: MODBUS_LATE_REPLY_BOUND,
-  // or the attempt limit and kLateReplyPastLimit when that is longer.
-  std::chrono::milliseconds late_reply_bound() const {
-    return std::max<std::chrono::milliseconds>(MODBUS_LATE_REPLY_BOUND, attempt_timeout_ + kLateReplyPastLimit);
-  }
+  std::chrono::milliseconds attempt_timeout() const { return attempt_timeout_; }
 
   // Disconnects: the port is closed, and every later request fails as a transport error
   // ("disconnected") through its attempts. Closing again does nothing.
@@ -154,9 +161,9 @@ class ModbusCtx {
   // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
   // `sent` becomes the time the whole request had been written.
   asio::awaitable<Outcome> exchange(const Request& request, Clock::time_point& sent);
-  // Before a request goes out: while the line is kept quiet for late replies, reads and drops
-  // what arrives until it no longer is.
-  asio::awaitable<void> await_late_reply_bound();
+  // Before a request to `slave` goes out: while that slave is kept quiet for late replies,
+  // reads and drops what arrives until it no longer is.
+  asio::awaitable<void> await_late_reply_bound(uint8_t slave);
 
   std::string port_name_;
   asio::posix::stream_descriptor port_;

@@ -87,10 +87,12 @@ std::string ClientError::debug() const {
 std::size_t ReplyReader::expected_length() const {
   if (buffer_.size() < 2) return kMinReply;
   const uint8_t fn = buffer_[1];
-  const uint8_t asked = static_cast<uint8_t>(request_.function);
+  // Another slave's frame answers a request of its own: its function tells its length.
+  const bool another = buffer_[0] != request_.slave;
+  const uint8_t asked = another ? static_cast<uint8_t>(fn & 0x7F) : static_cast<uint8_t>(request_.function);
   if (fn == (asked | 0x80)) return kMinReply;
   if (fn != asked) return 0;
-  switch (request_.function) {
+  switch (static_cast<Function>(asked)) {
     case Function::ReadHoldingRegisters:
     case Function::ReadInputRegisters:
       if (buffer_.size() < kReadHeader) return kMinReply;
@@ -99,7 +101,7 @@ std::size_t ReplyReader::expected_length() const {
     case Function::WriteMultipleRegisters:
       return kWriteEcho;
   }
-  return 0;
+  return 0;  // another slave's frame of a function this master never asks for
 }
 
 std::size_t ReplyReader::missing() const {
@@ -108,6 +110,18 @@ std::size_t ReplyReader::missing() const {
 }
 
 void ReplyReader::feed(std::span<const uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+
+bool ReplyReader::crc_holds(std::size_t length) const {
+  const std::size_t body = length - 2;
+  const uint16_t received = static_cast<uint16_t>(buffer_[body] | (buffer_[body + 1] << 8));
+  return received == utils::crc16_modbus(std::span(buffer_.data(), body));
+}
+
+bool ReplyReader::another_slaves_frame() const {
+  if (buffer_.empty() || buffer_[0] == request_.slave) return false;
+  const std::size_t want = expected_length();
+  return want != 0 && buffer_.size() == want && crc_holds(want);
+}
 
 std::variant<Reply, ClientError> ReplyReader::finish() const {
   auto protocol = [](std::string text) { return ClientError{ClientError::Kind::Protocol, std::move(text)}; };

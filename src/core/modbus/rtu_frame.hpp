@@ -58,21 +58,36 @@ using Reply = std::variant<Words, Written, ExceptionReply>;
 
 // Collects the bytes of the reply to one request and checks it. Only as many bytes are
 // asked for as the reply can still hold, so nothing past its end is consumed.
+//
+// A frame that starts with another slave's id is no reply to this request: it is measured by
+// its own header, as a reply of that slave to its own function, and once whole with a valid
+// CRC it is a frame of another slave (another_slaves_frame()), which the caller drops before
+// reading on (restart()). One whose header fits no reply, or whose CRC fails, fails the
+// reply as any broken reply does.
 class ReplyReader {
  public:
   explicit ReplyReader(const Request& request) : request_(request) {}
 
-  // Bytes still missing before the reply can be judged; 0 once it is complete or failed.
+  // Bytes still missing before the frame can be judged; 0 once it is complete or failed.
   std::size_t missing() const;
   void feed(std::span<const uint8_t> bytes);
+  // Whether the bytes read make one whole frame of a slave other than the one asked, CRC
+  // valid.
+  bool another_slaves_frame() const;
+  // The slave of the frame read so far (the first byte).
+  uint8_t frame_slave() const { return buffer_.empty() ? 0 : buffer_[0]; }
+  std::size_t frame_size() const { return buffer_.size(); }
+  // Forgets the bytes read, to read the next frame.
+  void restart() { buffer_.clear(); }
   // The checked reply; a ClientError when it is malformed, the CRC is wrong, or it comes
   // from another slave or for another function.
   std::variant<Reply, ClientError> finish() const;
 
  private:
-  // The reply's whole length as far as the header tells it, or 0 for a header no reply to
-  // this request can have.
+  // The frame's whole length as far as its header tells it, or 0 for a header no reply to
+  // this request (nor, from another slave, any reply) can have.
   std::size_t expected_length() const;
+  bool crc_holds(std::size_t length) const;
 
   const Request& request_;
   std::vector<uint8_t> buffer_;

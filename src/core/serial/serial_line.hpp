@@ -9,6 +9,7 @@
 // it) are one line. Other processes may still open the device; they do not take turns.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -22,10 +23,11 @@ namespace dvr::serial {
 struct SerialLine {
   // Fair: turns are granted in the order they were asked for.
   utils::AsyncMutex turn;
-  // Until then a late reply to an attempt that timed out may still come: nothing is sent on
-  // the line before, and what arrives meanwhile is dropped (modbus/modbus_ctx.hpp). Touched
-  // only by the holder of the turn.
-  std::chrono::steady_clock::time_point quiet_until{};
+  // By slave id: until then a late reply of that slave to an attempt that ended without its
+  // own reply may still come, so no request to that slave is sent on the line before, and what
+  // arrives while one waits is dropped (modbus/modbus_ctx.hpp). A reply names its slave: the
+  // line's other slaves are asked meanwhile. Touched only by the holder of the turn.
+  std::array<std::chrono::steady_clock::time_point, 256> quiet_until{};
 };
 
 // The line of the device that `fd` is open on: the one this process already knows while a

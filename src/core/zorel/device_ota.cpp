@@ -137,6 +137,7 @@ asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self,
                                             std::vector<uint8_t> first_request, std::string awaited) {
   const bool sent = co_await self->send(std::move(first_request), std::move(awaited));
   if (!sent) co_return;
+  self->silence_from_ = std::chrono::steady_clock::now();
   auto strand = self->strand_;
   asio::co_spawn(strand, read_loop(std::move(self), std::move(road)), asio::detached);
 }
@@ -184,7 +185,7 @@ asio::awaitable<void> UpdateSession::finish(DfuState final_state, std::string re
   co_await set_dfu_state(record_, final_state);
 }
 
-void UpdateSession::arm_silence(std::chrono::milliseconds bound) {
+void UpdateSession::arm_silence(std::chrono::steady_clock::duration bound) {
   const uint64_t round = ++silence_round_;
   silence_expired_ = false;
   silence_.expires_after(bound);
@@ -205,36 +206,44 @@ bool UpdateSession::disarm_silence() {
 
 asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> self,
                                                std::shared_ptr<UpdateRoad> road) {
+  co_await read_answers(*self, *road);
+  road->ended();
+}
+
+asio::awaitable<void> UpdateSession::read_answers(UpdateSession& self, UpdateRoad& road) {
+  using Clock = std::chrono::steady_clock;
   std::array<uint8_t, DFU_READ_BLOCK> block;
-  while (!self->finished_) {
-    const bool unfinished = road->holds_unfinished();
+  while (!self.finished_) {
     const std::chrono::milliseconds silence_limit = dfu_silence_limit();
-    self->arm_silence(unfinished ? std::min(DFU_FRAME_QUIET, silence_limit) : silence_limit);
-    auto [ec, n] = co_await self->port_.reader.async_read_some(asio::buffer(block), as_tuple(use_awaitable));
-    // Bytes that arrived together with the expiry still count as an answer.
-    const bool silent = self->disarm_silence() && ec == asio::error::operation_aborted;
-    if (self->finished_) co_return;
-    if (silent && unfinished) {
-      // The hand has stopped in the middle of what reads as an answer: it was none.
-      co_await road->line_quiet();
-      continue;
-    }
-    if (silent) {
+    const Clock::duration left = self.silence_from_ + silence_limit - Clock::now();
+    if (left <= Clock::duration::zero()) {
       const double seconds = static_cast<double>(silence_limit.count()) / 1000.0;
-      co_await self->finish(DfuState::Aborted, fmt::format("no byte from the hand for {:.1f} s while waiting for {}",
-                                                           seconds, self->awaited_));
+      co_await self.finish(DfuState::Aborted, fmt::format("no answer from the hand for {:.1f} s while waiting for {}",
+                                                          seconds, self.awaited_));
       co_return;
     }
+    // A frame begun and not finished within DFU_FRAME_QUIET never will be (its first byte was
+    // a stray one): the road gives it up and looks for answers behind it.
+    const bool frame_window = road.holds_unfinished() && DFU_FRAME_QUIET < left;
+    self.arm_silence(frame_window ? Clock::duration(DFU_FRAME_QUIET) : left);
+    auto [ec, n] = co_await self.port_.reader.async_read_some(asio::buffer(block), as_tuple(use_awaitable));
+    // Bytes that arrived together with the expiry still count.
+    const bool expired = self.disarm_silence() && ec == asio::error::operation_aborted;
+    if (self.finished_) co_return;
+    if (expired) {
+      if (frame_window) co_await road.line_quiet();
+      continue;  // the silence bound is checked above
+    }
     if (ec == asio::error::eof) {
-      co_await self->finish(DfuState::Aborted, "the serial port reached its end");
+      co_await self.finish(DfuState::Aborted, "the serial port reached its end");
       co_return;
     }
     if (ec) {
       DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", io_error_text(ec));
-      co_await self->finish(DfuState::Aborted, "the serial port failed");
+      co_await self.finish(DfuState::Aborted, "the serial port failed");
       co_return;
     }
-    co_await road->consume(std::span<const uint8_t>(block.data(), n));
+    co_await road.consume(std::span<const uint8_t>(block.data(), n));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -45,18 +46,28 @@ class DfuRoad final : public UpdateRoad {
     co_await answer_frames();
   }
 
+  // Stray bytes left behind once the update has ended, in one record as well.
+  void ended() override {
+    skipped_ += frames_.take_skipped();
+    if (skipped_) DVR_WARN(kOtaTarget, "Skipped {} bytes, and no DFU frame header after them", skipped_);
+    skipped_ = 0;
+  }
+
  private:
   asio::awaitable<void> answer_frames() {
     for (;;) {
       std::optional<DfuFrameItem> item = frames_.next();
-      if (const std::size_t skipped = frames_.take_skipped())
-        DVR_WARN(kOtaTarget, "Skipped {} bytes before a DFU frame header", skipped);
+      // A run of stray bytes, however many reads it took, is one record, made when the frame
+      // behind it is found.
+      skipped_ += frames_.take_skipped();
       if (!item) co_return;
+      if (skipped_) DVR_WARN(kOtaTarget, "Skipped {} bytes before a DFU frame header", std::exchange(skipped_, 0));
       auto answer = *item ? parse_dfu_response(**item) : std::unexpected(item->error());
       if (!answer) {
         DVR_WARN(kOtaTarget, "Invalid DFU response: {}", answer.error());
         continue;
       }
+      session_->heard_answer();
       co_await handle(*answer);
       if (session_->finished()) co_return;
     }
@@ -132,6 +143,7 @@ class DfuRoad final : public UpdateRoad {
   std::shared_ptr<UpdateSession> session_;
   LoadedImage image_;
   DfuFrameReader frames_;
+  std::size_t skipped_ = 0;  // stray bytes of the run not yet recorded
 };
 
 }  // namespace

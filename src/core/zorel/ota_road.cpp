@@ -80,6 +80,7 @@ class OtaRoad final : public UpdateRoad {
       const proto::ZorelMessage* hand = message.zorel();
       const zorel_proto::UMtrToApp* up = hand ? hand->get<zorel_proto::UMtrToApp>() : nullptr;
       if (!up || !up->ota_resp) continue;
+      session_->heard_answer();
       co_await handle(*up->ota_resp);
       if (session_->finished()) co_return;
     }

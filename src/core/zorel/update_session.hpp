@@ -81,6 +81,8 @@ struct UpdateRoad {
   // The line has been quiet for DFU_FRAME_QUIET while the road held an unfinished answer:
   // its rest will not come. Called like consume.
   virtual asio::awaitable<void> line_quiet() { co_return; }
+  // The read loop has ended (the update has finished): the road logs what it kept back.
+  virtual void ended() {}
 };
 
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
@@ -105,6 +107,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   // State changes and progress reports of a running update; nothing once it has finished.
   asio::awaitable<void> set_state(DfuState state);
   asio::awaitable<void> progress(float fraction);
+  // The road has acted on an answer of the hand: the silence bound counts from now.
+  void heard_answer() { silence_from_ = std::chrono::steady_clock::now(); }
   // Reads `out.size()` image bytes at `offset`. A failure is logged ("Error reading ota file
   // at offset N: ") and ends the update as Aborted: nothing may be sent in their place.
   asio::awaitable<bool> read_image(const serial::UniqueFd& file, uint64_t offset, std::span<uint8_t> out);
@@ -119,9 +123,10 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
 
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road);
-  // The silence bound runs only while the loop waits for bytes; its expiry cancels that read.
-  // While the road holds an unfinished answer the read is bounded by DFU_FRAME_QUIET instead.
-  void arm_silence(std::chrono::milliseconds bound);
+  static asio::awaitable<void> read_answers(UpdateSession& self, UpdateRoad& road);
+  // Bounds the read the loop waits in; the expiry cancels that read: the time left of the
+  // silence bound, or DFU_FRAME_QUIET while the road holds an unfinished answer.
+  void arm_silence(std::chrono::steady_clock::duration bound);
   bool disarm_silence();  // whether the bound expired during the read
 
   asio::strand<asio::any_io_executor> strand_;
@@ -132,6 +137,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   bool finished_ = false;
   std::string awaited_;
   asio::steady_timer silence_;
+  // The silence bound counts from here: the first request's sending, then each answer acted on.
+  std::chrono::steady_clock::time_point silence_from_{};
   uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
   bool silence_expired_ = false;
 };

@@ -245,7 +245,8 @@ TEST_F(ModbusCtxTest, AnAnsweredRequestLeavesNoTimerRunning) {
 
 TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
   patient();
-  // Attempt 0: wrong CRC; attempt 1: a reply for another slave; attempt 2: a good one.
+  // Attempt 0: wrong CRC; attempt 1: only a reply of another slave, which is dropped whole
+  // while the attempt waits on for its own until its deadline; attempt 2: a good one.
   peer.set_handler([](const Bytes& req, int index) {
     Bytes good = testing::read_reply(req[0], req[1], {42});
     if (index == 0) good.back() ^= 0x55;
@@ -260,9 +261,8 @@ TEST_F(ModbusCtxTest, BrokenRepliesAreTransportOrProtocolFailures) {
   EXPECT_TRUE(w[0].starts_with("read_holding_registers(address: 901, count: 1) failed: Protocol(\"invalid CRC:"))
       << w[0];
   EXPECT_TRUE(w[0].ends_with(", retry 0/3")) << w[0];
-  EXPECT_EQ(w[1],
-            "read_holding_registers(address: 901, count: 1) failed: Protocol(\"reply from slave 9, expected slave 1\"), "
-            "retry 1/3");
+  EXPECT_EQ(w[1], "read_holding_registers(address: 901, count: 1) timeout, retry 1/3");
+  EXPECT_EQ(debug_lines()[0], "dropped a frame of 7 bytes from slave 9 while waiting for slave 1");
 }
 
 TEST_F(ModbusCtxTest, OneWordReadOfAnEmptyReplyFailsWithoutRetry) {
@@ -384,7 +384,7 @@ TEST_F(ModbusCtxTest, CancellationStopsTheRetries) {
   EXPECT_EQ(peer.requests(1).size(), 1u);
   EXPECT_EQ(warnings(), (std::vector<std::string>{"read_holding_registers(address: 1001, count: 1) timeout, retry 0/3"}));
 
-  // (After the late-reply bound of the timed-out attempt: nine of its 300 ms limits.)
+  // (After the late-reply bound of the timed-out attempt: its 300 ms limit and 400 ms more.)
   auto next = run(call.read_holding_register_for_slave(1, 1000), 10s);
   ASSERT_TRUE(next) << next.error().full();
   EXPECT_EQ(*next, 222);
@@ -424,7 +424,7 @@ TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
   ASSERT_TRUE(positions);
   ASSERT_TRUE(*positions) << positions->error().full();
   EXPECT_EQ(**positions, std::vector<uint16_t>{222});
-  EXPECT_EQ(debug_lines(), std::vector<std::string>{"waited for a quiet line after a timeout, dropped 21 bytes"});
+  EXPECT_EQ(debug_lines(), std::vector<std::string>{"waited for slave 1 to fall quiet after an unanswered attempt, dropped 21 bytes"});
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 4u);
   // Not before the bound from the last attempt, which went out two attempt limits after the
@@ -453,8 +453,7 @@ TEST_F(ModbusCtxTest, ALateAnswerAfterASucceededRetryNeverPassesForTheNextReads)
     auto opened = open_modbus_ctx(io.get_executor(), hand.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
     opened->set_attempt_timeout(limit);
-    const auto bound = opened->late_reply_bound();
-    ASSERT_EQ(bound, limit + kLateReplyPastLimit);
+    const auto bound = late_reply_bound(limit);
     const auto start = std::chrono::steady_clock::now();
     const auto due = start + c.sent + bound - 50ms;
     std::atomic<bool> first_sent{false};
@@ -500,6 +499,111 @@ TEST_F(ModbusCtxTest, ARequestMadeAfterTheBoundGoesOutAtOnce) {
   EXPECT_EQ(peer.requests().size(), 4u);
 }
 
+// Every kind of attempt that ends without its own reply after its request went out keeps its
+// slave quiet for the bound: a frame that is not its reply fails the attempt at once, while
+// its own reply is still on the way. The retry goes out at once (it may take that reply: the
+// same words); the next request to that slave waits out the bound from the retry's sending,
+// as the retry's own reply comes later. A request to another slave goes out at once.
+TEST_F(ModbusCtxTest, AnAttemptEndedByAFrameThatIsNotItsReplyKeepsItsSlaveQuiet) {
+  patient();
+  struct Case {
+    const char* name;
+    Bytes frame;  // what slave 1 seems to answer the first attempt with
+  };
+  const Case cases[] = {
+      {"an echo of another request", testing::with_crc({1, 6, 0x03, 0xE9, 0, 3})},
+      {"an exception to another function", testing::exception_reply(1, 6, 2)},
+      {"a broken CRC", [] {
+         Bytes b = testing::read_reply(1, 3, {5});
+         b.back() ^= 0xFF;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPeer hand;
+    auto opened = open_modbus_ctx(io.get_executor(), hand.path(), 115200, 1);
+    ASSERT_TRUE(opened) << opened.error().full();
+    opened->set_attempt_timeout(1s);
+    hand.set_handler([&](const Bytes& req, int index) -> PtyPeer::Action {
+      if (index == 0) return {c.frame};
+      return {testing::read_reply(req[0], req[1], {static_cast<uint16_t>(req[3])})};
+    });
+    logs.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto first = run(on_line(*opened).read_holding_registers_for_slave(1, 7, 1));
+    ASSERT_TRUE(first) << first.error().full();
+    EXPECT_EQ(*first, std::vector<uint16_t>{7});
+    EXPECT_EQ(warnings().size(), 1u);
+    auto other = run(on_line(*opened).read_holding_registers_for_slave(2, 8, 1));
+    ASSERT_TRUE(other) << other.error().full();
+    EXPECT_TRUE(debug_lines().empty());  // slave 2 was not kept waiting
+    auto next = run(on_line(*opened).read_holding_registers_for_slave(1, 9, 1), 10s);
+    ASSERT_TRUE(next) << next.error().full();
+    EXPECT_EQ(*next, std::vector<uint16_t>{9});
+    auto seen = hand.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].bytes[0], 1);
+    // The retry went out no earlier than the start; its bound is its 1 s limit and 400 ms more.
+    EXPECT_GE(seen[3].at - start, late_reply_bound(1s));
+    EXPECT_EQ(debug_lines(), std::vector<std::string>{
+                                 "waited for slave 1 to fall quiet after an unanswered attempt, dropped 0 bytes"});
+    hand.stop();
+  }
+}
+
+// A slave that does not answer keeps only itself quiet: the other slaves of its line are asked
+// at once, at their own pace, and a late reply of the silent one that comes during their
+// exchanges is dropped whole, never taken for theirs.
+TEST_F(ModbusCtxTest, ASilentSlaveKeepsOnlyItselfQuiet) {
+  peer.set_handler([](const Bytes& req, int) -> PtyPeer::Action {
+    if (req[0] == 1) return {};  // slave 1 is gone
+    return {testing::read_reply(req[0], req[1], {222}), 5ms};
+  });
+  ASSERT_FALSE(run(on_line().read_holding_registers_for_slave(1, 1000, 1)));
+  patient();
+  // Slave 1's late reply comes before slave 2's own, during slave 2's exchange.
+  const Bytes late = testing::read_reply(1, 3, {111});
+  peer.set_handler([&](const Bytes& req, int) -> PtyPeer::Action {
+    if (req[0] == 1) return {};
+    Bytes reply = late;
+    const Bytes own = testing::read_reply(req[0], req[1], {222});
+    reply.insert(reply.end(), own.begin(), own.end());
+    return {reply, 5ms};
+  });
+  auto other = run(on_line().read_holding_registers_for_slave(2, 1000, 1));
+  ASSERT_TRUE(other) << other.error().full();
+  EXPECT_EQ(*other, std::vector<uint16_t>{222});
+  EXPECT_EQ(debug_lines(),
+            std::vector<std::string>{"dropped a frame of 7 bytes from slave 1 while waiting for slave 2"});
+  EXPECT_EQ(warnings().size(), 3u);  // the silent slave's three time-outs only
+}
+
+// The writes that go out once (reboot, enter update) wait 1000 ms for their answer, and keep
+// their slave quiet for that and 400 ms more: a hand that echoes the reboot just after its
+// 1000 ms must not have that echo taken for the next read's reply, nor each later read take
+// the reply of the read before.
+TEST_F(ModbusCtxTest, AnUnretriedWriteKeepsItsSlaveQuietFromItsOwnLimit) {
+  peer.set_handler([](const Bytes& req, int index) -> PtyPeer::Action {
+    if (index == 0) return {};  // the reboot: echoed late, below
+    return {testing::read_reply(req[0], req[1], {static_cast<uint16_t>(req[3])})};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto reboot = run(on_line().write_single_register_for_slave(1, kRebootAddress, 1));
+  ASSERT_FALSE(reboot);
+  EXPECT_EQ(reboot.error().message, "write_single_register(address: 1009, value: 1) got no reply within 1000 ms");
+  peer.inject(testing::with_crc({1, 6, 0x03, 0xF1, 0, 1}));
+  patient();
+  for (uint16_t address : {10, 11, 12}) {
+    auto read = run(on_line().read_holding_registers_for_slave(1, address, 1), 10s);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(*read, std::vector<uint16_t>{address});
+  }
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[1].at - start, late_reply_bound(kUnretriedWriteTimeout));
+}
+
 // A line that never falls quiet holds the next request no longer than the bound: it is not
 // waiting for quiet, only for the bound to pass.
 TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUntilTheBound) {
@@ -524,7 +628,7 @@ TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUntilTheBound) {
   EXPECT_GE(seen[3].at - start, MODBUS_LATE_REPLY_BOUND + 2 * MODBUS_ATTEMPT_TIMEOUT);
   const auto debug = debug_lines();
   ASSERT_EQ(debug.size(), 1u);
-  EXPECT_NE(debug[0], "waited for a quiet line after a timeout, dropped 0 bytes");
+  EXPECT_NE(debug[0], "waited for slave 1 to fall quiet after an unanswered attempt, dropped 0 bytes");
 }
 
 // Contexts on one device, however its path is written, take turns on the line: every reply

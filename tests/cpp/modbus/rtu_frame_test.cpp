@@ -109,6 +109,43 @@ TEST(RtuFrameTest, RepliesAreCheckedAndPassedThrough) {
     EXPECT_NE(std::get<ClientError>(r).text.find(b.text), std::string::npos) << std::get<ClientError>(r).text;
   }
 
+  // Frames of other slaves are measured by their own headers, so that they can be dropped
+  // whole and the reply read behind them: a reply to a read, a write's echo, an exception. One
+  // whose CRC fails, or whose function no reply has, is a broken reply as above.
+  struct Foreign {
+    const char* name;
+    Bytes wire;
+    bool whole;  // a frame to drop
+  };
+  Bytes foreign_crc = testing::read_reply(2, 4, {7, 8});
+  foreign_crc.back() ^= 0xFF;
+  const Foreign foreign[] = {
+      {"read reply", testing::read_reply(2, 4, {7, 8, 9}), true},
+      {"write echo", testing::with_crc({3, 6, 0x03, 0xF1, 0, 1}), true},
+      {"multiple write echo", testing::with_crc({3, 16, 0x04, 0x1C, 0, 3}), true},
+      {"exception", testing::exception_reply(2, 16, 4), true},
+      {"broken crc", foreign_crc, false},
+      {"unknown function", testing::with_crc({2, 5, 0, 1, 0xFF, 0}), false},
+  };
+  for (const auto& f : foreign) {
+    SCOPED_TRACE(f.name);
+    ReplyReader reader(read);
+    Bytes wire = f.wire;
+    const Bytes own = testing::read_reply(1, 3, {42});
+    wire.insert(wire.end(), own.begin(), own.end());
+    std::size_t at = 0;
+    while (reader.missing() > 0 && at < wire.size()) reader.feed(std::span(&wire[at++], 1));
+    ASSERT_EQ(reader.another_slaves_frame(), f.whole);
+    if (!f.whole) {
+      EXPECT_TRUE(std::holds_alternative<ClientError>(reader.finish()));
+      continue;
+    }
+    EXPECT_EQ(at, f.wire.size());  // not a byte of the reply behind it was taken
+    reader.restart();
+    while (reader.missing() > 0 && at < wire.size()) reader.feed(std::span(&wire[at++], 1));
+    EXPECT_EQ(words(reader.finish()), std::vector<uint16_t>{42});
+  }
+
   const Request write{1, Function::WriteSingleRegister, 1009, 1, {}};
   EXPECT_TRUE(std::holds_alternative<Written>(std::get<Reply>(read_all(write, testing::with_crc({1, 6, 0x03, 0xF1, 0, 1})))));
   EXPECT_TRUE(std::holds_alternative<ClientError>(read_all(write, testing::with_crc({1, 6, 0x03, 0xF1, 0, 2}))));

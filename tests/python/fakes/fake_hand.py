@@ -9,6 +9,7 @@ scripted per request (one-shot, in order) or for all requests:
         hand.set_text(3010, "SN123")
         hand.script(Silent(), Late(0.08), ExceptionReply(7))   # the next three requests
         hand.script(Held(), Held(after=1))   # answered on hand.release() / with the next request
+        hand.script(Stray(echo, Late(0.03)))  # a stray frame at once, then the answer
         hand.script(LateIntoNext(time.monotonic() + 0.4))  # during the next other exchange
         hand.default = WrongCrc()                          # every later request
         hand.default = lambda request: Silent() if request.address == 901 else Normal()
@@ -125,6 +126,15 @@ class Pieces:
     steps: list
     answer: object = dataclasses.field(default_factory=Normal)
     top: float = None
+
+
+@dataclasses.dataclass
+class Stray:
+    """Write `data` at once, as a frame on the line that is not this request's answer (another
+    request's echo, another slave's reply), then treat the request as `then` says."""
+
+    data: bytes
+    then: object = dataclasses.field(default_factory=Normal)
 
 
 @dataclasses.dataclass
@@ -278,6 +288,9 @@ class FakeHand(PtyPeer):
             fault = self._faults.popleft() if self._faults else self.default
         if callable(fault):
             fault = fault(request)
+        if isinstance(fault, Stray):
+            self._emit(fault.data)
+            fault = fault.then
         answered = slave in self.slave_ids and not isinstance(fault, Silent)
         reply = self._reply(fault.answer if isinstance(fault, Pieces) else fault, request) if answered else None
         with self._lock:
