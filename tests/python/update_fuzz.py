@@ -281,7 +281,7 @@ class Fuzz:
                 began = True
             except RuntimeError as e:
                 began = False
-                self.counts["start failed: " + str(e).split(":")[1].strip()[:40]] += 1
+                self.counts["start failed: " + str(e).rsplit(") ", 1)[-1]] += 1
             except asyncio.TimeoutError:
                 self.faults.append(("a start did not end", where))
                 return script
