@@ -20,7 +20,9 @@ What must hold:
   answer later than the late-reply bound (the attempt's limit, 50 ms or 1000 ms for the
   unretried writes, plus 400 ms; judged with 100 ms to spare by the fake's clock): such an
   answer is only excused for a later call to the same slave whose request went out before the
-  answer came; no RTU master can tell it from the reply. A wrong value that a stall of the
+  answer came; no RTU master can tell it from the reply. So is the answer it leaves behind when
+  it comes during a request to its slave, before that request's own answer: the module takes
+  it for that reply, and the request's own answer then comes unguarded. A wrong value that a stall of the
   fake's own process explains (it read the request late, so its answer came later than the
   fake's clock says) is noise, counted apart; so is a frame the line itself carried that
   passes for a reply by chance (interleaved pieces whose CRC holds).
@@ -129,6 +131,8 @@ def decode(words):
 ANSWERS = {"normal": 40, "split": 10, "late": 12, "beyond": 3, "silent": 7, "stray-before": 10,
            "stray-instead": 4, "echo-before": 5, "exception": 3, "wrong-crc": 3}
 STRAYS = ("other-slave", "echo", "wrong-function", "bad-crc", "truncated", "garbage")
+# Function codes (and their exception forms) that no request of the fuzz has.
+OTHER_FUNCTIONS = (1, 2, 5, 15, 17, 23, 43)
 
 
 def looks_like_reply(data, slave, function):
@@ -154,7 +158,7 @@ class LineHand:
         self.babble_rng = random.Random(seed + 1)
         self.calm = False
         self.drawn = collections.Counter()
-        self.requests = []  # [time read, slave, function, address, quantity, how answered]
+        self.requests = []  # [time read, slave, function, address, quantity, how answered, read, came after]
         self.valid = {}  # request number -> its answer's bytes
         self._pieces = {}  # request number -> its answer's bytes written since it last ended
         self.done = collections.defaultdict(list)  # request number -> times its answer was written whole
@@ -188,18 +192,21 @@ class LineHand:
         salt = rng.randrange(1 << 14)
 
         def frame(sid, fn):
-            if fn in (rtu.READ_HOLDING, rtu.READ_INPUT):
-                return rtu.read_reply(sid, fn, answer_words(self.line, request.index, sid, request.address, True, salt))
-            return rtu.with_crc(bytes([sid, fn]) + (1500 + rng.randrange(100)).to_bytes(2, "big") + bytes([0, 6]))
+            if fn in (rtu.WRITE_SINGLE, rtu.WRITE_MULTIPLE):
+                return rtu.with_crc(bytes([sid, fn]) + (1500 + rng.randrange(100)).to_bytes(2, "big") + bytes([0, 6]))
+            return rtu.read_reply(sid, fn, answer_words(self.line, request.index, sid, request.address, True, salt))
 
+        # None may pass for the reply to any request of the line, should it come later than
+        # meant (the fake read its request late): other slaves' frames are of slaves no hand of
+        # the line answers for (the late answers of the line's slaves come during other slaves'
+        # exchanges anyway), a wrong function is one no request has.
         if kind == "other-slave":
-            others = [s for s in self.slaves if s != slave] + list(FOREIGN_IDS)
-            return frame(rng.choice(others), rng.choice((rtu.READ_HOLDING, rtu.READ_INPUT)))
+            return frame(rng.choice(FOREIGN_IDS), rng.choice((rtu.READ_HOLDING, rtu.READ_INPUT)))
         if kind == "echo":
             earlier = [r.raw for r in self.hand.requests[-20:] if r.raw != request.raw]
             return rng.choice(earlier) if earlier else self._stray(request, "garbage")
         if kind == "wrong-function":
-            return frame(slave, rng.choice([f for f in rtu.FUNCTIONS if f != function]))
+            return frame(slave, rng.choice(OTHER_FUNCTIONS))
         if kind == "bad-crc":
             good = frame(slave, function) if function != rtu.WRITE_SINGLE else rtu.with_crc(request.raw[:6])
             return good[:-1] + bytes([good[-1] ^ (1 + rng.randrange(255))])
@@ -220,7 +227,8 @@ class LineHand:
         else:
             how = rng.choices(list(ANSWERS), list(ANSWERS.values()))[0]
         self.drawn[how] += 1
-        self.requests.append([request.at, request.slave, request.function, request.address, request.quantity, how])
+        self.requests.append([request.at, request.slave, request.function, request.address, request.quantity, how,
+                              request.read, request.since])
         limit = limit_of(request.function, request.address)
         bound = limit + MARGIN
         top = bound - TOP_SPARE
@@ -287,74 +295,74 @@ class LineHand:
 
 
 def serve_hands(config):
-    """The hands' process: one fake hand per line, until stdin says "calm" (every later
-    request answered at once, no more stray bytes) and then closes; the logs go to the file
-    named in the config."""
-    hands = []
-    for n, line in enumerate(config["lines"]):
-        hand = LineHand(n, line["slaves"], line["live"], config["seed"] * 1009 + n)
-        hand.hand.start()
-        hands.append(hand)
-    stalls = []  # (from, to): this process ran none of its threads for longer than 30 ms
+    """A line's fake hand in a process of its own, until stdin says "calm" (every later request
+    answered at once, no more stray bytes) and then closes; the log goes to the file named in
+    the config."""
+    hand = LineHand(config["line"], config["slaves"], config["live"], config["seed"])
+    # The hand's thread records when it was kept from reading for longer than 20 ms.
+    hand.hand.tick = 0.005
+    hand.hand.start()
     stopping = threading.Event()
 
-    def watch():
-        last = time.monotonic()
-        while not stopping.is_set():
-            time.sleep(0.005)
-            now = time.monotonic()
-            if now - last > 0.03:
-                stalls.append((last, now))
-            last = now
-
     def babble():
-        rng = random.Random(config["seed"] * 7 + 1)
-        while not stopping.wait(rng.uniform(0.05, 0.3)):
-            hand = rng.choice(hands)
+        rng = random.Random(config["seed"] + 7)
+        while not stopping.wait(rng.uniform(0.1, 1.0)):
             if not hand.calm:
                 hand.babble()
 
-    threads = [threading.Thread(target=watch, daemon=True), threading.Thread(target=babble, daemon=True)]
-    for thread in threads:
-        thread.start()
-    print(json.dumps([hand.hand.path for hand in hands]), flush=True)
+    babbler = threading.Thread(target=babble, daemon=True)
+    babbler.start()
+    print(hand.hand.path, flush=True)
     for _ in sys.stdin:
-        for hand in hands:
-            hand.calm = True
+        hand.calm = True
         print("calm", flush=True)
     stopping.set()
-    for thread in threads:
-        thread.join(timeout=5)
-    for hand in hands:
-        hand.hand.stop()
+    babbler.join(timeout=5)
+    hand.hand.stop()
     with open(config["log"], "w") as f:
-        json.dump({"lines": [hand.log() for hand in hands], "stalls": stalls}, f)
+        json.dump(dict(hand.log(), stalls=hand.hand.stalls), f)
 
 
 class Hands:
-    """The fake hands' process."""
+    """The fake hands' processes, one per line: the clients' loop cannot hold them up, nor can
+    one line's hand another's."""
 
-    def __init__(self, config):
-        self._proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-hands", json.dumps(config)],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.log = config["log"]
-        self.paths = json.loads(self._proc.stdout.readline())
+    def __init__(self, seed, lines, tmp):
+        self._procs, self._logs = [], []
+        try:
+            for n, line in enumerate(lines):
+                config = dict(line, line=n, seed=seed * 1009 + n, log=os.path.join(tmp, f"hand{n}.json"))
+                self._logs.append(config["log"])
+                self._procs.append(subprocess.Popen(
+                    [sys.executable, os.path.abspath(__file__), "--serve-hands", json.dumps(config)],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+            self.paths = [proc.stdout.readline().strip() for proc in self._procs]
+        except BaseException:
+            self.kill()
+            raise
 
     def calm(self):
-        self._proc.stdin.write("calm\n")
-        self._proc.stdin.flush()
-        assert self._proc.stdout.readline().strip() == "calm"
+        for proc in self._procs:
+            proc.stdin.write("calm\n")
+            proc.stdin.flush()
+        for proc in self._procs:
+            assert proc.stdout.readline().strip() == "calm"
 
     def close(self):
         """Stops the hands; returns their logs."""
-        self._proc.communicate(timeout=60)
-        with open(self.log) as f:
-            return json.load(f)
+        for proc in self._procs:
+            proc.communicate(timeout=60)
+        logs = []
+        for path in self._logs:
+            with open(path) as f:
+                logs.append(json.load(f))
+        return logs
 
     def kill(self):
-        if self._proc.poll() is None:
-            self._proc.kill()
-            self._proc.wait()
+        for proc in self._procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 # --- the clients --------------------------------------------------------------------------------
@@ -398,7 +406,7 @@ class Call:
 
 
 def request_key(request):
-    _, slave, function, address, _, _ = request
+    _, slave, function, address, *_ = request
     if function in (rtu.READ_HOLDING, rtu.READ_INPUT):
         return (slave, address)
     if function == rtu.WRITE_SINGLE and address == 1009:
@@ -573,8 +581,7 @@ class Fuzz:
         z = self.z
         z.init_config(z.ZorelFirmwareType.V1Touch)
         tmp = tempfile.TemporaryDirectory()
-        self.config["log"] = os.path.join(tmp.name, "hands.json")
-        hands = Hands(self.config)
+        hands = Hands(self.seed, self.config["lines"], tmp.name)
         try:
             for n, (path, line) in enumerate(zip(hands.paths, self.config["lines"])):
                 self.lines.append(Line(n, path, line["slaves"], line["live"]))
@@ -594,8 +601,8 @@ class Fuzz:
     # Judging.
     def judge(self, log):
         self.log = log
-        stalls = log["stalls"]
-        for line, hand in zip(self.lines, log["lines"]):
+        for line, hand in zip(self.lines, log):
+            stalls = hand["stalls"]
             requests = hand["requests"]
             done = {int(k): v for k, v in hand["done"].items()}
             stream = bytes.fromhex(hand["stream"])
@@ -603,11 +610,41 @@ class Fuzz:
             self.counts["answer piece dropped as later than its top"] += hand["dropped"]
             self.counts["request"] += len(requests)
             self.cut(line, requests)
+            unguarded = self.unguarded(requests, done)
+            owners = {serial: call for call in line.calls for serial in call.requests}
             for call in line.calls:
                 self.counts[f"{call.op} " + outcome_kind(call.outcome)] += 1
                 self.counts["call"] += 1
                 if call.op == "read" and isinstance(call.outcome, list):
-                    self.check_read(line, call, requests, done, stream, stalls)
+                    self.check_read(line, call, requests, done, stream, stalls, unguarded, owners)
+
+    @staticmethod
+    def unguarded(requests, done):
+        """The answers that may pass for a later request's reply, as no master can tell: those
+        the fake wrote later than the bound ("beyond"), and those left behind by one of them
+        ("left"): an answer of its slave and function, one that may pass for a reply itself,
+        that came while the request was out and before its own answer, ends the request's
+        attempt as answered, and the request's own answer then comes unguarded. By request
+        number: (kind, the answer that left it)."""
+        found = {}
+        for serial, (t_read, slave, function, address, *_) in enumerate(requests):
+            times = done.get(serial)
+            if times and max(times) - t_read > bound_of(function, address) - SPARE:
+                found[serial] = ("beyond", None)
+        by_kind = collections.defaultdict(list)  # (slave, function) -> [(time written whole, request)]
+        for serial in found:
+            by_kind[tuple(requests[serial][1:3])] += [(t, serial) for t in done[serial]]
+        for serial, (_, slave, function, _, _, _, _, since) in enumerate(requests):
+            times = done.get(serial)
+            if not times or serial in found:
+                continue
+            # From when the request may have gone out (it came after the fake's read before the
+            # one that brought it) to its own answer.
+            came = [y for t, y in by_kind[(slave, function)] if y != serial and since - 0.005 <= t <= min(times) + 0.005]
+            if came:
+                found[serial] = ("left", came[0])
+                by_kind[(slave, function)] += [(t, serial) for t in times]
+        return found
 
     def dump(self, path):
         """Writes the calls and the fakes' logs, for a closer look at a run."""
@@ -629,7 +666,7 @@ class Fuzz:
             self.faults.append(("requests out of call order", f"line {line.index}: request {at} of {len(keys)} "
                                                               f"{keys[at]} belongs to no call in turn"))
 
-    def check_read(self, line, call, requests, done, stream, stalls):
+    def check_read(self, line, call, requests, done, stream, stalls, unguarded, owners):
         words = call.outcome
         fields = decode(words)
         where = f"line {line.index} call {call.index} ({call.how}) read {call.key}, requests {call.requests}"
@@ -649,7 +686,7 @@ class Fuzz:
             return
         if serial in call.requests:
             return
-        t_read, slave, function, address, _, how = requests[serial]
+        t_read, slave, function, address, _, how, _, _ = requests[serial]
         answer = f"request {serial} {request_key(requests[serial])} answered '{how}'"
         times = done.get(serial, [])
         if not times:
@@ -657,21 +694,31 @@ class Fuzz:
             return
         lateness = max(times) - t_read
         bound = bound_of(function, address)
+        owner = owners.get(serial)
         detail = f"{where}: {answer}, {lateness * 1000:.0f} ms after it (bound {bound * 1000:.0f} ms)"
         if call.requests:
             detail += f"; the call's request read {(requests[call.requests[0]][0] - max(times)) * 1000:+.0f} ms from it"
-        if lateness > bound - SPARE:
+        if owner is not None:
+            detail += f"; that request's call {owner.index} ({owner.how}) {outcome_kind(owner.outcome)}"
+        if serial in unguarded:
+            kind, source = unguarded[serial]
             first = call.requests[0] if call.requests else None
-            if slave == call.slave and first is not None and first > serial and requests[first][0] < max(times) + 0.25:
-                self.counts["wrong value of an answer later than the bound (excused)"] += 1
+            # The call's request came after the read before the one that brought it: it may have
+            # gone out before the answer came.
+            if slave == call.slave and first is not None and first > serial and requests[first][7] < max(times) + 0.005:
+                self.counts["wrong value of an answer later than the bound (excused)" if kind == "beyond" else
+                            "wrong value of an answer left by one later than the bound (excused)"] += 1
                 return
             self.faults.append(("another request's words, an answer later than the bound, for a call that could "
-                                "not take it", detail))
+                                "not take it", f"{detail} ({kind}, {source})"))
             return
-        stalled = max((t_read - a for a, b in stalls if a <= t_read <= b + 0.02), default=0.0)
-        if lateness + stalled + 0.015 > bound:
-            self.noise.append(("another request's words, after the fake's process stalled "
-                               f"{stalled * 1000:.0f} ms", detail))
+        # How late the fake may have read the request: as long as its thread was kept from
+        # reading then, else a tick. An answer that, so counted, may have come later than the
+        # bound after the request went out is one no master can tell from a later reply.
+        late_read = max((t_read - a for a, b in stalls if a <= t_read <= b + 0.01), default=0.01)
+        if lateness + late_read + 0.015 > bound:
+            self.noise.append((f"another request's words, the fake's thread kept from reading for "
+                               f"{late_read * 1000:.0f} ms then", detail))
         else:
             self.faults.append(("another request's words as success", detail))
 

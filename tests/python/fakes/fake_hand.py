@@ -149,6 +149,8 @@ class Request:
     quantity: int  # the count of a read or multiple write, the value of a single write
     data: list  # the words of a multiple write
     index: int = -1  # its place among the hand's requests
+    read: int = 0  # the read of the port that completed it (PtyPeer.reads)
+    since: float = 0.0  # it came after this time.monotonic() value (PtyPeer.read_before)
 
     @property
     def value(self):
@@ -280,7 +282,8 @@ class FakeHand(PtyPeer):
         data = []
         if function == rtu.WRITE_MULTIPLE:
             data = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
-        request = Request(frame, time.monotonic(), slave, function, address, quantity, data)
+        request = Request(frame, time.monotonic(), slave, function, address, quantity, data, read=self.reads,
+                          since=self.read_before)
         with self._lock:
             request.index = len(self.requests)
             self.requests.append(request)

@@ -20,6 +20,17 @@ class PtyPeer:
     # between frames does on a serial line (None: never).
     frame_gap = None
 
+    # The reads of the port so far, and when the one before the last returned: what the last
+    # read brought came after that (each of the module's writes reaches the peer whole), so a
+    # request it holds may have waited that long to be read.
+    reads = 0
+    read_before = 0.0
+    # With `tick` set (seconds), the serving thread wakes at least that often and records in
+    # `stalls` each (from, to) in which it did not for longer than `stall_after`: what came
+    # meanwhile waited to be read, however the rest of the process fared.
+    tick = None
+    stall_after = 0.02
+
     def __init__(self):
         self._master, self._slave = pty.openpty()
         tty.setraw(self._slave)
@@ -83,11 +94,19 @@ class PtyPeer:
 
     def _run(self):
         pending = b""
-        last = time.monotonic()
+        last = woke = time.monotonic()
+        self.stalls = []
         while True:
-            ready, _, _ = select.select([self._master, self._stop_r], [], [])
+            ready, _, _ = select.select([self._master, self._stop_r], [], [], self.tick)
+            if self.tick is not None:
+                now = time.monotonic()
+                if now - woke > self.stall_after:
+                    self.stalls.append((woke, now))
+                woke = now
             if self._stop_r in ready:
                 return
+            if not ready:
+                continue
             try:
                 chunk = os.read(self._master, self.read_size)
             except OSError:
@@ -95,7 +114,8 @@ class PtyPeer:
             now = time.monotonic()
             if self.frame_gap is not None and now - last > self.frame_gap:
                 pending = b""
-            last = now
+            self.reads += 1
+            self.read_before, last = last, now
             pending += chunk
             while True:
                 length = self._frame_length(pending)
