@@ -22,21 +22,23 @@ What must hold:
   answer is only excused for a later call to the same slave whose request went out before the
   answer came; no RTU master can tell it from the reply. So is the answer it leaves behind when
   it comes during a request to its slave, before that request's own answer: the module takes
-  it for that reply, and the request's own answer then comes unguarded. A wrong value that a stall of the
-  fake's own process explains (it read the request late, so its answer came later than the
-  fake's clock says) is noise, counted apart; so is a frame the line itself carried that
-  passes for a reply by chance (interleaved pieces whose CRC holds).
+  it for that reply, and the request's own answer then comes unguarded.
+- A wrong value is noise, counted apart, where the fake's own thread was kept from reading
+  long enough for the answer to have come later than the bound after its request went out (it
+  records when it was), or where the frame taken is one the line carried whose CRC holds by
+  chance (pieces of several writes read as one).
 - Every call ends, within a bound made of the calls ahead of it on its line and the longest a
   call can hold the line (the bound to wait out and the attempts).
 - The requests of each line are those of its calls, in call order, at most three per call
   (one for a reboot).
 - Afterwards, with the fake answering at once again, each line serves a new client's reads.
 
-The fakes run in a process of their own, so the clients' loop cannot hold them up. The test
-suite runs a short fuzz (test_zorel_client.py; DVR_LINE_FUZZ_SEED repeats it). Run on its
-own, this file makes a longer one and prints its counts:
+Each line's fake runs in a process of its own, so that neither the clients' loop nor another
+line's fake can hold it up. The test suite runs a short fuzz (test_zorel_client.py;
+DVR_LINE_FUZZ_SEED repeats it). Run on its own, this file makes a longer one and prints its
+counts (`--dump` keeps the calls and the fakes' logs of a run for a closer look):
 
-    .venv/bin/python tests/python/line_fuzz.py --seed 7 --calls 20000
+    .venv/bin/python tests/python/line_fuzz.py --seed 7 --calls 20000 --lines 8
     .venv/bin/python tests/python/line_fuzz.py --seconds 60 --lines 4
 
 It runs with the hand's real attempt limit: the module's test-only variables are cleared."""
@@ -484,7 +486,8 @@ class Fuzz:
 
     async def settle(self, call, awaitable):
         """Waits for the call's end (its limit at most) and records its outcome."""
-        done, pending = await asyncio.wait({asyncio.ensure_future(awaitable)}, timeout=call.limit - (time.monotonic() - call.made))
+        left = call.limit - (time.monotonic() - call.made)
+        done, pending = await asyncio.wait({asyncio.ensure_future(awaitable)}, timeout=left)
         call.ended = time.monotonic()
         if not done:
             for task in pending:
@@ -529,8 +532,8 @@ class Fuzz:
                 limit = rng.choice((0.001, 0.01, 0.03, 0.06, 0.12, 0.3))
                 await self.settle(call, asyncio.wait_for(future, limit))
             elif how == "task.cancel":
-                call, future = self.call(rng, line, client, *self.pick(rng, line, slave, rng.choice(("read", "read", "reboot"))),
-                                         how)
+                op = rng.choice(("read", "read", "reboot"))
+                call, future = self.call(rng, line, client, *self.pick(rng, line, slave, op), how)
 
                 async def wait(f=future):
                     return await f
@@ -545,8 +548,8 @@ class Fuzz:
                 second = self.call(rng, line, other, *self.pick(rng, line, rng.choice(line.slaves), "read"), how)
                 await asyncio.gather(self.settle(*first), self.settle(*second))
             else:  # a close in the middle of a call, or made in one step with it
-                call, future = self.call(rng, line, client, *self.pick(rng, line, slave, rng.choice(("read", "read", "reboot"))),
-                                         how)
+                op = rng.choice(("read", "read", "reboot"))
+                call, future = self.call(rng, line, client, *self.pick(rng, line, slave, op), how)
                 if how == "close":
                     await asyncio.sleep(rng.uniform(0, 0.08))
                 client.closing = True
@@ -640,7 +643,8 @@ class Fuzz:
                 continue
             # From when the request may have gone out (it came after the fake's read before the
             # one that brought it) to its own answer.
-            came = [y for t, y in by_kind[(slave, function)] if y != serial and since - 0.005 <= t <= min(times) + 0.005]
+            came = [y for t, y in by_kind[(slave, function)]
+                    if y != serial and since - 0.005 <= t <= min(times) + 0.005]
             if came:
                 found[serial] = ("left", came[0])
                 by_kind[(slave, function)] += [(t, serial) for t in times]
