@@ -164,14 +164,14 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
   // frame that was not its reply, a port that failed) may still get that reply later; so may
   // an attempt sent while its slave was kept quiet for an earlier one, whose late reply it may
   // have taken for its own. Either keeps the slave quiet until the bound from its own sending.
-  std::chrono::steady_clock::time_point& quiet_until = line_->quiet_until[request.slave];
-  if (sent != Clock::time_point{} && (!std::holds_alternative<Reply>(outcome) || sent < quiet_until))
-    quiet_until = std::max(quiet_until, sent + late_reply_bound(deadline));
+  serial::QuietBounds& quiet = *line_->quiet;
+  if (sent != Clock::time_point{} && (!std::holds_alternative<Reply>(outcome) || sent < quiet.until(request.slave)))
+    quiet.extend(request.slave, sent + late_reply_bound(deadline));
   co_return outcome;
 }
 
 asio::awaitable<void> ModbusCtx::await_late_reply_bound(uint8_t slave) {
-  const Clock::time_point until = line_->quiet_until[slave];
+  const Clock::time_point until = line_->quiet->until(slave);
   if (!port_.is_open() || Clock::now() >= until) co_return;
   const std::size_t dropped = co_await serial::drop_input_until(port_, until);
   DVR_DEBUG(kLogTarget, "waited for slave {} to fall quiet after an unanswered attempt, dropped {} bytes", slave,

@@ -604,6 +604,29 @@ TEST_F(ModbusCtxTest, AnUnretriedWriteKeepsItsSlaveQuietFromItsOwnLimit) {
   EXPECT_GE(seen[1].at - start, late_reply_bound(kUnretriedWriteTimeout));
 }
 
+// The bound is the device's, not the client's: a client opened on the line right after the
+// last one closed (as a program reopens a hand whose reads failed) still waits it out, and the
+// late reply of the closed client's attempt never passes for its first read's.
+TEST_F(ModbusCtxTest, AClientOpenedAfterTheLastClosedKeepsItsBounds) {
+  peer.set_handler([](const Bytes& req, int index) -> PtyPeer::Action {
+    if (index < 3) return {};  // answered late, below
+    return {testing::read_reply(req[0], req[1], {222}), 5ms};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(run(on_line().read_holding_registers_for_slave(1, 1000, 1)));
+  ctx.reset();
+  auto reopened = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
+  ASSERT_TRUE(reopened) << reopened.error().full();
+  reopened->set_attempt_timeout(1s);
+  peer.inject(testing::read_reply(1, 3, {111}));
+  auto read = run(on_line(*reopened).read_holding_registers_for_slave(1, 1000, 1));
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, std::vector<uint16_t>{222});
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[3].at - start, MODBUS_LATE_REPLY_BOUND + 2 * MODBUS_ATTEMPT_TIMEOUT);
+}
+
 // A line that never falls quiet holds the next request no longer than the bound: it is not
 // waiting for quiet, only for the bound to pass.
 TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUntilTheBound) {
