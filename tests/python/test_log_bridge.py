@@ -1,5 +1,6 @@
 """The log bridge, each logging configuration in its own interpreter (the bridge's
-per-target cache is process-wide)."""
+per-target cache is process-wide). The records a program sees are compared whole in
+interpreters without the session's test-only limits, which the import would tell first."""
 import json
 
 from hand_support import fake_hand  # noqa: F401  (fixture)
@@ -26,7 +27,7 @@ def test_configured_before_import(run_python):
 root.setLevel(5)
 import do_vereva_riv
 do_vereva_riv.get_bytes()
-"""))
+""", test_limits=False))
     assert recs == [
         {"name": "do_vereva_riv.python.py_mod", "levelno": 20, "msg": "do_vereva_riv version: 0.4.0",
          "pathname": "src/python/py_mod", "lineno": 44, "args": []},
@@ -43,7 +44,7 @@ import do_vereva_riv
 root.setLevel(logging.DEBUG)
 do_vereva_riv.get_bytes()
 print(json.dumps({"after": True}))
-"""))
+""", test_limits=False))
     assert recs == [{"after": True}]
 
 
@@ -53,7 +54,7 @@ root.setLevel(logging.INFO)
 import do_vereva_riv
 logging.getLogger("do_vereva_riv.python.py_mod").setLevel(logging.ERROR)
 do_vereva_riv.get_bytes()
-"""))
+""", test_limits=False))
     assert [r["msg"] for r in recs] == ["do_vereva_riv version: 0.4.0"]
 
 

@@ -539,7 +539,7 @@ def test_what_it_offers_names_everything_of_the_top_module(run_python):
         import do_vereva_riv as m
         m.get_bytes()
         m.zorel.init_config(m.zorel.ZorelFirmwareType.V1Touch)
-    """)
+    """, test_limits=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[:3] == ["do_vereva_riv.python.py_mod do_vereva_riv version: 0.4.0",
                                             "do_vereva_riv.python.py_mod data len: 108",
