@@ -103,9 +103,9 @@ def hand():
 @pytest.mark.parametrize("value", BAD, ids=[repr(v) for v in BAD])
 def test_a_bad_attempt_limit_is_ignored(program_env, hand, value):
     lines = run(program_env, {ATTEMPT: value}, READ, HAND=hand.path)
-    assert told(lines) == [ignored(ATTEMPT, value)]
     # The real limit: a hand that answers at once is read.
-    assert lines[-1] == ["read", register_words(6)]
+    assert lines[-1] == ["read", register_words(6)], lines
+    assert told(lines) == [ignored(ATTEMPT, value)]
 
 
 @pytest.mark.timeout(60)
@@ -116,10 +116,10 @@ def test_bad_limits_of_links_updates_and_spares_are_ignored(program_env, hand, t
     # The session's attempt limit: the update's start is not at the mercy of the machine's load.
     lines = run(program_env, {ATTEMPT: "2000", **dict.fromkeys(OTHERS, value)}, UPDATE, HAND=hand.path,
                 IMAGE=str(image))
-    assert told(lines) == sorted([in_effect(ATTEMPT, "2000")] + [ignored(env, value) for env in OTHERS])
     # The real silence bound: the update runs to its end rather than giving up on the hand at once.
-    assert lines[-1] == ["states", [1, 2, 3, 4]]
+    assert lines[-1] == ["states", [1, 2, 3, 4]], lines
     assert hand.crc_ok is True and bytes(hand.image) == image.read_bytes()
+    assert told(lines) == sorted([in_effect(ATTEMPT, "2000")] + [ignored(env, value) for env in OTHERS])
 
 
 @pytest.mark.timeout(60)
@@ -127,8 +127,8 @@ def test_limits_in_effect_are_told_once_each(program_env, hand):
     # The largest value each takes, one hour: no deadline made from it overflows.
     limits = dict.fromkeys(REAL, "3600000")
     lines = run(program_env, limits, READ, HAND=hand.path)
+    assert lines[-1] == ["read", register_words(6)], lines
     assert told(lines) == sorted(in_effect(env, "3600000") for env in REAL)
-    assert lines[-1] == ["read", register_words(6)]
 
 
 def test_a_program_is_told_nothing(program_env):
