@@ -10,6 +10,7 @@
 #                              the rest of the machine used meanwhile, which tells whether the
 #                              figures come from a quiet machine. The steps' rows add up to the
 #                              whole.
+#   times_forget               a run that stops before its work (a refused argument): no table.
 #
 # A run that ends early (a step failed under `set -e`, an interrupt) prints the table all the
 # same, from the EXIT trap that times_begin sets: the step it ended in has its row up to then,
@@ -89,6 +90,10 @@ times_report() {
     printf "$format" "$name" "$((wall / 10)).$((wall % 10))" "$((cpu / 10)).$((cpu % 10))" \
       "$((other / 10)).$((other % 10))" "${note:+   $note}"
   done
+}
+
+times_forget() {
+  _times_reported=1
 }
 
 # The EXIT trap: the table of a run that ended before its own report, and the step it ended in.

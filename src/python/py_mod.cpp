@@ -17,6 +17,7 @@
 #include "proto/msg_type.hpp"
 #include "utils/log.hpp"
 #include "utils/log_level.hpp"
+#include "utils/test_knob.hpp"
 #include "zorel/py_mod_zorel.hpp"
 
 namespace dvr::py {
@@ -48,6 +49,8 @@ void register_child(PyObject* module, const char* name, const char* shown, int l
 void init_top_module(PyObject* module) {
   install_log_bridge();
   DVR_LOG_AT(log::Level::Info, kTarget, kSourceFile, 44, "do_vereva_riv version: 0.4.0");
+  // Read as the library loaded, before any logger was there to take their records.
+  utils::log_test_limits();
 
   add_class<EnumBox<log::LogLevel>>(module);
   add_class<EnumBox<proto::MsgType>>(module);

@@ -10,8 +10,9 @@ import pytest
 # --- the module's test-only limits -------------------------------------------------------------
 #
 # A few of the module's limits can be shortened for tests through environment variables (whole
-# milliseconds; a program never sets them). The module reads them once per process, at the
-# first use of any: the session's values are set here, before any test runs. A test that needs
+# milliseconds from 1 to an hour; a program never sets them, and the module tells each one set
+# with a WARNING at import). The module reads them once per process, as it loads: the session's
+# values are set here, before any test runs. A test that needs
 # other values is marked `limits(...)` (a value of None leaves the variable unset); it runs,
 # with the other selected tests marked alike, in a pytest process of its own, started before
 # the session's tests, and its reports are shown in its place.
@@ -149,13 +150,25 @@ def pytest_runtest_logreport(report):
             f.write(json.dumps(data) + "\n")
 
 
+def program_environment():
+    """This process's environment without the test-only limits: a program's, whose import logs
+    no record of them."""
+    return {name: value for name, value in os.environ.items() if not name.startswith(TEST_LIMITS_PREFIX)}
+
+
+@pytest.fixture
+def program_env():
+    return program_environment()
+
+
 @pytest.fixture
 def run_python():
     """Runs a snippet in a fresh interpreter (process-wide state such as the log bridge's
-    cache starts empty there) and returns its completed process."""
+    cache starts empty there) and returns its completed process. With `test_limits=False` it
+    runs as a program does, without the session's test-only limits."""
 
-    def run(code, timeout=30, env=None):
-        full_env = dict(os.environ)
+    def run(code, timeout=30, env=None, test_limits=True):
+        full_env = dict(os.environ) if test_limits else program_environment()
         if env:
             full_env.update(env)
         return subprocess.run(

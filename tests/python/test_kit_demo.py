@@ -15,9 +15,10 @@ from kit_sim import afe_sample_frame  # noqa: E402
 
 
 @pytest.mark.timeout(60)
-def test_kit_demo():
+def test_kit_demo(program_env):
+    # As a user runs it: nothing on standard error, where a test-only limit would be told.
     proc = subprocess.run([sys.executable, "-c", "import kit_demo; kit_demo.main()"], cwd=EXAMPLES,
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=30, env=program_env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     lines = proc.stdout.splitlines()

@@ -1,7 +1,13 @@
 """The log bridge, each logging configuration in its own interpreter (the bridge's
-per-target cache is process-wide)."""
+per-target cache is process-wide). The records a program sees are compared whole in
+interpreters without the session's test-only limits, which the import would tell first."""
 import json
+import os
+import subprocess
 
+import pytest
+
+import interpreters
 from hand_support import fake_hand  # noqa: F401  (fixture)
 
 
@@ -26,7 +32,7 @@ def test_configured_before_import(run_python):
 root.setLevel(5)
 import do_vereva_riv
 do_vereva_riv.get_bytes()
-"""))
+""", test_limits=False))
     assert recs == [
         {"name": "do_vereva_riv.python.py_mod", "levelno": 20, "msg": "do_vereva_riv version: 0.4.0",
          "pathname": "src/python/py_mod", "lineno": 44, "args": []},
@@ -43,7 +49,7 @@ import do_vereva_riv
 root.setLevel(logging.DEBUG)
 do_vereva_riv.get_bytes()
 print(json.dumps({"after": True}))
-"""))
+""", test_limits=False))
     assert recs == [{"after": True}]
 
 
@@ -53,7 +59,7 @@ root.setLevel(logging.INFO)
 import do_vereva_riv
 logging.getLogger("do_vereva_riv.python.py_mod").setLevel(logging.ERROR)
 do_vereva_riv.get_bytes()
-"""))
+""", test_limits=False))
     assert [r["msg"] for r in recs] == ["do_vereva_riv version: 0.4.0"]
 
 
@@ -115,6 +121,33 @@ print("not reached")
     assert proc.stdout.splitlines() == ["raised from the constructor: 4", "the port opened all the same: True",
                                         "unraisable: []"]
     assert "Exception ignored" not in proc.stderr
+
+
+@pytest.fixture(scope="module", params=["this", "newer"], ids=["this-python", "cpython-3.13+"])
+def python(request, tmp_path_factory):
+    if request.param == "this":
+        return interpreters.this_one()
+    return interpreters.newer_or_skip(tmp_path_factory.mktemp("interpreter"))
+
+
+def test_an_interrupt_held_back_keeps_its_traceback(python, fake_hand):
+    # Raised from the constructor, it still shows where it was raised: the handler's emit, below
+    # the logging calls that ran it. (CPython 3.12 and later keep a traceback in the exception
+    # itself, where 3.11 kept it beside: both must show it.)
+    code = f"""
+WHEN, INTERRUPT = "serial port opened", SystemExit(4)
+{INTERRUPTING_HANDLER}
+import json, traceback
+try:
+    z.PyModbusClient({fake_hand.path!r}, 115200, 1)
+except SystemExit as e:
+    print(json.dumps([frame.name for frame in traceback.extract_tb(e.__traceback__)]))
+"""
+    proc = subprocess.run([python.executable, "-c", code], capture_output=True, text=True, timeout=30,
+                          env=dict(os.environ, **python.env))
+    assert proc.returncode == 0, proc.stderr
+    frames = json.loads(proc.stdout)
+    assert frames[0] == "<module>" and frames[-1] == "emit" and "callHandlers" in frames, frames
 
 
 def test_an_interrupt_from_a_handler_on_a_module_thread_is_reported_and_the_program_goes_on(run_python, fake_hand):

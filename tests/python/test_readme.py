@@ -1,6 +1,6 @@
 """The README holds: its first-steps programs run as written (the hand one against the
 simulated hand started as the README says, the kit one against a kit on a TCP port that keeps
-streaming until the program stops), so do the programs of "Using it well" (the logging set-up,
+streaming until the program stops, and against one that closes after its last sample), so do the programs of "Using it well" (the logging set-up,
 Bluetooth LE without a bus), what it says of calls and of the two forms of a hand's bit rate,
 and its table of the hand methods that need V1 or V2 firmware is what the module does. It names
 every example. Its figures hold together: the steps of a timed run are the script's and add up
@@ -343,12 +343,50 @@ def test_kit_program_prints_while_the_kit_streams_and_stops_on_ctrl_c(kit_progra
 
 
 @pytest.mark.timeout(60)
-def test_kit_program_ends_when_the_kit_closes(kit_program):
-    with StreamingKit(frames=5) as kit:
+@pytest.mark.parametrize("period", [0.01, 0], ids=["streaming", "one-burst"])
+def test_kit_program_prints_every_sample_and_ends_when_the_kit_closes(kit_program, period):
+    # The kit sends its samples, then closes: the last ones reach the buffer after the end of
+    # the stream, and are printed all the same, each once, in order.
+    with StreamingKit(frames=20, period=period) as kit:
         program = kit_program(kit)
-        assert program.finish(timeout=20) == 0, program.stderr()
+        assert program.finish(timeout=30) == 0, program.stderr()
     assert "the kit closed the connection" in program.lines
+    assert [row[0] for row in afe_rows(program.lines)] == [float(seq) for seq in range(1, 21)]
     assert not kit.closed_by_program.is_set()
+
+
+def test_a_burst_beyond_the_channel_is_lost_with_an_error_record(run_python):
+    # What "No backpressure" says: while the callback holds up a first message, 20000 more are
+    # fed in one call; the channel keeps the last 16384, and the 3616 before them are lost.
+    proc = run_python(f"""
+        import asyncio, logging, threading
+        import do_vereva_riv as m
+        errors, delivered, entered, release = [], [], threading.Event(), threading.Event()
+        class Errors(logging.Handler):
+            def emit(self, record):
+                errors.append(record.getMessage())
+        logging.getLogger("do_vereva_riv.python.py_msg_parser").addHandler(Errors(logging.ERROR))
+        def callback(device_id, text):
+            entered.set()
+            release.wait(30)
+            delivered.append(text)
+        m.set_msg_resp_callback(callback)
+        async def main():
+            parser = m.MessageParser("kit-1", m.MsgType.Ulo)
+            await parser.start_message_stream()
+            parser.receive_data({DEVICE_INFO!r})
+            assert await asyncio.get_running_loop().run_in_executor(None, entered.wait, 30)
+            parser.receive_data({DEVICE_INFO!r} * 20000)
+            release.set()
+            for _ in range(3000):
+                if len(delivered) == 16385:
+                    break
+                await asyncio.sleep(0.01)
+        asyncio.run(main())
+        print(len(delivered), errors)
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["16385 ['Message dispatch lagged behind, 3616 messages missed']"]
 
 
 # --- the firmware table of "Using it well" ---------------------------------------------
@@ -504,6 +542,10 @@ async def test_finger_positions_as_the_readme_says(fake_hand, fake_client, firmw
         (1010, [5, 65535]), (1015, [500]), (1070, [255, 0, 256]), (1052, [2, 300, 1000])]
     fake_hand.set_input(2000, [300, 1, 2, 3, 4, 65535])
     assert await fake_client.get_finger_positions(1) == [300, 1, 2, 3, 4, 65535]
+    # FingerId counts from 1, where the list counts from 0.
+    fingers = [z.FingerId.Thumb, z.FingerId.ThumbAux, z.FingerId.Index, z.FingerId.Middle, z.FingerId.Ring,
+               z.FingerId.Pinky]
+    assert [int(f) for f in fingers] == [1, 2, 3, 4, 5, 6]
     assert (await fake_client.get_motor_status(1)).positions == bytes([44, 1, 2, 3, 4, 255])  # low bytes
 
 
@@ -539,7 +581,7 @@ def test_what_it_offers_names_everything_of_the_top_module(run_python):
         import do_vereva_riv as m
         m.get_bytes()
         m.zorel.init_config(m.zorel.ZorelFirmwareType.V1Touch)
-    """)
+    """, test_limits=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[:3] == ["do_vereva_riv.python.py_mod do_vereva_riv version: 0.4.0",
                                             "do_vereva_riv.python.py_mod data len: 108",

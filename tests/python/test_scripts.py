@@ -57,7 +57,7 @@ def test_fuzz_time(no_build, script, seconds, skipped):
 
 FAKE = '#!/bin/sh\necho "{name}{args}" >>"{log}"\n[ "$FAIL" != {name} ] || exit 3\n'
 # The fake Python hands the check of pytest's arguments to the real one, whose pytest reads them
-# (and logs nothing: the check is no step).
+# (and logs nothing: the check is the table's "pytest arguments" step, not a fake's).
 CHECK = f'#!/bin/sh\ncase "$1" in */pytest_args.py) exec "{sys.executable}" "$@" ;; esac\n'
 
 
@@ -147,9 +147,11 @@ def test_layers(layers, args, env, ran):
     proc, seen = layers(*args, env=env, processors=env.pop("processors", 8))
     assert proc.returncode == 0, proc.stderr
     assert commands(seen) == ran
-    # The closing table: a row for each step that ran, and the whole run, after the machine's
-    # processor as the kernel names it.
-    assert table(proc) == [(step(r), None) for r in ran] + [("whole", None)]
+    # The closing table: a row for each step that ran (the check of pytest's arguments first,
+    # where there are some), and the whole run, after the machine's processor as the kernel
+    # names it.
+    checked = [("pytest arguments", None)] if [a for a in args if a not in ("--cpp", "--fuzz", "--python")] else []
+    assert table(proc) == checked + [(step(r), None) for r in ran] + [("whole", None)]
     with open("/proc/cpuinfo") as f:
         model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     processors = os.cpu_count()  # all of the machine's, whatever this run may use
@@ -258,6 +260,8 @@ def test_arguments_pytest_takes_reach_it(layers, args):
     proc, seen = layers(*args)
     assert proc.returncode == 0, proc.stderr
     assert seen == ["build", "python -m pytest -q " + " ".join(args[1:])]
+    # Their check is part of the run's whole time, as its first step.
+    assert [name for name, _ in table(proc)] == ["pytest arguments", "build", "Python tests", "whole"]
 
 
 # Read from the environment by the scripts that scripts/test runs and by the tests, yet set by

@@ -129,6 +129,18 @@ def test_argument_conversion(fake_client, fake_hand, call, expected):
     assert fake_hand.requests == []  # nothing reaches the line from a call that raised
 
 
+class RaisingIndex:
+    def __index__(self):
+        raise ValueError("no index here")
+
+
+def test_an_argument_s_own_error_keeps_where_it_was_raised(fake_client):
+    # Raised unchanged from the call, and still showing the argument's own code.
+    with pytest.raises(ValueError, match="^no index here$") as info:
+        fake_client.get_sku_type(RaisingIndex())
+    assert info.traceback[-1].name == "__index__"
+
+
 # A path is cut at its first NUL by the system: the hand's port itself stands before the NUL
 # here, so anything that got as far as opening would open it.
 @pytest.mark.parametrize("call", [

@@ -475,11 +475,12 @@ async def test_a_late_reboot_echo_never_shifts_the_reads_after_it(fake_hand, fak
 async def test_an_attempt_failed_by_a_stray_frame_keeps_the_hand_quiet(fake_hand, fake_client, caplog):
     # A write's echo reaches the first read at once, its own answer 30 ms later. The attempt
     # fails on the echo while its answer is on the way; the retry takes that answer (the same
-    # words), and its own comes after the read: the next read waits it out. Else each read
-    # returned the read before it's words, for as long as the reads kept their pace.
+    # words), and its own comes after the read, during the next exchange if one starts within
+    # 400 ms: the next read waits it out. Else each read returned the read before it's words,
+    # for as long as the reads kept their pace.
     reads = block_reads(fake_hand, fake_client)
     echo = rtu.with_crc(bytes([1, 6, 0x03, 0xE9, 0, 3]))
-    fake_hand.script(Stray(echo, Late(0.03)))
+    fake_hand.script(Stray(echo, Late(0.03)), LateIntoNext(time.monotonic() + 0.4))
     fake_hand.default = Late(0.03)
     assert [await read(1) for read, _ in reads * 2] == [words for _, words in reads * 2]
     assert "unexpected function code 6 in reply" in records(caplog, CTX, logging.WARNING)[0]

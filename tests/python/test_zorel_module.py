@@ -238,7 +238,7 @@ def test_init_config_logs_and_sets_the_firmware_type(run_python):
             print(json.dumps(["TypeError", str(e)]), flush=True)
         z.init_config(z.ZorelFirmwareType.V2Standard)
         z.init_config(fw_type=z.ZorelFirmwareType.V1Standard)
-    """, env={"NO_COLOR": "1"})
+    """, env={"NO_COLOR": "1"}, test_limits=False)
     assert proc.returncode == 0, proc.stderr
     recs = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("[")]
     recs = [r for r in recs if r[0] != "do_vereva_riv.python.py_mod"]  # the import's own version line

@@ -25,13 +25,6 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Keeps a cancellation request recorded in the coroutine's state without passing it on to
-// the exchange in flight, which must end by its reply or its deadline.
-struct HoldBack {
-  asio::cancellation_type_t operator()(asio::cancellation_type_t) const noexcept {
-    return asio::cancellation_type::none;
-  }
-};
 
 asio::awaitable<bool> cancel_requested() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -61,6 +54,16 @@ void ModbusCtx::select_slave(uint8_t slave) {
   slave_id_ = slave;
   ++slave_switches_;
 }
+
+// Keeps a cancellation request recorded in the coroutine's state without passing it on to an
+// exchange in flight, which must end by its reply or its deadline. Between exchanges it passes
+// on: the wait for a slave's bound, before anything is sent, ends at once.
+struct ModbusCtx::HoldBack {
+  const Watchdog* watchdog;
+  asio::cancellation_type_t operator()(asio::cancellation_type_t type) const noexcept {
+    return watchdog->armed != 0 ? asio::cancellation_type::none : type;
+  }
+};
 
 class ModbusCtx::Deadline {
  public:
@@ -164,18 +167,22 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
   // frame that was not its reply, a port that failed) may still get that reply later; so may
   // an attempt sent while its slave was kept quiet for an earlier one, whose late reply it may
   // have taken for its own. Either keeps the slave quiet until the bound from its own sending.
-  std::chrono::steady_clock::time_point& quiet_until = line_->quiet_until[request.slave];
-  if (sent != Clock::time_point{} && (!std::holds_alternative<Reply>(outcome) || sent < quiet_until))
-    quiet_until = std::max(quiet_until, sent + late_reply_bound(deadline));
+  serial::QuietBounds& quiet = *line_->quiet;
+  if (sent != Clock::time_point{} && (!std::holds_alternative<Reply>(outcome) || sent < quiet.until(request.slave)))
+    quiet.extend(request.slave, sent + late_reply_bound(deadline));
   co_return outcome;
 }
 
-asio::awaitable<void> ModbusCtx::await_late_reply_bound(uint8_t slave) {
-  const Clock::time_point until = line_->quiet_until[slave];
-  if (!port_.is_open() || Clock::now() >= until) co_return;
+asio::awaitable<bool> ModbusCtx::await_late_reply_bound(uint8_t slave) {
+  const Clock::time_point until = line_->quiet->until(slave);
+  if (!port_.is_open() || Clock::now() >= until) co_return true;
+  // Nothing has been sent yet: a cancellation ends the wait at once (HoldBack passes it on),
+  // and the line passes on, so a call queued behind need not wait out this slave's bound.
   const std::size_t dropped = co_await serial::drop_input_until(port_, until);
+  const bool cancelled = co_await cancel_requested();
   DVR_DEBUG(kLogTarget, "waited for slave {} to fall quiet after an unanswered attempt, dropped {} bytes", slave,
             dropped);
+  co_return !cancelled;
 }
 
 void ModbusCtx::check_turn(const serial::LineTurn& turn) const {
@@ -189,12 +196,13 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  // From here on the request runs to its end: a cancellation is seen between exchanges.
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  co_await await_late_reply_bound(req.slave);
-
+  // From here on the request runs to its end: a cancellation is seen between exchanges (and
+  // during the wait for its slave's bound).
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{watchdog_.get()});
   Result<Reply> result = fail(kCancelledText);
-  bool cancelled = co_await cancel_requested();
+  const bool waited = co_await await_late_reply_bound(req.slave);
+  bool cancelled = !waited;
+  if (!cancelled) cancelled = co_await cancel_requested();
   for (int n = 0; !cancelled && n < MODBUS_MAX_ATTEMPTS; ++n) {
     Outcome outcome = co_await attempt(req, attempt_timeout_);
     bool done = false;
@@ -242,8 +250,9 @@ Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& descr
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{});
-  co_await await_late_reply_bound(req.slave);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{watchdog_.get()});
+  const bool waited = co_await await_late_reply_bound(req.slave);
+  if (!waited) co_return fail(kCancelledText);
   if (co_await cancel_requested()) co_return fail(kCancelledText);
 
   Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);

@@ -86,9 +86,10 @@ class CallCtx;
 // attempts. A request on an open port without its line's turn is a broken invariant (Panic).
 //
 // Cancellation (terminal, through the coroutine's cancellation slot) is honoured between
-// exchanges, never in the middle of one: an exchange in flight runs to its reply or its
-// deadline, the input is then flushed, and the operation ends with kCancelledText. A reply
-// that comes later than that is kept from the next request by the late-reply bound.
+// exchanges and during the wait for a slave's late-reply bound, never in the middle of an
+// exchange: an exchange in flight runs to its reply or its deadline, the input is then
+// flushed, and the operation ends with kCancelledText. A reply that comes later than that is
+// kept from the next request by the late-reply bound.
 class ModbusCtx {
  public:
   ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id);
@@ -145,6 +146,8 @@ class ModbusCtx {
   };
   // Arms the watchdog for `deadline` and disarms it when the attempt's scope ends.
   class Deadline;
+  // A request's cancellation filter: nothing reaches an exchange in flight.
+  struct HoldBack;
 
   void select_slave(uint8_t slave);
   Task<std::vector<uint16_t>> read_registers(Function function, uint16_t address, uint16_t count,
@@ -162,8 +165,9 @@ class ModbusCtx {
   // `sent` becomes the time the whole request had been written.
   asio::awaitable<Outcome> exchange(const Request& request, Clock::time_point& sent);
   // Before a request to `slave` goes out: while that slave is kept quiet for late replies,
-  // reads and drops what arrives until it no longer is.
-  asio::awaitable<void> await_late_reply_bound(uint8_t slave);
+  // reads and drops what arrives until it no longer is, or until the request is cancelled
+  // (false then).
+  asio::awaitable<bool> await_late_reply_bound(uint8_t slave);
 
   std::string port_name_;
   asio::posix::stream_descriptor port_;

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -20,14 +22,43 @@
 
 namespace dvr::serial {
 
+// By slave id: until then a late reply of that slave to an attempt that ended without its own
+// reply may still come, so no request to that slave is sent on the line before, and what
+// arrives while one waits is dropped (modbus/modbus_ctx.hpp). A reply names its slave: the
+// line's other slaves are asked meanwhile.
+//
+// Written by the holder of the line's turn only. Atomic, as the registry of lines reads them
+// without the turn, to tell when they have all passed.
+class QuietBounds {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point until(uint8_t slave) const {
+    return Clock::time_point(Clock::duration(until_[slave].load(std::memory_order_relaxed)));
+  }
+  // Keeps `slave` quiet until `until` at least.
+  void extend(uint8_t slave, Clock::time_point until) {
+    if (until > this->until(slave)) until_[slave].store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  bool passed(Clock::time_point now) const {
+    for (uint8_t slave = 0;; ++slave) {
+      if (until(slave) > now) return false;
+      if (slave == 255) return true;
+    }
+  }
+
+ private:
+  std::array<std::atomic<Clock::rep>, 256> until_{};
+};
+
 struct SerialLine {
+  explicit SerialLine(std::shared_ptr<QuietBounds> bounds = std::make_shared<QuietBounds>())
+      : quiet(std::move(bounds)) {}
+
   // Fair: turns are granted in the order they were asked for.
   utils::AsyncMutex turn;
-  // By slave id: until then a late reply of that slave to an attempt that ended without its
-  // own reply may still come, so no request to that slave is sent on the line before, and what
-  // arrives while one waits is dropped (modbus/modbus_ctx.hpp). A reply names its slave: the
-  // line's other slaves are asked meanwhile. Touched only by the holder of the turn.
-  std::array<std::chrono::steady_clock::time_point, 256> quiet_until{};
+  // The bounds outlive the line while one has not passed: a client opened on the device once
+  // the last one has closed gets them again, as a late reply does not care who opened the port.
+  std::shared_ptr<QuietBounds> quiet;
 };
 
 // The line of the device that `fd` is open on: the one this process already knows while a

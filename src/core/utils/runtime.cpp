@@ -111,7 +111,7 @@ constexpr std::chrono::milliseconds kWatchIdle{500};
 
 // kSpareIdle, or the tests' shorter one (utils/test_knob.hpp).
 std::chrono::milliseconds spare_idle() {
-  return utils::loaded_test_limits.spare_idle.value_or(kSpareIdle);
+  return utils::test_limits().spare_idle.value_or(kSpareIdle);
 }
 
 }  // namespace

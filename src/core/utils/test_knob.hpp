@@ -1,13 +1,21 @@
 // Test-only limits: the tests shorten a few of the module's limits through environment
-// variables (a whole number of milliseconds, more than 0), so that they need not wait out the
-// real ones; a program never sets them. All of them are read once, together, when the library
-// loads: a limit then stays what it was for the process's whole life (and its children's), and
-// no link or update reads the environment while another thread may be changing it.
+// variables, so that they need not wait out the real ones; a program never sets them. All of
+// them are read once, together, when the library loads: a limit then stays what it was for the
+// process's whole life (and its children's), and no link or update reads the environment while
+// another thread may be changing it.
+//
+// A value is a whole number of milliseconds from 1 to kTestLimitCeiling, in decimal digits
+// alone; anything else is ignored and the real limit stays. Since a variable exported in a
+// shell would change every client of a real program without a word, each one set is told at
+// import as a WARNING (log_test_limits): the limit in effect and what it replaces, or the value
+// ignored.
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace dvr::utils {
 
@@ -22,6 +30,11 @@ inline constexpr const char* kSpareIdleTestEnv = "DO_VEREVA_RIV_TEST_SPARE_IDLE_
 // Replaces MODBUS_ATTEMPT_TIMEOUT (modbus/modbus_ctx.hpp) for every hand client opened.
 inline constexpr const char* kAttemptTestEnv = "DO_VEREVA_RIV_TEST_ATTEMPT_MS";
 
+// The largest test-only limit: one hour, longer than any test waits. It keeps every deadline
+// made from a limit (the clock's now plus the limit, in nanoseconds; the attempt limit plus the
+// late-reply margin) far inside the clocks' range.
+inline constexpr std::chrono::milliseconds kTestLimitCeiling{3'600'000};
+
 // The process's test-only limits: each one its variable sets, or none.
 struct TestLimits {
   std::optional<std::chrono::milliseconds> write_stall;
@@ -31,27 +44,27 @@ struct TestLimits {
   std::optional<std::chrono::milliseconds> attempt;
 };
 
-namespace test_knob_detail {
+// One test-only variable: its name, where its value goes, and the real limit it replaces, said
+// as a record says it (with its value, which a test checks against the limit's own constant).
+struct TestKnob {
+  const char* env;
+  std::optional<std::chrono::milliseconds> TestLimits::*limit;
+  std::string_view replaces;
+};
 
-inline std::optional<std::chrono::milliseconds> read_ms(const char* env) {
-  if (const char* text = std::getenv(env)) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::nullopt;
-}
+std::span<const TestKnob> test_knobs();
 
-}  // namespace test_knob_detail
+// The value a variable's text gives: digits alone, 1 to kTestLimitCeiling; none otherwise
+// (a sign, a space, a unit, an empty text, zero, or more than the ceiling).
+std::optional<std::chrono::milliseconds> parse_test_limit(std::string_view text);
 
-// Read when the library loads, not at a first use (a value made lazily could be copied half
-// made into a forked child: see utils/fork.hpp).
-inline const TestLimits loaded_test_limits{test_knob_detail::read_ms(kWriteStallTestEnv),
-                                           test_knob_detail::read_ms(kDfuSilenceTestEnv),
-                                           test_knob_detail::read_ms(kOtaPauseTestEnv),
-                                           test_knob_detail::read_ms(kSpareIdleTestEnv),
-                                           test_knob_detail::read_ms(kAttemptTestEnv)};
+// The limits read when the library loaded.
+const TestLimits& test_limits();
 
-inline const TestLimits& test_limits() { return loaded_test_limits; }
+// Logs, once per process, a WARNING for each test-only variable that was set when the library
+// loaded: the limit in effect and the one it replaces, or the value that was ignored. Records
+// made before the log facade has its logger are dropped, so this runs once the log bridge is
+// installed (at import).
+void log_test_limits();
 
 }  // namespace dvr::utils

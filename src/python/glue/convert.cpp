@@ -75,9 +75,7 @@ void raise_conv_error(ConvError error, std::string_view name) {
       break;
   }
   // The interpreter's own error, raised unchanged.
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.original.get()));
-  Py_INCREF(type);
-  PyErr_Restore(type, error.original.release(), nullptr);
+  restore_exception(std::move(error.original));
   throw ErrorAlreadySet{};
 }
 

@@ -56,6 +56,15 @@ Ref fetch_exception() {
   return Ref::steal(value);
 }
 
+void restore_exception(Ref exc) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  // A null traceback would not leave the exception's own in place: CPython 3.11 raises it
+  // without one, 3.12 and later clear the one it holds.
+  PyObject* tb = PyException_GetTraceback(exc.get());
+  PyErr_Restore(type, exc.release(), tb);
+}
+
 std::string exception_text(PyObject* exc) {
   Ref text = Ref::steal(PyObject_Str(exc));
   if (!text) {
@@ -104,9 +113,7 @@ PyObject* HeldInterrupt::raise_over(PyObject* result) {
   Py_XDECREF(result);
   Ref own_error = fetch_exception();
   if (own_error) PyException_SetContext(interrupt_.get(), own_error.release());
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(interrupt_.get()));
-  Py_INCREF(type);
-  PyErr_Restore(type, interrupt_.release(), nullptr);
+  restore_exception(std::move(interrupt_));
   return nullptr;
 }
 
@@ -121,9 +128,7 @@ void raise_current_exception() {
       Ref raised = fetch_exception();
       Py_INCREF(e.cause.get());
       PyException_SetCause(raised.get(), e.cause.get());
-      PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(raised.get()));
-      Py_INCREF(type);
-      PyErr_Restore(type, raised.release(), nullptr);
+      restore_exception(std::move(raised));
     }
   } catch (const Panic& p) {
     PyErr_SetString(panic_exception_type(), p.what());

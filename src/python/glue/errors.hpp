@@ -115,6 +115,9 @@ std::string type_name_of_type(PyTypeObject* type);
 
 // Takes the pending exception, if any, as one owned value, clearing the indicator.
 Ref fetch_exception();
+// Makes `exc` (an exception instance) the pending exception, with the traceback it carries:
+// raised again from here, it still shows where it was first raised.
+void restore_exception(Ref exc);
 // The str() of an exception value, or a fallback text when it cannot be made.
 std::string exception_text(PyObject* exc);
 

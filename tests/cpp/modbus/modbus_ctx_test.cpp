@@ -41,13 +41,13 @@ PtyPeer::Action echo_or(const Bytes& req, std::vector<uint16_t> words) {
 
 // A read as an operation makes it: at the call's places, the client's mutex, then the line's
 // turn (none on a closed port), then the request under that turn.
-Task<std::vector<uint16_t>> placed_read(CallPlaces call, uint16_t address, uint16_t count = 1) {
+Task<std::vector<uint16_t>> placed_read(CallPlaces call, uint16_t address, uint16_t count = 1, uint8_t slave = 1) {
   utils::AsyncMutex::Guard client = co_await call.claim_client();
   if (!client.owns_lock()) co_return fail(kCancelledText);
   std::optional<serial::LineTurn> turn = co_await call.claim_line();
   if (!turn) co_return fail(kCancelledText);
   CallCtx ctx(call.ctx(), std::move(*turn));
-  co_return co_await ctx.read_holding_registers_for_slave(1, address, count);
+  co_return co_await ctx.read_holding_registers_for_slave(slave, address, count);
 }
 
 class ModbusCtxTest : public ::testing::Test {
@@ -602,6 +602,64 @@ TEST_F(ModbusCtxTest, AnUnretriedWriteKeepsItsSlaveQuietFromItsOwnLimit) {
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_GE(seen[1].at - start, late_reply_bound(kUnretriedWriteTimeout));
+}
+
+// The bound is the device's, not the client's: a client opened on the line right after the
+// last one closed (as a program reopens a hand whose reads failed) still waits it out, and the
+// late reply of the closed client's attempt never passes for its first read's.
+TEST_F(ModbusCtxTest, AClientOpenedAfterTheLastClosedKeepsItsBounds) {
+  peer.set_handler([](const Bytes& req, int index) -> PtyPeer::Action {
+    if (index < 3) return {};  // answered late, below
+    return {testing::read_reply(req[0], req[1], {222}), 5ms};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(run(on_line().read_holding_registers_for_slave(1, 1000, 1)));
+  ctx.reset();
+  auto reopened = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
+  ASSERT_TRUE(reopened) << reopened.error().full();
+  reopened->set_attempt_timeout(1s);
+  peer.inject(testing::read_reply(1, 3, {111}));
+  auto read = run(on_line(*reopened).read_holding_registers_for_slave(1, 1000, 1));
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(*read, std::vector<uint16_t>{222});
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[3].at - start, MODBUS_LATE_REPLY_BOUND + 2 * MODBUS_ATTEMPT_TIMEOUT);
+}
+
+// A request cancelled while it waits for its slave's bound has sent nothing: it ends at once,
+// and the call queued behind it (here to another slave) goes out without waiting the bound out.
+TEST_F(ModbusCtxTest, ARequestCancelledWhileItWaitsForTheBoundLetsTheLineGo) {
+  patient();
+  peer.set_handler([](const Bytes& req, int index) -> PtyPeer::Action {
+    if (index == 0) return {testing::with_crc({1, 6, 0x03, 0xE9, 0, 3})};  // not its reply: a bound
+    return {testing::read_reply(req[0], req[1], {static_cast<uint16_t>(req[3])})};
+  });
+  const SharedModbusCtx cell = make_shared_modbus_ctx(std::move(*ctx));
+  ASSERT_TRUE(run(placed_read(CallPlaces(cell), 7)));
+  const auto until = cell->ctx.line()->quiet->until(1);
+  ASSERT_GT(until, std::chrono::steady_clock::now() + 1s);  // the retry's 1 s limit and 400 ms
+
+  asio::cancellation_signal cancel;
+  std::optional<Result<std::vector<uint16_t>>> cancelled, other;
+  asio::co_spawn(io, placed_read(CallPlaces(cell), 8),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::vector<uint16_t>> r) {
+                   cancelled = std::move(r);
+                 }));
+  asio::co_spawn(io, placed_read(CallPlaces(cell), 9, 1, 2),
+                 [&](std::exception_ptr, Result<std::vector<uint16_t>> r) { other = std::move(r); });
+  asio::steady_timer at_20ms(io, 20ms);
+  at_20ms.async_wait([&](asio::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.restart();
+  ASSERT_TRUE(testing::run_until(io, [&] { return cancelled && other; }));
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(cancelled->error().message, kCancelledText);
+  ASSERT_TRUE(*other) << other->error().full();
+  EXPECT_EQ(**other, std::vector<uint16_t>{9});
+  auto seen = peer.requests(3);
+  ASSERT_EQ(seen.size(), 3u);  // the first read's two attempts, then slave 2's read only
+  EXPECT_EQ(seen[2].bytes[0], 2);
+  EXPECT_LT(seen[2].at, until);
 }
 
 // A line that never falls quiet holds the next request no longer than the bound: it is not
