@@ -11,6 +11,7 @@ give a real hand time to get ready, are 1 ms through a variable of the same kind
 tests that check them."""
 
 import asyncio
+import fcntl
 import itertools
 import logging
 import os
@@ -534,6 +535,90 @@ async def test_an_update_ends_on_a_line_that_babbles_without_answers(tmp_path, z
     if mode == "dfu":  # the run of stray bytes is one record
         skipped = [r for r in records(caplog, OTA, logging.WARNING) if r.startswith("Skipped ")]
         assert len(skipped) == 1 and skipped[0].endswith(" bytes, and no DFU frame header after them"), skipped
+
+
+# TCGETS2 (_IOR('T', 0x2A, struct termios2)): the line's settings with its bit rates as numbers,
+# c_ispeed and c_ospeed the last two words of the 44 bytes.
+TCGETS2 = 0x802C542A
+
+
+def line_speed(fd):
+    """The bit rate the line of `fd` is set to (termios are the device's, whichever descriptor)."""
+    return struct.unpack("<II", fcntl.ioctl(fd, TCGETS2, bytes(44))[36:44])[1]
+
+
+# Two hands on one line, a client each; one of them is updated. The update reopens the line at
+# the update's bit rate (460800 for V2) and ends with its hand back in its application, which
+# speaks Modbus at the rate it had. A device has one set of line settings, shared by every
+# descriptor open on it, so the other client, whose port stayed open, must still send at its
+# own 115200 bit/s: its requests went out at 460800, which a real hand cannot read, so each of
+# its calls failed after 3 attempts until the program opened it again.
+async def test_the_lines_other_client_sends_at_its_own_bit_rate_after_an_update(v2, tmp_path):
+    slave, other_slave = next(_dfu_slaves), next(_dfu_slaves)
+    with FakeBootloader("dfu") as hand:
+        speeds = []
+        serve = hand._serve
+
+        def serve_noting_the_speed(frame):
+            speeds.append(line_speed(hand.slave_fd))
+            return serve(frame)
+
+        hand._serve = serve_noting_the_speed
+        other = z.PyModbusClient(hand.path, 115200, other_slave)
+        _, state, _, _ = await start(hand, slave, image_file(tmp_path, pattern(100)))
+        await state.ended()
+        assert state.values() == [Starting, Started, Transfer, Completed]
+        assert 460800 in speeds  # the update's frames
+        hand.restart()
+        before = len(speeds)
+        assert await asyncio.wait_for(other.get_finger_positions(other_slave), 10) == register_words(6)
+        assert speeds[before:] == [115200]
+
+
+class HoldsUp(logging.Handler):
+    """Holds up the update's thread, once, for `seconds` at the first record that starts with
+    `text` (a handler that writes to a slow disk or a network share)."""
+
+    def __init__(self, text, seconds):
+        super().__init__()
+        self.text, self.seconds, self.held = text, seconds, False
+
+    def emit(self, record):
+        if not self.held and record.getMessage().startswith(self.text):
+            self.held = True
+            time.sleep(self.seconds)
+
+
+# The silence bound is the hand's: it runs from the last answer the update acted on, but the
+# hand cannot answer a request before it has been sent. Time the update itself takes between an
+# answer and the request it sends for it (the OTA road's pause before the firmware information
+# and the first chunk, a logging handler that holds the update's thread up) is no silence of
+# the hand's. Here each takes a little longer than the bound while the hand answers every
+# request at once: the update must still complete. Counting from the answer, it aborted with
+# "no answer from the hand for 0.4 s while waiting for ..." the request it had sent just then.
+@pytest.mark.parametrize("mode", [
+    pytest.param("ota", marks=pytest.mark.limits(**{SILENCE_ENV: SHORT_SILENCE_MS, OTA_PAUSE_ENV: 600})),
+    pytest.param("dfu", marks=SHORT_SILENCE),
+])
+async def test_time_the_update_takes_before_its_request_is_not_the_hands_silence(tmp_path, zorel_pb2, caplog, mode):
+    slave = next(_dfu_slaves) if mode == "dfu" else next(_ota_low_slaves)
+    fw = z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard
+    data = pattern(150) if mode == "dfu" else ota_image()[1]
+    held = HoldsUp("Start Upgrade: success", 2.5 * SHORT_SILENCE_MS / 1000)
+    logger = logging.getLogger(OTA)
+    if mode == "dfu":
+        logger.addHandler(held)
+    z.init_config(fw)
+    try:
+        with FakeBootloader(mode, pb2=zorel_pb2) as hand:
+            _, state, _, result = await start(hand, slave, image_file(tmp_path, data))
+            assert result == ()
+            await state.ended()
+    finally:
+        logger.removeHandler(held)
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+    assert held.held == (mode == "dfu")
+    assert state.values() == [Starting, Started, Transfer, Completed], records(caplog, OTA, logging.ERROR)
 
 
 # A short seeded scenario fuzz of both update roads (update_fuzz.py, which runs long ones on its

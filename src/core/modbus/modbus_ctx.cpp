@@ -35,11 +35,13 @@ std::string quoted(const std::string& text) { return fmt::format("\"{}\"", text)
 
 }  // namespace
 
-ModbusCtx::ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id)
+ModbusCtx::ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id,
+                     uint32_t baud_rate)
     : port_name_(std::move(port_name)),
       port_(std::move(port)),
       watchdog_(std::make_shared<Watchdog>(port_.get_executor())),
       slave_id_(slave_id),
+      baud_rate_(baud_rate),
       line_(serial::serial_line_of(port_.native_handle())) {
   // Direct reads and writes report "would block" instead of waiting: the exchange then waits
   // through the reactor, never in the thread. (The descriptor is non-blocking already.)
@@ -158,7 +160,10 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, 
 
 asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, std::chrono::milliseconds deadline) {
   if (!port_.is_open()) co_return ClientError{ClientError::Kind::Transport, "disconnected"};
-  // A late reply to an earlier, abandoned attempt must not pass for this one's.
+  // The line is this client's now: at its own bit rate, which another client of the line or
+  // an update may have changed, and without the input left over (a late reply to an earlier,
+  // abandoned attempt must not pass for this one's).
+  serial::keep_line_speed(port_.native_handle(), baud_rate_);
   serial::flush_input(port_.native_handle());
   Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, deadline);
   Clock::time_point sent{};
@@ -375,7 +380,7 @@ Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const s
   auto port = serial::open_serial_port(executor, port_name, baud_rate);
   if (!port) return std::unexpected(std::move(port.error()));
   DVR_INFO(kLogTarget, "serial port opened: {}", port_name);
-  ModbusCtx ctx(port_name, std::move(*port), slave_id);
+  ModbusCtx ctx(port_name, std::move(*port), slave_id, baud_rate);
   // Tests whose peers answer from threads of their own widen every attempt, so that a loaded
   // machine's scheduling cannot turn into retries (utils/test_knob.hpp).
   if (const auto& attempt = utils::test_limits().attempt) ctx.set_attempt_timeout(*attempt);

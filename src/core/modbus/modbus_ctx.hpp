@@ -92,7 +92,7 @@ class CallCtx;
 // kept from the next request by the late-reply bound.
 class ModbusCtx {
  public:
-  ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id);
+  ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id, uint32_t baud_rate);
   ModbusCtx(ModbusCtx&&) = default;
   ModbusCtx& operator=(ModbusCtx&&) = default;
   ~ModbusCtx();
@@ -173,6 +173,7 @@ class ModbusCtx {
   asio::posix::stream_descriptor port_;
   std::shared_ptr<Watchdog> watchdog_;
   uint8_t slave_id_;
+  uint32_t baud_rate_;
   uint64_t slave_switches_ = 0;
   std::chrono::milliseconds attempt_timeout_ = MODBUS_ATTEMPT_TIMEOUT;
   std::shared_ptr<serial::SerialLine> line_;

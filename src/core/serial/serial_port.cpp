@@ -33,6 +33,12 @@ void flush_input(int fd) {
   if (fd >= 0) detail::flush_input_queue(fd);
 }
 
+void keep_line_speed(int fd, uint32_t baud_rate) {
+  uint32_t ispeed = 0, ospeed = 0;
+  if (fd < 0 || detail::get_line_speed(fd, &ispeed, &ospeed) != 0) return;
+  if (ispeed != baud_rate || ospeed != baud_rate) detail::set_raw_line(fd, baud_rate);
+}
+
 Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate) {
   if (baud_rate == 0) return fail("Invalid argument: baud rate 0");
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -48,8 +54,6 @@ Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate) {
 
   // Shared again, so that other processes may open the port as well.
   if (::ioctl(fd.get(), TIOCNXCL) != 0) return fail(os_error_text(errno));
-
-  detail::flush_input_queue(fd.get());
   return fd;
 }
 

@@ -52,6 +52,8 @@ Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, c
                                         uint32_t baudrate) {
   auto fd = open_serial_fd(port_name, baudrate);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  // What the device received before is nobody's: a kit stream or an update starts afresh.
+  flush_input(fd->get());
   DVR_INFO(kSerialTarget, "Connected to port: {}", port_name);
   // The write half is a second descriptor of the same open file: the port closes when both
   // halves are gone.

@@ -137,7 +137,6 @@ asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self,
                                             std::vector<uint8_t> first_request, std::string awaited) {
   const bool sent = co_await self->send(std::move(first_request), std::move(awaited));
   if (!sent) co_return;
-  self->silence_from_ = std::chrono::steady_clock::now();
   auto strand = self->strand_;
   asio::co_spawn(strand, read_loop(std::move(self), std::move(road)), asio::detached);
 }
@@ -149,6 +148,9 @@ asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::strin
     co_await finish(DfuState::Aborted, "a request could not be written to the hand");
     co_return false;
   }
+  // The hand cannot answer a request before it has it: the time the update took to send it
+  // (its own pauses, a slow write, a logging handler that took its time) is not the hand's.
+  silence_from_ = std::chrono::steady_clock::now();
   awaited_ = std::move(awaited);
   co_return true;
 }

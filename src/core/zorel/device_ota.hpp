@@ -44,9 +44,9 @@ inline constexpr std::chrono::milliseconds DFU_ANSWER_LIMIT{2000};
 // answers behind it are searched for again.
 inline constexpr std::chrono::milliseconds DFU_FRAME_QUIET{100};
 // How long an update waits for the hand's next answer before it gives up (Aborted): from the
-// first request, then from each answer the update acted on. Stray bytes on the line, or
-// frames that are no answer, do not count: a line that babbles cannot hold the update, and
-// with it the line, for ever.
+// last request it sent or answer it acted on, whichever came later. Stray bytes on the line,
+// or frames that are no answer, do not count: a line that babbles cannot hold the update,
+// and with it the line, for ever.
 inline constexpr std::chrono::milliseconds DFU_SILENCE_LIMIT{30000};
 // DFU_SILENCE_LIMIT, or the tests' shorter one (utils/test_knob.hpp), so tests need not wait
 // 30 s.

@@ -137,7 +137,7 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   bool finished_ = false;
   std::string awaited_;
   asio::steady_timer silence_;
-  // The silence bound counts from here: the first request's sending, then each answer acted on.
+  // The silence bound counts from here: the last request sent, or answer acted on after it.
   std::chrono::steady_clock::time_point silence_from_{};
   uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
   bool silence_expired_ = false;

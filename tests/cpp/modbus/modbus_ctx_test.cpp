@@ -734,6 +734,35 @@ TEST_F(ModbusCtxTest, ContextsOnOneDeviceTakeTurnsOnTheLine) {
   EXPECT_TRUE(warnings().empty());
 }
 
+// A context opened on a line while another context's exchange is in flight there (another
+// client made on another thread, or while the first one's worker is busy) must leave that
+// exchange its reply: the device has one input queue, and the open is no call of the line.
+// The test steps the context: the reply has reached the line, unread, when the second context
+// opens. Flushing the device's input at the open threw it away: the attempt timed out, was
+// made again, and left its slave quiet for the late-reply bound.
+TEST_F(ModbusCtxTest, OpeningAnotherContextLeavesAnExchangeInFlightItsReply) {
+  patient();
+  peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
+  std::optional<Result<uint16_t>> read;
+  CallCtx call = on_line();
+  asio::co_spawn(io, call.read_holding_register_for_slave(1, 901), [&](std::exception_ptr e, Result<uint16_t> r) {
+    ASSERT_FALSE(e);
+    read = std::move(r);
+  });
+  io.poll();  // the request is out; the read waits
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (peer.waiting_for_master() < 7 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(peer.waiting_for_master(), 7u);
+  auto other = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 2);
+  ASSERT_TRUE(other) << other.error().full();
+  io.restart();
+  ASSERT_TRUE(testing::run_until(io, [&] { return read.has_value(); }));
+  ASSERT_TRUE(*read) << read->error().full();
+  EXPECT_EQ(**read, 7);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(warnings().empty());
+}
+
 // A call that holds its line sends under its turn while the calls of the others wait at their
 // places; a cancelled wait sends nothing, and a waiting call goes out once the turn is given
 // back.
