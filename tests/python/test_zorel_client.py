@@ -459,12 +459,12 @@ def block_reads(fake_hand, client):
 
 @REAL_ATTEMPTS
 async def test_a_late_reboot_echo_never_shifts_the_reads_after_it(fake_hand, fake_client):
-    # The reboot goes out once and waits 1000 ms for its echo, which comes 15 ms later: it keeps
-    # the hand quiet for its own limit and 400 ms more, not for a read's 450 ms. Else the first
-    # read took the echo at once, its retry took its own first reply, and every later read the
-    # reply of the read before it, as success.
+    # The reboot goes out once and waits 1000 ms for its echo, which comes 200 ms later (far
+    # more than a loaded machine delays the deadline by): it keeps the hand quiet for its own
+    # limit and 400 ms more, not for a read's 450 ms. Else a read took the echo, its retry its
+    # own first reply, and every later read the reply of the read before it, as success.
     reads = block_reads(fake_hand, fake_client)
-    fake_hand.script(Late(1.015))
+    fake_hand.script(Late(1.2))
     fake_hand.default = Late(0.04)
     with pytest.raises(RuntimeError, match="got no reply within 1000 ms$"):
         await fake_client.reboot(1)
