@@ -15,6 +15,10 @@ from fakes.bluez_mock import ADAPTER_IFACE, BLUEZ, CHAR_IFACE, DEVICE_IFACE, add
 
 ble = m.ble
 
+# One mocked BlueZ serves these tests, as the module opens its bus once per process: spread
+# over processes (pytest-xdist), they go to one of them together.
+pytestmark = pytest.mark.xdist_group("bluez")
+
 # The log bridge fixes each target's level at its first record: open the BLE targets now.
 for _name in ("do_vereva_riv.ble", "do_vereva_riv.python.ble"):
     logging.getLogger(_name).setLevel(logging.DEBUG)

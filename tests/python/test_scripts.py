@@ -115,10 +115,11 @@ def table(proc):
 
 
 # With no pytest arguments (and four processors or more), the process scenarios run in a pytest
-# of their own beside the other Python tests: the two start in either order.
+# of their own beside the other Python tests, which are spread over a worker per two processors
+# (the fake nproc says 8): the two start in either order.
 PYTEST = "python -m pytest -q"
 SPLIT = {f"{PYTEST} -p no:cacheprovider tests/python/test_process_scenarios.py",
-         f"{PYTEST} --ignore=tests/python/test_process_scenarios.py"}
+         f"{PYTEST} -n 4 --dist loadgroup --ignore=tests/python/test_process_scenarios.py"}
 ALL = ["build", "ctest", "fuzz build", "fuzz --built", SPLIT]
 STEPS = {"build": "build", "ctest": "C++ tests", "fuzz build": "fuzz build", "fuzz --built": "fuzz runs"}
 
