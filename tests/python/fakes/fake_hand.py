@@ -25,6 +25,12 @@ right after the hand has received a given number of further requests.
 
 Bytes that start no request (a firmware update's frames on the line) are passed over until a
 request with a good CRC starts the input again; they are not recorded.
+
+The hand's own clock (time.monotonic()) says when it read each request and when it wrote each
+answer. With `look_every` set, it also says how early the request can have been sent: the hand
+then looks at the line at least that often, and a request's `after` is its last look that
+found the line without it. The module wrote the request between `after` and `at`; a loaded
+machine that keeps the hand's thread from running widens that span, and only that does.
 """
 
 import collections
@@ -116,6 +122,10 @@ class Request:
     address: int
     quantity: int  # the count of a read or multiple write, the value of a single write
     data: list  # the words of a multiple write
+    # The hand's last look at the line that found it without this request (None: no look had
+    # found it empty, or `look_every` is unset): the request was written later.
+    after: float = None
+    answered: float = None  # when its answer had been written, if it was
 
     @property
     def value(self):
@@ -201,10 +211,10 @@ class FakeHand(PtyPeer):
     def release(self):
         """Sends every answer held for `release()`, oldest first; returns how many."""
         with self._lock:
-            answers = [reply for after, reply in self._held if after is None]
+            answers = [(reply, of) for after, reply, of in self._held if after is None]
             self._held = [entry for entry in self._held if entry[0] is not None]
-            for reply in answers:
-                os.write(self._master, reply)
+            for reply, of in answers:
+                self._answer(of, reply)
         return len(answers)
 
     def inject(self, data: bytes):
@@ -212,6 +222,10 @@ class FakeHand(PtyPeer):
         os.write(self._master, data)
 
     # Internals.
+    def _answer(self, request, reply):
+        os.write(self._master, reply)
+        request.answered = time.monotonic()
+
     def _slave_of(self, slave):
         return min(self.slave_ids) if slave is None else slave
 
@@ -243,7 +257,7 @@ class FakeHand(PtyPeer):
         data = []
         if function == rtu.WRITE_MULTIPLE:
             data = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
-        request = Request(frame, time.monotonic(), slave, function, address, quantity, data)
+        request = Request(frame, time.monotonic(), slave, function, address, quantity, data, after=self._empty_at)
         with self._lock:
             self.requests.append(request)
             count = len(self.requests)
@@ -255,25 +269,25 @@ class FakeHand(PtyPeer):
         with self._lock:
             # Late answers due into this exchange come first, as if they had arrived while the
             # request was on its way.
-            into = [answer for until, raw, answer in self._into_next if raw != frame and request.at < until]
+            into = [(answer, of) for until, raw, answer, of in self._into_next if raw != frame and request.at < until]
             self._into_next = [entry for entry in self._into_next if entry[1] == frame and request.at < entry[0]]
-            for answer in into:
-                os.write(self._master, answer)
+            for answer, of in into:
+                self._answer(of, answer)
             # This request's own held answer is recorded before the answers held until it go
             # out, so that a test that has seen those finds it held.
             if reply is not None and isinstance(fault, Held):
-                self._held.append([None if fault.after is None else count + fault.after, reply])
+                self._held.append([None if fault.after is None else count + fault.after, reply, request])
             elif reply is not None and isinstance(fault, Late):
-                heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply, request.at))
+                heapq.heappush(self._due, (request.at + fault.delay, next(self._order), reply, request))
                 self._due_changed.notify()
             elif reply is not None and isinstance(fault, LateIntoNext):
-                self._into_next.append((fault.until, frame, reply))
-            due = [held for after, held in self._held if after is not None and after <= count]
+                self._into_next.append((fault.until, frame, reply, request))
+            due = [(held, of) for after, held, of in self._held if after is not None and after <= count]
             self._held = [entry for entry in self._held if entry[0] is None or entry[0] > count]
-            for held in due:
-                os.write(self._master, held)
+            for held, of in due:
+                self._answer(of, held)
         if reply is not None and not isinstance(fault, (Held, Late, LateIntoNext)):
-            os.write(self._master, reply)
+            self._answer(request, reply)
         with self._lock:
             self._served += 1
             self._served_changed.notify_all()
@@ -288,11 +302,11 @@ class FakeHand(PtyPeer):
                 if wait > 0:
                     self._due_changed.wait(wait)
                     continue
-                _, _, reply, asked = heapq.heappop(self._due)
-                if self.late_limit is not None and time.monotonic() - asked > self.late_limit:
+                _, _, reply, of = heapq.heappop(self._due)
+                if self.late_limit is not None and time.monotonic() - of.at > self.late_limit:
                     self.late_dropped += 1
                     continue
-                os.write(self._master, reply)
+                self._answer(of, reply)
 
     def _reply(self, fault, slave, function, address, quantity, data):
         if isinstance(fault, Raw):

@@ -5,6 +5,7 @@ import os
 import pty
 import select
 import threading
+import time
 import tty
 
 
@@ -15,6 +16,12 @@ class PtyPeer:
 
     thread_name = "pty-peer"
     read_size = 4096
+    # When set (seconds), the serving thread looks at the line at least this often, and
+    # `_empty_at` is the time (time.monotonic()) just before its last look that found nothing:
+    # whatever it reads next arrived later than that. So the peer's own clock brackets when the
+    # module wrote each request, also when a loaded machine keeps the thread from running: the
+    # bracket then widens by as long as it was kept.
+    look_every = None
 
     def __init__(self):
         self._master, self._slave = pty.openpty()
@@ -22,6 +29,7 @@ class PtyPeer:
         self.path = os.ttyname(self._slave)
         self._stop_r, self._stop_w = os.pipe()
         self._thread = None
+        self._empty_at = None  # no look has found the line empty yet
 
     def start(self):
         self._thread = threading.Thread(target=self._run, name=self.thread_name, daemon=True)
@@ -68,7 +76,11 @@ class PtyPeer:
     def _run(self):
         pending = b""
         while True:
-            ready, _, _ = select.select([self._master, self._stop_r], [], [])
+            before = time.monotonic()
+            ready, _, _ = select.select([self._master, self._stop_r], [], [], self.look_every)
+            if not ready:
+                self._empty_at = before
+                continue
             if self._stop_r in ready:
                 return
             try:
