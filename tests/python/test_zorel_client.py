@@ -377,8 +377,13 @@ async def test_answers_late_by_time_never_pass_for_the_next_read(fake_hand, fake
     if wait != QUIET.format(3 * SIX_WORDS):
         # The wait drops every answer that came during it: those written once the fake had read
         # the last speeds request (after the input was flushed for it) and before the bound, which
-        # runs from that request's sending, after the fake's last look without it.
+        # runs from that request's sending, after the fake's last look without it. (The fake
+        # writes them 270 ms after it read each request: they are waited for.)
         speeds = fake_hand.requests[:3]
+        for _ in range(500):
+            if all(r.answered is not None for r in speeds):
+                break
+            await asyncio.sleep(0.01)
         surely = [r for r in speeds if speeds[2].after is not None and r.answered is not None
                   and speeds[2].at <= r.answered <= speeds[2].after + BOUND]
         assert wait in (QUIET.format(n * SIX_WORDS) for n in range(len(surely), 4)), \
@@ -511,15 +516,14 @@ async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
         fake_hand.release()  # the previous read's second answer, late
         fake_hand.script(Held(after=1), Held())
         assert await answered(fake_hand, firsts[-1], read(1)) == expected
-    # Every read after the first waited out the bound and dropped that answer. (A read that a
-    # loaded machine let start only once the bound, 450 ms from the timed-out attempt's
-    # sending, had passed went out at once, as it should, and showed nothing of the wait: by
-    # the fake's clock, every read that surely went out within the bound waited.)
+    # Every read after the first waited out the bound and dropped that answer: none went out
+    # within the bound, by the fake's clock. (A read that a loaded machine let start only once
+    # the bound, 450 ms from the timed-out attempt's sending, had passed went out at once, as it
+    # should, and showed nothing of the wait.)
     waits = records(caplog, CTX, logging.DEBUG)
     requests = fake_hand.wait_requests(sent_by(caplog, len(reads)))
-    within = sum(within_bound(requests[first - 1], requests[first]) for first in firsts[1:])
-    assert len(waits) >= within, f"{len(waits)} waits, though {within} reads went out within the bound: " \
-                                 f"{timeline(requests)}"
+    early = [requests[first].address for first in firsts[1:] if within_bound(requests[first - 1], requests[first])]
+    assert not early, f"reads of {early} went out within the late-reply bound: {timeline(requests)}"
     if len(waits) < len(reads) - 1:
         raise Noise(f"reads possibly started after the bound: {len(waits)} waits for {len(reads)} reads")
     assert len(waits) == len(reads) - 1

@@ -20,7 +20,8 @@ class PtyPeer:
     # `_empty_at` is the time (time.monotonic()) just before its last look that found nothing:
     # whatever it reads next arrived later than that. So the peer's own clock brackets when the
     # module wrote each request, also when a loaded machine keeps the thread from running: the
-    # bracket then widens by as long as it was kept.
+    # bracket then widens by as long as it was kept. `start` returns once the thread has looked
+    # a first time, so that the first request has its bracket too.
     look_every = None
 
     def __init__(self):
@@ -30,10 +31,13 @@ class PtyPeer:
         self._stop_r, self._stop_w = os.pipe()
         self._thread = None
         self._empty_at = None  # no look has found the line empty yet
+        self._looked = threading.Event()
 
     def start(self):
         self._thread = threading.Thread(target=self._run, name=self.thread_name, daemon=True)
         self._thread.start()
+        if self.look_every is not None:
+            self._looked.wait(5)
         return self
 
     @property
@@ -75,9 +79,12 @@ class PtyPeer:
 
     def _run(self):
         pending = b""
+        timeout = 0  # the first look at once
         while True:
             before = time.monotonic()
-            ready, _, _ = select.select([self._master, self._stop_r], [], [], self.look_every)
+            ready, _, _ = select.select([self._master, self._stop_r], [], [], timeout)
+            timeout = self.look_every
+            self._looked.set()
             if not ready:
                 self._empty_at = before
                 continue
