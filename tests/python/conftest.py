@@ -14,8 +14,11 @@ import pytest
 # with a WARNING at import). The module reads them once per process, as it loads: the session's
 # values are set here, before any test runs. A test that needs
 # other values is marked `limits(...)` (a value of None leaves the variable unset); it runs,
-# with the other selected tests marked alike, in a pytest process of its own, started before
-# the session's tests, and its reports are shown in its place.
+# with the other selected tests marked alike, in a pytest process of its own, started when the
+# first of them comes up, and its reports are shown in its place. Spread over processes by
+# pytest-xdist (`-n N --dist loadgroup`, as scripts/test runs them), the tests marked alike are
+# one group (`xdist_group`), which one worker runs that way; under another way of spreading,
+# every worker that comes to one of them runs the group apart for itself.
 
 SESSION_LIMITS = {
     # The fake hands answer at once; 10 s is far more than a loaded machine can delay them.
@@ -38,6 +41,8 @@ TEST_LIMITS_PREFIX = "DO_VEREVA_RIV_TEST_"
 LIMITS_REPORTS_ENV = "DVR_TEST_LIMITS_REPORTS"
 # The tests run apart, by node id: their reports and the process that ran them.
 _APART = pytest.StashKey()
+# The tests to run apart, by their limits, that have not run yet.
+_PENDING = pytest.StashKey()
 _config = None  # this session's, for the reports of a process of its own
 
 if LIMITS_REPORTS_ENV not in os.environ:
@@ -101,20 +106,39 @@ def _timeout_of(config, item):
     return float(config.getini("timeout") or 60)
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        limits = _limits_of(item)
+        if limits is not None and not _in_effect(limits):
+            item.add_marker(pytest.mark.xdist_group("limits " + " ".join(f"{name}={value}" for name, value in limits)))
+
+
 def pytest_collection_finish(session):
-    if session.config.option.collectonly:
-        return
     groups = {}
     for item in session.items:
         limits = _limits_of(item)
         if limits is not None and not _in_effect(limits):
             groups.setdefault(limits, []).append(item)
-    apart = session.config.stash.setdefault(_APART, {})
-    for limits, items in groups.items():
-        reports, proc = _run_apart(session.config, limits, items)
-        for item in items:
-            apart[item.nodeid] = (reports.get(item.nodeid), proc)
+    session.config.stash[_PENDING] = groups
+    session.config.stash[_APART] = {}
 
+
+@pytest.hookimpl(specname="pytest_runtest_protocol", wrapper=True, tryfirst=True)
+def pytest_runtest_protocol_first_of_apart(item, nextitem):
+    """Runs the tests marked with the item's limits, in a process of their own, before the
+    item's own protocol and outside its time-out (pytest-timeout's wrapper is within this
+    one): the process has its own, the sum of theirs. (pytest takes only hooks named pytest_*,
+    hence the name.)"""
+    limits = _limits_of(item)
+    pending = item.config.stash.get(_PENDING, {})
+    if limits in pending:
+        items = pending.pop(limits)
+        reports, proc = _run_apart(item.config, limits, items)
+        apart = item.config.stash[_APART]
+        for each in items:
+            apart[each.nodeid] = (reports.get(each.nodeid), proc)
+    return (yield)
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -9,7 +9,7 @@ import it themselves after the fork: on their first thread, or on another while 
 ends), the threads with module calls in flight in each (message streams, TCP sends to a
 refused port, the kit's sample buffers, the hand against a fake, Bluetooth LE without a bus,
 parsers fed bytes that log warnings, relief episodes: bursts of messages to more parsers than
-the module has workers, each followed by a count of the interpreter's thread states; daemon or
+the module has workers, each followed by a look for states of threads that ended; daemon or
 not, one call or a loop), `atexit` handlers registered before and after the import or late,
 that await a call or start calls, module threads that start only after the forking thread of a
 child has ended, a message callback that may be slow, or hold up more deliveries than there
@@ -27,7 +27,8 @@ ends. Each process must end as the same program would without the module:
   however its flow ends, but n for `os._exit(n)`;
 - a pool task returns or raises to the parent's `get`;
 - a child forked inside the message callback ends with 0;
-- a relief episode leaves no thread state behind: there are never more of them than threads.
+- a relief episode leaves no thread state behind: no state of a thread that ended during it
+  is left.
 
 Each parent waits for its children under a bound and notes their statuses; the runner runs
 each scenario's top process in a session of its own under a bound, and fails a scenario on a

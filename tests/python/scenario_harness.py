@@ -260,38 +260,81 @@ async def _call(kind, state):
             state["parsers"] = [m.MessageParser(f"burst-{i}", m.MsgType.Ulo) for i in range(BURST)]
             for parser in state["parsers"]:
                 await parser.start_message_stream()
+        before = ended_threads_states()
         for parser in state["parsers"]:
             parser.receive_data(FRAMES)
         await asyncio.sleep(SCALE * 0.5)
-        check_thread_states()
+        await check_thread_states(before)
     else:
         raise ValueError(kind)
 
 
 def interpreter_thread_states():
     """The interpreter's thread states, counted through the C API."""
+    return len(thread_state_threads())
+
+
+def _native_id_word():
+    """Where a thread state keeps the native id of its thread, in words from its start: found in
+    this thread's own state, where the thread's identifier and native id stand side by side (as
+    CPython 3.11 to 3.13 keep them); None where they do not."""
+    api = ctypes.pythonapi
+    api.PyThreadState_Get.restype = ctypes.c_void_p
+    words = (ctypes.c_ulong * 64).from_address(api.PyThreadState_Get())
+    ident, native = threading.get_ident(), threading.get_native_id()
+    return next((i + 1 for i in range(63) if words[i] == ident and words[i + 1] == native), None)
+
+
+NATIVE_ID_WORD = _native_id_word()
+
+
+def thread_state_threads():
+    """{address: native id of its thread} of the interpreter's thread states (a state is made on
+    its thread; the id is None where NATIVE_ID_WORD is)."""
     api = ctypes.pythonapi
     api.PyInterpreterState_Get.restype = ctypes.c_void_p
     api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
     api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
     api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
     api.PyThreadState_Next.restype = ctypes.c_void_p
-    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
+    found, state = {}, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
     while state:
-        count, state = count + 1, api.PyThreadState_Next(state)
-    return count
+        word = NATIVE_ID_WORD
+        found[state] = None if word is None else ctypes.c_ulong.from_address(state + word * ctypes.sizeof(ctypes.c_ulong)).value
+        state = api.PyThreadState_Next(state)
+    return found
 
 
-def check_thread_states():
-    """Notes it when the interpreter has more thread states than the process has threads: every
-    state belongs to a live thread, so one more is a state that a thread left behind when it
-    ended. (A state is made before its thread starts and deleted before it ends; the count is
-    taken under the interpreter lock, which thread starts hold.) Not once the interpreter exits:
-    the module's threads that end then leave their states to the interpreter's end."""
-    states = interpreter_thread_states()
-    threads = thread_count(os.getpid())
-    if states > threads and not EXITING.is_set():
-        note(ME, "states", f"{states} thread states, {threads} threads")
+def ended_threads_states():
+    """The interpreter's thread states whose thread has ended (its native id is none of the
+    process's threads'), by address."""
+    states = thread_state_threads()
+    threads = {int(tid) for tid in os.listdir(f"/proc/{os.getpid()}/task")}
+    return {state for state, tid in states.items() if tid not in threads}
+
+
+async def check_thread_states(before):
+    """Notes the thread states that a relief episode left behind: those whose thread has ended
+    that were not so before the episode (`before`, ended_threads_states() then). A thread
+    deletes its state before it ends, so one counted with its thread gone can only be one being
+    deleted as it was counted (the states are walked, then the threads listed): so a state must
+    be found so twice, 50 ms apart. Taken by the state's thread, this sees every state left
+    behind, where a count of states against threads misses as many as there are threads
+    without one, and a count against the count before the episode mistakes the threads that
+    make their first state (a spare, soon after it started) or end without one for states left
+    behind. Not once the interpreter exits: the module's threads that end then leave their
+    states to the interpreter's end."""
+    if NATIVE_ID_WORD is None:  # where a state's thread cannot be told: no more states than threads
+        states, threads = interpreter_thread_states(), thread_count(os.getpid())
+        if states > threads and not EXITING.is_set():
+            note(ME, "states", f"{states} thread states, {threads} threads")
+        return
+    left = ended_threads_states() - before
+    if left:
+        await asyncio.sleep(0.05)
+        left &= ended_threads_states()
+    if left and not EXITING.is_set():
+        note(ME, "states", f"{len(left)} thread states left behind by threads that ended during a relief episode")
 
 
 async def calls(node, kind, loop, until):

@@ -15,6 +15,10 @@ from fakes.bluez_mock import ADAPTER_IFACE, BLUEZ, CHAR_IFACE, DEVICE_IFACE, add
 
 ble = m.ble
 
+# One mocked BlueZ serves these tests, as the module opens its bus once per process: spread
+# over processes (pytest-xdist), they go to one of them together.
+pytestmark = pytest.mark.xdist_group("bluez")
+
 # The log bridge fixes each target's level at its first record: open the BLE targets now.
 for _name in ("do_vereva_riv.ble", "do_vereva_riv.python.ble"):
     logging.getLogger(_name).setLevel(logging.DEBUG)
@@ -413,7 +417,9 @@ def test_a_refused_scan_start_is_logged_and_the_next_one_is_sent(central, bluez,
 # --- connection ---------------------------------------------------------------------------
 
 
-def add_gatt_device(bluez, address, *, tx=True, battery=True, info=True, name="Tsrn-GATT"):
+def add_gatt_device(central, bluez, address, *, tx=True, battery=True, info=True, name="Tsrn-GATT"):
+    """A device with its GATT tree, which the module's listener has taken in when this returns
+    (a connect looks the device up in what the listener has seen)."""
     path = bluez.add_device(address, name, services=[TSRN_SERVICE])
     data = bluez.add_service(path, 0x10, TSRN_SERVICE)
     chars = {}
@@ -434,6 +440,7 @@ def add_gatt_device(bluez, address, *, tx=True, battery=True, info=True, name="T
         # Firmware Revision (0x2A26) is missing: its field is the empty text.
     other = bluez.add_service(path, 0x40, "0000fff0-0000-1000-8000-00805f9b34fb")
     chars["other"] = bluez.add_characteristic(other, 0x41, "0000fff1-0000-1000-8000-00805f9b34fb", ["notify"])
+    settle(central, bluez)
     return path, chars
 
 
@@ -446,7 +453,7 @@ def test_connect_notify_and_disconnect(central, bluez, caplog):
     ble.set_received_data_callback(data)
     address = next_address()
     pid = address_id(address)
-    path, chars = add_gatt_device(bluez, address)
+    path, chars = add_gatt_device(central, bluez, address)
 
     # The id given in upper case: the callbacks receive the lower-case text.
     assert run(lambda: ble.connect(pid.upper())) == ()
@@ -495,9 +502,9 @@ def test_connect_failures_report_disconnected(central, bluez, caplog, case, erro
     address = next_address()
     pid = address_id(address)
     if case == "no_tx":
-        add_gatt_device(bluez, address, tx=False)
+        add_gatt_device(central, bluez, address, tx=False)
     elif case == "refused":
-        path, _ = add_gatt_device(bluez, address)
+        path, _ = add_gatt_device(central, bluez, address)
         bluez.obj(path).AddProperty(DEVICE_IFACE, "FailConnect", True)
     assert run(lambda: ble.connect(pid)) == ()
     assert states.wait_count(2) == [(pid, 0), (pid, 3)]
@@ -512,7 +519,7 @@ def test_notifications_carry_only_what_the_connection_subscribed_to(central, blu
     ble.set_received_data_callback(data)
     address = next_address()
     pid = address_id(address)
-    path, chars = add_gatt_device(bluez, address)
+    path, chars = add_gatt_device(central, bluez, address)
     # A data characteristic of the table that is not RX (0d740003 sorts first): never subscribed.
     paxlum = bluez.add_service(path, 0x50, PAXLUM_SERVICE)
     unsubscribed = bluez.add_characteristic(paxlum, 0x51, "4de50003-a20c-ae01-bf63-0242ac130002", ["read", "notify"], b"\x07")
@@ -543,7 +550,7 @@ def test_a_connection_failing_after_the_connect_step_is_taken_down_and_can_be_re
     ble.set_connection_state_callback(states)
     address = next_address()
     pid = address_id(address)
-    path, chars = add_gatt_device(bluez, address)
+    path, chars = add_gatt_device(central, bluez, address)
     bluez.knob(chars["data"], CHAR_IFACE, "FailNotify", True)
     bluez.knob(path, DEVICE_IFACE, "FailDisconnect", disconnect_refused)
 
@@ -570,7 +577,7 @@ def held_device(central, bluez):
     states = Calls()
     ble.set_connection_state_callback(states)
     address = next_address()
-    path, _ = add_gatt_device(bluez, address)
+    path, _ = add_gatt_device(central, bluez, address)
     bluez.knob(path, DEVICE_IFACE, "HoldServices", True)
     return states, address_id(address), path
 
@@ -640,7 +647,7 @@ def test_connect_without_battery_or_info_characteristics(central, bluez, caplog)
     ble.set_device_info_callback(infos)
     address = next_address()
     pid = address_id(address)
-    add_gatt_device(bluez, address, battery=False, info=False)
+    add_gatt_device(central, bluez, address, battery=False, info=False)
     assert run(lambda: ble.connect(pid)) == ()
     assert states.wait_count(2) == [(pid, 0), (pid, 1)]
     assert "Battery characteristic not found." in records(caplog, LIB)
@@ -656,6 +663,7 @@ def test_refused_disconnect_reports_disconnecting_only(central, bluez, caplog):
     pid = address_id(address)
     path = bluez.add_device(address, "Tsrn-4")
     bluez.obj(path).AddProperty(DEVICE_IFACE, "FailDisconnect", True)
+    settle(central, bluez)  # the disconnect looks the device up in what the listener has seen
     assert run(lambda: ble.disconnect(pid)) == ()
     assert states.wait_count(1) == [(pid, 2)]
     assert any(t.startswith("Failed to disconnect from peripheral: ") for t in records(caplog, LIB))
@@ -758,7 +766,7 @@ def test_ids_that_are_not_uuids_reach_nothing(central, bluez, caplog):
     # A following connection reports its states as usual, and nothing came before them.
     address = next_address()
     pid = address_id(address)
-    add_gatt_device(bluez, address)
+    add_gatt_device(central, bluez, address)
     assert run(lambda: ble.connect(pid)) == ()
     assert states.wait_count(2) == [(pid, 0), (pid, 1)]
 

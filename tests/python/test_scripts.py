@@ -6,7 +6,8 @@ when named, the rest of its arguments to pytest, which pytest's own parser reads
 anything is built (an argument it refuses stops the script at once, with the usage); the fuzz
 targets built in one step, then their runs side by side; any step that fails fails the run
 with its status, and the table of steps comes all the same, that step's row marked. Its
---help names every environment variable that it and the tests read."""
+--help names every environment variable that it and the tests read. scripts/build shows each
+build step while the build goes on, not in lumps."""
 
 import glob
 import os
@@ -114,10 +115,11 @@ def table(proc):
 
 
 # With no pytest arguments (and four processors or more), the process scenarios run in a pytest
-# of their own beside the other Python tests: the two start in either order.
+# of their own beside the other Python tests, which are spread over a worker per two processors
+# (the fake nproc says 8): the two start in either order.
 PYTEST = "python -m pytest -q"
 SPLIT = {f"{PYTEST} -p no:cacheprovider tests/python/test_process_scenarios.py",
-         f"{PYTEST} --ignore=tests/python/test_process_scenarios.py"}
+         f"{PYTEST} -n 4 --dist loadgroup --ignore=tests/python/test_process_scenarios.py"}
 ALL = ["build", "ctest", "fuzz build", "fuzz --built", SPLIT]
 STEPS = {"build": "build", "ctest": "C++ tests", "fuzz build": "fuzz build", "fuzz --built": "fuzz runs"}
 
@@ -294,3 +296,42 @@ def test_help_names_every_environment_variable_read():
     unnamed = {name: where for name, where in read.items()
                if name not in named and name not in SET_FOR_THEIR_OWN and not any(name.startswith(p) for p in prefixes)}
     assert unnamed == {}, f"read but not named by --help: {unnamed}"
+
+
+# A build (a fake `.venv/bin/python` in place of pip) that shows its first steps, then waits
+# for the test to have read them from scripts/build's output before it goes on (30 s at most),
+# and marks its end: a filter that holds its input until a buffer fills shows them only once
+# the build has ended.
+SLOW_BUILD = """#!/bin/sh
+echo "*** Building project with Ninja..."
+echo "  [1/3] Building CXX object a.o"
+echo "In file included from a.cpp: not a step"
+i=0
+while [ ! -e "{go}" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+echo "[2/3] Building CXX object b.o"
+echo "[3/3] Linking CXX shared module m.so"
+touch "{ended}"
+"""
+
+
+def test_build_shows_each_step_as_the_build_makes_it(tmp_path):
+    tree = tmp_path / "tree"
+    shutil.copytree(os.path.join(ROOT, "scripts"), tree / "scripts")
+    (tree / ".venv" / "bin").mkdir(parents=True)
+    go, ended = tmp_path / "go", tmp_path / "ended"
+    (tree / ".venv/bin/python").write_text(SLOW_BUILD.format(go=go, ended=ended))
+    (tree / ".venv/bin/python").chmod(0o755)
+    proc = subprocess.Popen([str(tree / "scripts" / "build")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    try:
+        shown = [proc.stdout.readline() for _ in range(3)]
+        while_building = not ended.exists()
+        go.touch()
+        rest, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert shown[0].startswith("build: ") and shown[1:] == ["  *** Building project with Ninja...\n",
+                                                           "  [1/3] Building CXX object a.o\n"], shown
+    assert while_building, "the first steps were shown only once the build had ended"
+    assert rest.splitlines() == ["  [2/3] Building CXX object b.o", "  [3/3] Linking CXX shared module m.so"]
+    assert proc.returncode == 0

@@ -51,10 +51,13 @@ def dongle_reply(msg_id):
     return kit_frame(field_varint(1, msg_id) + field_varint(5, 3), 2, 1)
 
 
-def free_port():
+@pytest.fixture
+def refusing_port():
+    """A loopback port bound but not listening: a connect to it is refused, and no other
+    process (tests run side by side) can take the port while the test runs."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        yield s.getsockname()[1]
 
 
 def test_construction_errors():
@@ -118,9 +121,8 @@ async def test_connect_stream_and_send(responses, caplog):
         writer.close()
 
 
-async def test_refused_connection_leaves_nothing_running(responses):
-    port = free_port()
-    client = m.PyTcpClient("127.0.0.1", port)
+async def test_refused_connection_leaves_nothing_running(responses, refusing_port):
+    client = m.PyTcpClient("127.0.0.1", refusing_port)
     shared = parser("refused")
     with pytest.raises(RuntimeError) as e:
         await client.start_data_stream(shared)

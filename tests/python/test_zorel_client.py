@@ -164,22 +164,29 @@ async def test_open_failures(caplog, tmp_path):
 # within an attempt, so they assert nothing that a later answer changes: a read that must
 # succeed may take its second or third attempt, and the requests and answers are counted from
 # what the module logged, with the fake's part waited for (it may read a request after the
-# call that sent it has ended). Where the fake (or the test's loop) comes later still than a
-# scenario can take, the module's own records show it, and the scenario runs again with a new
-# hand (`again_on_noise`). The others run with the session's wide limit.
+# call that sent it has ended). Where a run shows what the module's faults would show too (a
+# read the fake answers at once failed, no wait for the late-reply bound), the fake hand's own
+# clock judges (`again_on_noise`): if by that clock the fake may have come later than the
+# scenario can take, the run shows nothing of the module and runs again with a new hand; if
+# the fake surely came in time, the module failed.
+
+LIMIT = 0.05  # the hand's attempt limit
+BOUND = 0.45  # how long after its sending an attempt that timed out keeps the line quiet
+# How often the fake hands of these tests look at the line: what brackets, on the fake's
+# clock, when each request was sent (fakes/fake_hand.py).
+LOOK = 0.005
 
 
 class Noise(Exception):
-    """A loaded machine kept the fake hand (or the test's loop) from its part in time: every
-    attempt of a read that the fake answers at once timed out, or a late answer came later than
-    any master can tell from the next read's reply. The run shows nothing of the module."""
+    """By the fake hand's own clock, a loaded machine may have kept the fake (or the test's loop)
+    from its part in time: the run shows nothing of the module."""
 
 
 def again_on_noise(test):
     """Runs `test` (which takes `fake_hand` and `fake_client`, and any other fixtures or
     parameters) with a new fake hand and client each time, again while it ends in Noise, three
-    times at most: a fault of the module that shows as noise shows so every time, and fails
-    the test."""
+    times at most. Noise is judged from the fake's clock, which no fault of the module moves:
+    a fault shows as a failure in the run it shows in."""
     own = inspect.signature(test).parameters
     others = [p for name, p in own.items() if name not in ("fake_hand", "fake_client", "caplog")]
 
@@ -191,7 +198,9 @@ def again_on_noise(test):
                 # since the last attempt that timed out there: a wait the run would count.
                 await asyncio.sleep(0.5)
             caplog.clear()
-            with FakeHand(slave_ids=(1, 2)) as hand:
+            hand = FakeHand(slave_ids=(1, 2))
+            hand.look_every = LOOK
+            with hand:
                 client = z.PyModbusClient(hand.path, 115200, 1)
                 given = dict(arguments, fake_hand=hand, fake_client=client, caplog=caplog)
                 try:
@@ -209,15 +218,52 @@ def again_on_noise(test):
     return run
 
 
-async def answered(read):
-    """The value of a read that the fake hand answers at once (Noise if all its attempts timed
-    out: the fake's thread was held up past all three)."""
+def timeline(requests):
+    """The fake's clock for `requests`, in ms from the first one's earliest sending: for each, its
+    last look at the line without it, when it read it, when it wrote its answer."""
+    zero = requests[0].after if requests[0].after is not None else requests[0].at
+
+    def ms(t):
+        return "-" if t is None else f"{(t - zero) * 1000:.1f}"
+
+    return "; ".join(f"{r.address} looked {ms(r.after)} read {ms(r.at)} answered {ms(r.answered)}" for r in requests)
+
+
+def answer_in_time(hand, request):
+    """Whether an answer good for `request` surely reached the line within its attempt's limit,
+    by the fake's clock: its own or an earlier identical request's (a retry takes the answer of
+    the attempt before it), written once the fake had read `request` (so after the input was
+    flushed for it) and no later than the limit after the fake's last look at the line without
+    it (the request went out after that look)."""
+    if request.after is None:
+        return False
+    return any(r.raw == request.raw and r.answered is not None and request.at <= r.answered <= request.after + LIMIT
+               for r in hand.requests)
+
+
+async def answered(hand, first, read):
+    """The value of a read that the fake hand answers within its attempts, whose requests start
+    at `hand.requests[first]`. When all three attempts failed: if an answer surely came within
+    an attempt's limit, by the fake's clock, the module failed; if none did, the machine held
+    the fake up (Noise)."""
     try:
         return await read
     except RuntimeError as e:
-        if str(e).endswith("failed after 3 attempts"):
-            raise Noise(f"a read the fake answers at once timed out: {e}") from None
-        raise
+        if not str(e).endswith("failed after 3 attempts"):
+            raise
+        attempts = hand.wait_requests(first + 3)[first:first + 3]
+        in_time = [n for n, request in enumerate(attempts, 1) if answer_in_time(hand, request)]
+        assert not in_time, (f"{e}, though attempts {in_time} had their answers within the limit by the fake "
+                             f"hand's clock: {timeline(attempts)}")
+        raise Noise(f"a read the fake answers within its attempts failed, its answers possibly late by the "
+                    f"fake's clock: {e}: {timeline(attempts)}") from None
+
+
+def within_bound(last, request):
+    """Whether `request` surely went out before the late-reply bound that `last` (the request
+    before it, an attempt that timed out or went out while the line was kept quiet) set had
+    passed: the fake read it no later than the bound after its last look without `last`."""
+    return last.after is not None and request.at <= last.after + BOUND
 
 
 @REAL_ATTEMPTS
@@ -272,19 +318,25 @@ def sent_by(caplog, reads):
     return reads + sum(" timeout, retry " in text for text in records(caplog, CTX, logging.WARNING))
 
 
-def first_wait(caplog):
-    """The record of the first wait for the late-reply bound. A read that a loaded machine let
-    start only once the bound (450 ms from the timed-out attempt's sending) had passed went out
-    at once, as it should, and shows nothing of the wait: noise."""
+def first_wait(caplog, hand, first):
+    """The record of the first wait for the late-reply bound, made by the read whose requests
+    start at `hand.requests[first]` (the one before it timed out). A read that a loaded machine
+    let start only once the bound (450 ms from the timed-out attempt's sending) had passed goes
+    out at once, as it should, and shows nothing of the wait: noise, unless its request surely
+    went out within the bound by the fake's clock."""
     waits = records(caplog, CTX, logging.DEBUG)
     if not waits:
-        raise Noise("the next read started after the late-reply bound had passed")
+        requests = hand.wait_requests(first + 1)
+        last, request = requests[first - 1], requests[first]
+        assert not within_bound(last, request), \
+            f"no wait for the late-reply bound, though the read went out within it: {timeline(requests[:first + 1])}"
+        raise Noise(f"the next read possibly started after the late-reply bound: {timeline(requests[:first + 1])}")
     return waits[0]
 
 
-async def read_positions_after_late_answers(fake_hand, fake_client, late_answers):
+async def read_positions_after_late_answers(fake_hand, fake_client, late_answers, first):
     assert fake_hand.release() == late_answers
-    return await answered(fake_client.get_finger_positions(1))
+    return await answered(fake_hand, first, fake_client.get_finger_positions(1))
 
 
 @REAL_ATTEMPTS
@@ -298,9 +350,9 @@ async def test_late_answers_of_a_failed_read_never_pass_for_a_later_read(fake_ha
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
     fake_hand.wait_requests(3)  # the third answer is held before it is let go
-    assert await read_positions_after_late_answers(fake_hand, fake_client, 3) == POSITIONS
+    assert await read_positions_after_late_answers(fake_hand, fake_client, 3, 3) == POSITIONS
     positions_read_after(fake_hand, 3)
-    assert first_wait(caplog) == QUIET.format(3 * SIX_WORDS)
+    assert first_wait(caplog, fake_hand, 3) == QUIET.format(3 * SIX_WORDS)
 
 
 @REAL_ATTEMPTS
@@ -314,15 +366,30 @@ async def test_answers_late_by_time_never_pass_for_the_next_read(fake_hand, fake
     # answer from when its thread read the request, so a loaded machine only makes them later;
     # should it make the 40 ms answer miss its attempt, the next attempt takes that answer or
     # its own, of the same words. Should it delay a late answer past the bound, no master
-    # could tell that answer from the next reply: noise.)
+    # could tell that answer from the next reply: noise, when the fake's clock shows it may
+    # have been so.)
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Late(0.27), Late(0.27), Late(0.27), Late(0.04))
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
-    positions = await answered(fake_client.get_finger_positions(1))
-    if first_wait(caplog) != QUIET.format(3 * SIX_WORDS):
-        raise Noise(f"the late answers came after the bound: {records(caplog, CTX, logging.DEBUG)}")
+    positions = await answered(fake_hand, 3, fake_client.get_finger_positions(1))
+    wait = first_wait(caplog, fake_hand, 3)
+    if wait != QUIET.format(3 * SIX_WORDS):
+        # The wait drops every answer that came during it: those written once the fake had read
+        # the last speeds request (after the input was flushed for it) and before the bound, which
+        # runs from that request's sending, after the fake's last look without it. (The fake
+        # writes them 270 ms after it read each request: they are waited for.)
+        speeds = fake_hand.requests[:3]
+        for _ in range(500):
+            if all(r.answered is not None for r in speeds):
+                break
+            await asyncio.sleep(0.01)
+        surely = [r for r in speeds if speeds[2].after is not None and r.answered is not None
+                  and speeds[2].at <= r.answered <= speeds[2].after + BOUND]
+        assert wait in (QUIET.format(n * SIX_WORDS) for n in range(len(surely), 4)), \
+            f"{wait}, though {len(surely)} answers came within the bound: {timeline(fake_hand.requests)}"
+        raise Noise(f"late answers possibly came after the bound: {wait}: {timeline(fake_hand.requests)}")
     assert positions == POSITIONS
     positions_read_after(fake_hand, 3)
 
@@ -337,14 +404,14 @@ async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Held(after=1), Held())
-    assert await answered(fake_client.get_finger_speeds(1)) == SPEEDS
+    assert await answered(fake_hand, 0, fake_client.get_finger_speeds(1)) == SPEEDS
     assert records(caplog, CTX, logging.WARNING)[0] == "read_input_registers(address: 2006, count: 6) timeout, retry 0/3"
     speeds_requests = sent_by(caplog, 1)
     fake_hand.wait_requests(speeds_requests)
-    assert await read_positions_after_late_answers(fake_hand, fake_client, 1) == POSITIONS
+    assert await read_positions_after_late_answers(fake_hand, fake_client, 1, speeds_requests) == POSITIONS
     positions_read_after(fake_hand, speeds_requests)
     dropped = {1} if speeds_requests == 2 else {1, 2}
-    assert first_wait(caplog) in (QUIET.format(n * SIX_WORDS) for n in dropped)
+    assert first_wait(caplog, fake_hand, speeds_requests) in (QUIET.format(n * SIX_WORDS) for n in dropped)
 
 
 # A positions read whose first attempt times out and whose retry is answered succeeds. A late
@@ -358,7 +425,8 @@ async def test_late_answer_of_a_retried_read_never_passes_for_a_later_read(fake_
 @REAL_ATTEMPTS
 @pytest.mark.parametrize("late", ["first-attempt", "retry"])
 @again_on_noise
-async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_reads(fake_hand, fake_client, late):
+async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_reads(fake_hand, fake_client, caplog,
+                                                                                     late):
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     start = time.monotonic()
@@ -366,8 +434,13 @@ async def test_a_late_answer_after_a_succeeded_retry_never_passes_for_the_next_r
         fake_hand.script(LateIntoNext(start + 0.4), Normal())
     else:  # the retry went out one attempt limit after the first attempt, at the earliest
         fake_hand.script(Held(after=1), LateIntoNext(start + 0.05 + 0.4))
-    assert await answered(fake_client.get_finger_positions(1)) == POSITIONS
-    assert [await answered(fake_client.get_finger_speeds(1)) for _ in range(5)] == [SPEEDS] * 5
+    assert await answered(fake_hand, 0, fake_client.get_finger_positions(1)) == POSITIONS
+    speeds = []
+    for n in range(5):
+        first = sent_by(caplog, 1 + n)
+        fake_hand.wait_requests(first)
+        speeds.append(await answered(fake_hand, first, fake_client.get_finger_speeds(1)))
+    assert speeds == [SPEEDS] * 5
 
 
 @REAL_ATTEMPTS
@@ -380,7 +453,7 @@ async def test_a_read_made_a_second_after_a_time_out_goes_out_at_once(fake_hand,
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
     await asyncio.sleep(1)
-    assert await answered(fake_client.get_finger_positions(1)) == POSITIONS
+    assert await answered(fake_hand, 3, fake_client.get_finger_positions(1)) == POSITIONS
     assert records(caplog, CTX, logging.DEBUG) == []
 
 
@@ -396,17 +469,27 @@ async def test_late_answer_of_a_cancelled_read(fake_hand, fake_client, caplog):
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Held(), Held(), Held())
+    called = time.monotonic()
     speeds = fake_client.get_finger_speeds(1)
     await wait_requests(fake_hand, 1)
+    cancelling = time.monotonic()
     if not speeds.cancel():
-        raise Noise("the read failed before the loop could cancel it")
+        # Three attempt limits run from the first request's sending, which came after the call
+        # and after the fake's last look at the line without it: a read that ended before the
+        # loop could cancel it, though the loop came sooner than that, ended early.
+        first = fake_hand.requests[0]
+        sent_after = max(called, first.after if first.after is not None else called)
+        assert cancelling - sent_after > 3 * LIMIT, \
+            f"the read ended {(cancelling - sent_after) * 1000:.1f} ms after its first request at the latest"
+        raise Noise("the read possibly failed, after three attempts, before the loop could cancel it")
     await eventually(lambda: records(caplog, CTX, logging.WARNING))
     await asyncio.sleep(0.1)
     speeds_requests = sent_by(caplog, 0)
     assert speeds_requests in (1, 2, 3) and fake_hand.wait_requests(speeds_requests)
-    assert await read_positions_after_late_answers(fake_hand, fake_client, speeds_requests) == POSITIONS
+    assert await read_positions_after_late_answers(fake_hand, fake_client, speeds_requests,
+                                                   speeds_requests) == POSITIONS
     positions_read_after(fake_hand, speeds_requests)
-    assert first_wait(caplog) in (QUIET.format(speeds_requests * SIX_WORDS), QUIET.format(0))
+    assert first_wait(caplog, fake_hand, speeds_requests) in (QUIET.format(speeds_requests * SIX_WORDS), QUIET.format(0))
     with pytest.raises(asyncio.CancelledError):
         await speeds
 
@@ -426,18 +509,24 @@ async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
     reads = [(fake_client.get_finger_positions, POSITIONS), (fake_client.get_finger_speeds, SPEEDS),
              (fake_client.get_voltage, 44), (fake_client.get_finger_currents, [31, 32, 33, 34, 35, 36]),
              (fake_client.get_sku_type, z.SkuType.SmallRight)] * 2
+    firsts = []  # where each read's requests start
     for done, (read, expected) in enumerate(reads):
         # Every request sent so far has been served, so the faults below are this read's.
-        fake_hand.wait_requests(sent_by(caplog, done))
+        firsts.append(sent_by(caplog, done))
+        fake_hand.wait_requests(firsts[-1])
         fake_hand.release()  # the previous read's second answer, late
         fake_hand.script(Held(after=1), Held())
-        assert await answered(read(1)) == expected
-    # Every read after the first waited out the bound and dropped that answer. (A read that a
-    # loaded machine let start only once the bound, 450 ms from the timed-out attempt's
-    # sending, had passed went out at once, as it should, and showed nothing of the wait.)
+        assert await answered(fake_hand, firsts[-1], read(1)) == expected
+    # Every read after the first waited out the bound and dropped that answer: none went out
+    # within the bound, by the fake's clock. (A read that a loaded machine let start only once
+    # the bound, 450 ms from the timed-out attempt's sending, had passed went out at once, as it
+    # should, and showed nothing of the wait.)
     waits = records(caplog, CTX, logging.DEBUG)
+    requests = fake_hand.wait_requests(sent_by(caplog, len(reads)))
+    early = [requests[first].address for first in firsts[1:] if within_bound(requests[first - 1], requests[first])]
+    assert not early, f"reads of {early} went out within the late-reply bound: {timeline(requests)}"
     if len(waits) < len(reads) - 1:
-        raise Noise(f"a read started after the bound had passed: {len(waits)} waits for {len(reads)} reads")
+        raise Noise(f"reads possibly started after the bound: {len(waits)} waits for {len(reads)} reads")
     assert len(waits) == len(reads) - 1
     assert not [r for r in waits if r.endswith(" 0 bytes")]
 

@@ -34,6 +34,12 @@ A read is answered with the hand's registers, or with `answer_words(request)` wh
 
 Bytes that start no request (a firmware update's frames on the line) are passed over until a
 request with a good CRC starts the input again; they are not recorded.
+
+The hand's own clock (time.monotonic()) says when it read each request and when it wrote each
+answer. With `look_every` set, it also says how early the request can have been sent: the hand
+then looks at the line at least that often, and a request's `after` is its last look that
+found the line without it. The module wrote the request between `after` and `at`; a loaded
+machine that keeps the hand's thread from running widens that span, and only that does.
 """
 
 import collections
@@ -151,6 +157,10 @@ class Request:
     index: int = -1  # its place among the hand's requests
     read: int = 0  # the read of the port that completed it (PtyPeer.reads)
     since: float = 0.0  # it came after this time.monotonic() value (PtyPeer.read_before)
+    # The hand's last look at the line that found it without this request (None: no look had
+    # found it empty, or `look_every` is unset): the request was written later.
+    after: float = None
+    answered: float = None  # when its answer had been written, if it was
 
     @property
     def value(self):
@@ -240,10 +250,10 @@ class FakeHand(PtyPeer):
     def release(self):
         """Sends every answer held for `release()`, oldest first; returns how many."""
         with self._lock:
-            answers = [reply for after, reply in self._held if after is None]
+            answers = [(reply, of) for after, reply, of in self._held if after is None]
             self._held = [entry for entry in self._held if entry[0] is not None]
-            for reply in answers:
-                self._emit(reply)
+            for reply, of in answers:
+                self._answer(of, reply)
         return len(answers)
 
     def inject(self, data: bytes):
@@ -251,6 +261,11 @@ class FakeHand(PtyPeer):
         self._emit(data)
 
     # Internals.
+    def _answer(self, request, reply):
+        """Writes `request`'s answer that was held back or due into another exchange."""
+        self._emit(reply)
+        request.answered = time.monotonic()
+
     def _slave_of(self, slave):
         return min(self.slave_ids) if slave is None else slave
 
@@ -283,7 +298,7 @@ class FakeHand(PtyPeer):
         if function == rtu.WRITE_MULTIPLE:
             data = [int.from_bytes(frame[7 + 2 * i : 9 + 2 * i], "big") for i in range(frame[6] // 2)]
         request = Request(frame, time.monotonic(), slave, function, address, quantity, data, read=self.reads,
-                          since=self.read_before)
+                          since=self.read_before, after=self._empty_at)
         with self._lock:
             request.index = len(self.requests)
             self.requests.append(request)
@@ -299,22 +314,22 @@ class FakeHand(PtyPeer):
         with self._lock:
             # Late answers due into this exchange come first, as if they had arrived while the
             # request was on its way.
-            into = [answer for until, raw, answer in self._into_next if raw != frame and request.at < until]
+            into = [(answer, of) for until, raw, answer, of in self._into_next if raw != frame and request.at < until]
             self._into_next = [entry for entry in self._into_next if entry[1] == frame and request.at < entry[0]]
-            for answer in into:
-                self._emit(answer)
+            for answer, of in into:
+                self._answer(of, answer)
             # This request's own held answer is recorded before the answers held until it go
             # out, so that a test that has seen those finds it held.
             if reply is not None and isinstance(fault, Held):
-                self._held.append([None if fault.after is None else count + fault.after, reply])
+                self._held.append([None if fault.after is None else count + fault.after, reply, request])
             elif reply is not None and isinstance(fault, Late):
                 self._push_due(request, fault.delay, reply, None, True)
             elif reply is not None and isinstance(fault, LateIntoNext):
-                self._into_next.append((fault.until, frame, reply))
-            due = [held for after, held in self._held if after is not None and after <= count]
+                self._into_next.append((fault.until, frame, reply, request))
+            due = [(held, of) for after, held, of in self._held if after is not None and after <= count]
             self._held = [entry for entry in self._held if entry[0] is None or entry[0] > count]
-            for held in due:
-                self._emit(held)
+            for held, of in due:
+                self._answer(of, held)
         if isinstance(fault, Pieces) and slave in self.slave_ids:
             # The steps due at once go out first, then the later ones are due.
             steps = self._steps(fault, reply)
@@ -349,6 +364,8 @@ class FakeHand(PtyPeer):
     def _emit(self, data, request=None, ends=False):
         with self._write_lock:
             os.write(self._master, data)
+            if request is not None and ends:
+                request.answered = time.monotonic()
             if self.on_write is not None:
                 self.on_write(request, data, ends)
 

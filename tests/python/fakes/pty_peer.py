@@ -30,6 +30,13 @@ class PtyPeer:
     # meanwhile waited to be read, however the rest of the process fared.
     tick = None
     stall_after = 0.02
+    # When set (seconds), the serving thread looks at the line at least this often, and
+    # `_empty_at` is the time (time.monotonic()) just before its last look that found nothing:
+    # whatever it reads next arrived later than that. So the peer's own clock brackets when the
+    # module wrote each request, also when a loaded machine keeps the thread from running: the
+    # bracket then widens by as long as it was kept. `start` returns once the thread has looked
+    # a first time, so that the first request has its bracket too.
+    look_every = None
 
     def __init__(self):
         self._master, self._slave = pty.openpty()
@@ -37,10 +44,14 @@ class PtyPeer:
         self.path = os.ttyname(self._slave)
         self._stop_r, self._stop_w = os.pipe()
         self._thread = None
+        self._empty_at = None  # no look has found the line empty yet
+        self._looked = threading.Event()
 
     def start(self):
         self._thread = threading.Thread(target=self._run, name=self.thread_name, daemon=True)
         self._thread.start()
+        if self.look_every is not None:
+            self._looked.wait(5)
         return self
 
     @property
@@ -96,17 +107,23 @@ class PtyPeer:
         pending = b""
         last = woke = time.monotonic()
         self.stalls = []
+        timeout = 0  # the first look at once
         while True:
-            ready, _, _ = select.select([self._master, self._stop_r], [], [], self.tick)
+            before = time.monotonic()
+            ready, _, _ = select.select([self._master, self._stop_r], [], [], timeout)
+            waits = [w for w in (self.tick, self.look_every) if w is not None]
+            timeout = min(waits) if waits else None
+            self._looked.set()
             if self.tick is not None:
                 now = time.monotonic()
                 if now - woke > self.stall_after:
                     self.stalls.append((woke, now))
                 woke = now
+            if not ready:
+                self._empty_at = before
+                continue
             if self._stop_r in ready:
                 return
-            if not ready:
-                continue
             try:
                 chunk = os.read(self._master, self.read_size)
             except OSError:
