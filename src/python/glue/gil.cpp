@@ -1,7 +1,13 @@
 // Interpreter shutdown flag, and the thread states of native threads across os.fork.
 #include "glue/gil.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include "glue/errors.hpp"
 #include "glue/ref.hpp"
@@ -12,8 +18,9 @@ std::atomic<bool> exiting{false};
 // The interpreter the module was imported into; set once, at import.
 PyInterpreterState* interpreter = nullptr;
 
-// Held while a native thread makes its thread state, and by a thread that forks from Python
-// from the interpreter's "before" fork hook to its "after" hook (below).
+// The thread-state lock: held while a native thread makes its thread state, and by a thread
+// that forks from Python from the interpreter's "before" fork hook (below) until fork() has
+// returned, in the parent and in the child (the C library's fork handlers, below).
 //
 // Making a state takes the interpreter's list lock (the HEAD lock) and links the state into
 // the interpreter's list: a child forked meanwhile would copy a half-made state and a held
@@ -21,19 +28,70 @@ PyInterpreterState* interpreter = nullptr;
 // It does so in the interpreter's own fork hooks, which run on the forking thread before the
 // interpreter takes its own locks for the fork (3.13 takes the HEAD lock before the C
 // library's fork handlers run, so a holder of a lock that those handlers wait for would wait
-// for the HEAD lock in turn, and neither would move). The forking thread holds the interpreter
-// lock while it waits here; a holder never asks for it.
+// for the HEAD lock in turn, and neither would move).
+//
+// Its place in the lock order (gil.hpp): before the interpreter lock. Its holder may wait for
+// the interpreter lock (the forking thread does: the hooks that run after ours are Python
+// code, which lets the lock go and asks for it back), so no thread waits for it while holding
+// the interpreter lock: the "before" hook gives the interpreter lock back while it waits, as
+// a thread that makes its state holds none yet. (A second thread that forks while the first
+// is inside its fork used to wait here with the interpreter lock held, and neither moved.)
 std::mutex thread_state_mutex;
+// Whether this thread holds the thread-state lock for a fork of its own (copied into the
+// child with the forking thread).
+thread_local bool held_for_fork = false;
+
+// Waits for the thread-state lock; never with the interpreter lock or a ForkSafeMutex held.
+void lock_thread_states() {
+  check_may_wait("the thread-state lock");
+#ifdef DVR_CHECK_LOCK_RULES
+  // Every CPython exports it, though the limited API leaves it out: the check looks it up.
+  static const auto holds_interpreter_lock = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+  if (holds_interpreter_lock != nullptr && holds_interpreter_lock() != 0) {
+    std::fprintf(stderr, "FATAL: waits for the thread-state lock while holding the interpreter lock (see glue/gil.hpp)\n");
+    std::abort();
+  }
+#endif
+  thread_state_mutex.lock();
+}
+
+void release_for_fork() {
+  if (!std::exchange(held_for_fork, false)) return;
+  thread_state_mutex.unlock();
+}
 
 PyObject* before_fork(PyObject*, PyObject*) {
-  thread_state_mutex.lock();
+  if (held_for_fork) Py_RETURN_NONE;  // a hook that forks again inside this fork
+  if (!thread_state_mutex.try_lock()) {
+    // Its holder may be another thread inside its own fork, which needs the interpreter lock
+    // to get through it: wait without it.
+    std::unique_lock<std::mutex> lock;
+    {
+      GilRelease unlocked;
+      lock_thread_states();
+      lock = std::unique_lock(thread_state_mutex, std::adopt_lock);
+    }  // taking the interpreter lock back may end the thread (an exiting interpreter): `lock` lets go then
+    lock.release();
+  }
+  held_for_fork = true;
   Py_RETURN_NONE;
 }
 
+// After the fork, in the parent and in the child: normally a no-op, since the C library's
+// fork handlers let the lock go as soon as fork() returns; it is there in case they did not
+// run.
 PyObject* after_fork(PyObject*, PyObject*) {
-  thread_state_mutex.unlock();
+  release_for_fork();
   Py_RETURN_NONE;
 }
+
+// The C library's handlers, after fork() in the parent and in the child: the lock guards the
+// fork itself, not the hooks that run after it (Python code, which lets the interpreter lock
+// go: a thread that waits for a thread state's making should not wait for them).
+const bool c_handlers_registered = [] {
+  pthread_atfork(nullptr, &release_for_fork, &release_for_fork);
+  return true;
+}();
 
 PyMethodDef before_fork_def{"hold_thread_states", &before_fork, METH_NOARGS, nullptr};
 PyMethodDef after_fork_def{"release_thread_states", &after_fork, METH_NOARGS, nullptr};
@@ -81,8 +139,8 @@ void pin_thread_state() {
   // The state is made without the interpreter lock, and registers itself as this thread's
   // state for PyGILState_Ensure; its count starts at one, so later Ensure/Release pairs reuse
   // it and never delete it.
-  check_may_wait("the lock that keeps thread states whole across a fork");
-  std::lock_guard lock(thread_state_mutex);
+  lock_thread_states();
+  std::lock_guard lock(thread_state_mutex, std::adopt_lock);
   PyThreadState_New(interpreter);
   made_here = true;
   OwnThread::at_end(&give_back_thread_state);
