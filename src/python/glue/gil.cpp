@@ -24,18 +24,15 @@ PyInterpreterState* interpreter = nullptr;
 //
 // Making a state takes the interpreter's list lock (the HEAD lock) and links the state into
 // the interpreter's list: a child forked meanwhile would copy a half-made state and a held
-// lock, and hang in its own after-fork step. So fork waits for such a state to be made.
-// It does so in the interpreter's own fork hooks, which run on the forking thread before the
+// lock, and hang in its own after-fork step. So fork waits for such a state to be made: in
+// the interpreter's "before" fork hook, which runs on the forking thread before the
 // interpreter takes its own locks for the fork (3.13 takes the HEAD lock before the C
 // library's fork handlers run, so a holder of a lock that those handlers wait for would wait
-// for the HEAD lock in turn, and neither would move).
+// for the HEAD lock in turn, and neither would move). It lets the lock go in the C library's
+// handlers after fork(), not in the interpreter's "after" hooks: those are Python code (a
+// logging lock's release), which lets the interpreter lock go and waits to have it back.
 //
-// Its place in the lock order (gil.hpp): before the interpreter lock. Its holder may wait for
-// the interpreter lock (the forking thread does: the hooks that run after ours are Python
-// code, which lets the lock go and asks for it back), so no thread waits for it while holding
-// the interpreter lock: the "before" hook gives the interpreter lock back while it waits, as
-// a thread that makes its state holds none yet. (A second thread that forks while the first
-// is inside its fork used to wait here with the interpreter lock held, and neither moved.)
+// Its place in the lock order: gil.hpp.
 std::mutex thread_state_mutex;
 // Whether this thread holds the thread-state lock for a fork of its own (copied into the
 // child with the forking thread).
@@ -43,15 +40,7 @@ thread_local bool held_for_fork = false;
 
 // Waits for the thread-state lock; never with the interpreter lock or a ForkSafeMutex held.
 void lock_thread_states() {
-  check_may_wait("the thread-state lock");
-#ifdef DVR_CHECK_LOCK_RULES
-  // Every CPython exports it, though the limited API leaves it out: the check looks it up.
-  static const auto holds_interpreter_lock = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
-  if (holds_interpreter_lock != nullptr && holds_interpreter_lock() != 0) {
-    std::fprintf(stderr, "FATAL: waits for the thread-state lock while holding the interpreter lock (see glue/gil.hpp)\n");
-    std::abort();
-  }
-#endif
+  check_may_wait_unlocked("the thread-state lock");
   thread_state_mutex.lock();
 }
 
@@ -93,6 +82,13 @@ const bool c_handlers_registered = [] {
   return true;
 }();
 
+#ifdef DVR_CHECK_LOCK_RULES
+// The interpreter's own answer, which every CPython exports though the limited API leaves it
+// out; it answers yes on every thread once the interpreter finalises, hence the first test.
+int (*gil_state_check)() = nullptr;
+int holds_interpreter_lock() { return Py_IsInitialized() && gil_state_check() != 0; }
+#endif
+
 PyMethodDef before_fork_def{"hold_thread_states", &before_fork, METH_NOARGS, nullptr};
 PyMethodDef after_fork_def{"release_thread_states", &after_fork, METH_NOARGS, nullptr};
 
@@ -102,6 +98,10 @@ bool interpreter_exiting() { return exiting.load(std::memory_order_acquire); }
 
 void prepare_thread_states() {
   interpreter = PyInterpreterState_Get();
+#ifdef DVR_CHECK_LOCK_RULES
+  gil_state_check = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+  if (gil_state_check != nullptr) set_interpreter_lock_probe(&holds_interpreter_lock);
+#endif
   Ref os = Ref::steal(check(PyImport_ImportModule("os")));
   Ref register_at_fork = Ref::steal(check(PyObject_GetAttrString(os.get(), "register_at_fork")));
   Ref before = Ref::steal(check(PyCFunction_NewEx(&before_fork_def, nullptr, nullptr)));
