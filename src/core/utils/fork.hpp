@@ -21,7 +21,7 @@ namespace dvr {
 
 // The lock order. A thread waits only for a lock that comes after every lock it holds, in:
 //   1. the locks held around a call into Python, each in a PerProcess cell: a Bluetooth LE
-//      delivery lock (ble/core.hpp), a serial line's turn;
+//      delivery lock (ble/core.hpp);
 //   2. the thread-state lock (python/glue/gil.cpp): held while a native thread makes its Python
 //      thread state, and by a thread that forks from Python from the interpreter's "before"
 //      fork hook until fork() has returned;
@@ -29,7 +29,8 @@ namespace dvr {
 //      that Python code takes and lets the interpreter lock go for (the interpreter's own
 //      fork hooks take some);
 //   4. the interpreter's own locks for a fork and for its list of thread states (the import
-//      lock, the HEAD lock: CPython 3.13 takes both after the "before" hooks, before fork());
+//      lock, which it takes after the "before" hooks, and since CPython 3.13 the HEAD lock
+//      too, before fork());
 //   5. the library's plain mutexes, whose holders wait for nothing but the wake-up of a
 //      condition variable on that mutex: a callback slot's, the log bridge's cache lock, a
 //      runtime's relief lock (which starts spares, never joins one), a runtime cell's build
