@@ -242,6 +242,39 @@ def generate(seed):
     return scenario
 
 
+# Shapes of scenario that hung once, which every regular sample runs (kept_seeds): two threads
+# of a process forking at once (a thread's fork beside the message callback's, or beside a
+# multiprocessing fork), in children whose parent runs relief and Bluetooth LE loops.
+def _loops_beside(node):
+    acts = {(a["kind"], a["daemon"], a["loop"]) for a in node["acts"]}
+    return {("relief", True, True), ("ble", True, True)} <= acts
+
+
+def _split_forker(node):
+    """A split child of a daemon thread that forks again from a daemon thread and by a
+    multiprocessing fork Process."""
+    kinds = {(c["origin"], c["from"], c["ctx"]) for c in node["children"]}
+    return (node["origin"] == "fork" and node["from"] == "daemon-thread" and node["split"] is not None
+            and ("fork", "daemon-thread", None) in kinds and any(o == "mp" and x == "fork" for o, _, x in kinds))
+
+
+KEPT_SHAPES = {
+    "a split child of a daemon thread forking again from a daemon thread and by multiprocessing, "
+    "beside relief and BLE loops, its callback blocking for ever at exit": (
+        672104608, lambda sc: sc["callback"] == "for ever" and _loops_beside(sc["tree"])
+        and any(_split_forker(c) for c in sc["tree"]["children"])),
+    "a child forked from a thread while the callback forks, beside relief and BLE loops": (
+        659823158, lambda sc: sc["callback"] is not None and sc["callback_forks"] and _loops_beside(sc["tree"])
+        and any(c["origin"] == "fork" and c["from"] != "flow" for c in sc["tree"]["children"])),
+}
+
+
+def kept_seeds():
+    """The seed of each of KEPT_SHAPES, or None where the generator no longer draws that shape
+    from it (such shapes are rare: a seed that draws one is found by a search of millions)."""
+    return {shape: seed if has_shape(generate(seed)) else None for shape, (seed, has_shape) in KEPT_SHAPES.items()}
+
+
 def _no_inherited_fork_server(node, inherited):
     """multiprocessing keeps the fork server it started across a plain fork, and the copy
     cannot use it (it waits for a process that is not its child): a process that got one so
@@ -657,9 +690,9 @@ class Summary:
 
 
 def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, workdir=None, progress=None,
-             stacks=False, time_scale=1.0, interpreter=None):
-    """Runs scenarios `base_seed`, `base_seed + 1`, ... on `jobs` workers, `count` of them or as
-    many as start within `seconds`."""
+             stacks=False, time_scale=1.0, interpreter=None, first=()):
+    """Runs the scenarios of the seeds `first`, then `base_seed`, `base_seed + 1`, ... on `jobs`
+    workers, `count` of the latter or as many as start within `seconds`."""
     assert count is not None or seconds is not None
     own_dir = None
     if workdir is None:
@@ -670,9 +703,12 @@ def run_many(base_seed, count=None, seconds=None, jobs=2, without_module=False, 
     outcomes = []
     lock = threading.Lock()
     next_seed = [base_seed]
+    firsts = list(first)
 
     def take():
         with lock:
+            if firsts:
+                return firsts.pop(0)
             if count is not None and next_seed[0] - base_seed >= count:
                 return None
             if seconds is not None and time.monotonic() - started > seconds:
@@ -718,6 +754,8 @@ def main():
                         help="every bound this many times longer (a slow machine, a sanitizer)")
     parser.add_argument("--stacks", action="store_true",
                         help="take the native stacks of hung or left processes with gdb (and wait longer)")
+    parser.add_argument("--kept", action="store_true",
+                        help="first run a scenario of each shape that hung once (KEPT_SHAPES), as the tests' samples do")
     parser.add_argument("--python", metavar="EXE",
                         help="run the scenarios under this CPython, which loads the module built here; "
                              "'newer' picks the newest CPython 3.13 or later installed")
@@ -749,8 +787,9 @@ def main():
         elif done % 100 == 0:
             print(f"  {done} done", flush=True)
 
+    first = [s for s in kept_seeds().values() if s is not None] if args.kept else []
     summary = run_many(seed, args.count, args.seconds, args.jobs, args.without_module, args.keep, progress,
-                       args.stacks, args.time_scale, interpreter)
+                       args.stacks, args.time_scale, interpreter, first)
     print(summary.report(args.full, args.scripts))
     if args.json:
         Path(args.json).write_text(json.dumps([dataclasses.asdict(o) | {"classes": o.classes} for o in summary.outcomes]))

@@ -7,6 +7,7 @@ Every case runs under the interpreter that runs the tests and under the newest C
 later installed (interpreters.py), which loads the same module file."""
 
 import os
+import platform
 import shutil
 import subprocess
 import textwrap
@@ -684,6 +685,89 @@ print("ok")
 """, timeout=150, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+# Two threads fork at once; the first lets go of the interpreter lock inside its fork, in a
+# hook of its own (any Python hook may, at a switch of threads), until the second is inside
+# its own fork and waits there for a lock in the kernel. The hook is registered before the
+# import: as a "before" hook it runs after the module's, as an "after" one before the
+# module's.
+TWO_FORKS = """
+import os, platform, sys, threading, time
+WHERE = sys.argv[1]
+FUTEX = {"x86_64": 202, "aarch64": 98, "i686": 240, "armv7l": 240}.get(platform.machine())
+forking = {}
+first_inside, second_inside = threading.Event(), threading.Event()
+
+def waits_for_a_lock(tid):
+    # Its system call is futex, in two looks 50 ms apart.
+    for _ in range(2):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as f:
+                words = f.read().split()
+        except OSError:
+            return False
+        if not words or words[0] != str(FUTEX):
+            return False
+        time.sleep(0.05)
+    return True
+
+def first_lets_go():
+    if threading.current_thread() is not forking.get("first"):
+        return
+    first_inside.set()
+    second_inside.wait(20)
+    deadline = time.monotonic() + 20
+    while not waits_for_a_lock(forking["second"].native_id) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+os.register_at_fork(**{"before" if WHERE == "before" else "after_in_parent": first_lets_go})
+import do_vereva_riv
+
+def second_enters():
+    if threading.current_thread() is forking.get("second"):
+        second_inside.set()
+
+os.register_at_fork(before=second_enters)  # runs before the module's own
+pids = []
+
+def fork(name):
+    if name == "second":
+        first_inside.wait(20)
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    pids.append(pid)
+
+for name in ("second", "first"):
+    forking[name] = threading.Thread(target=fork, args=(name,))
+    forking[name].start()
+for thread in forking.values():
+    thread.join()
+for pid in pids:
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+print("forked", len(pids))
+"""
+
+
+@pytest.mark.parametrize("where", ["before", "after"])
+def test_a_fork_while_another_thread_is_inside_its_own_fork_goes_through(python, tmp_path, where):
+    # The module holds a lock across a fork that keeps thread states whole (glue/gil.cpp). A
+    # second thread that forks meanwhile waited for it with the interpreter lock held, while
+    # the first waited for the interpreter lock inside its fork: neither moved (every thread
+    # of the process waiting for the interpreter lock, the second in the module's fork hook).
+    if platform.machine() not in ("x86_64", "aarch64", "i686", "armv7l"):
+        pytest.skip("the script knows the futex system call's number on this machine's kind only")
+    script = tmp_path / "two_forks.py"
+    script.write_text(TWO_FORKS)
+    try:
+        proc = subprocess.run([python.executable, str(script), where], capture_output=True, text=True, timeout=40,
+                              env=dict(os.environ, **python.env, PYTHONWARNINGS="ignore::DeprecationWarning"))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the two forks hung")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "forked 2"
 
 
 def test_where_the_process_end_cannot_be_read_no_thread_of_the_module_keeps_a_child(run_python):

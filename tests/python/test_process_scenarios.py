@@ -11,7 +11,8 @@ DVR_SCENARIO_TIME_SCALE makes every bound that many times longer (under a saniti
 fewer than four processors they are longer by four over their number unless it says otherwise.
 A sample of scenarios also runs under the newest CPython 3.13 or later installed, loading the
 same module file, for DVR_SCENARIO_NEWER_SECONDS (15 s); the test says so and skips where there
-is none.
+is none. Both samples also run, first, a scenario of each shape that hung once
+(process_scenarios.KEPT_SHAPES).
 """
 
 import os
@@ -38,7 +39,7 @@ TIMEOUT = SCALE * 300 + (COUNT * 60 * SCALE if COUNT else SECONDS * 2)
 NEWER_SECONDS = float(os.environ.get("DVR_SCENARIO_NEWER_SECONDS") or 15)
 
 
-def run(capsys, count, seconds, without_module=False, interpreter=None):
+def run(capsys, count, seconds, without_module=False, interpreter=None, first=()):
     env = os.environ
     seed = int(env["DVR_SCENARIO_SEED"]) if env.get("DVR_SCENARIO_SEED") else random.SystemRandom().randrange(1 << 31)
     # A scenario tree runs tens of threads, several of them calling in a loop: one run per two
@@ -49,9 +50,10 @@ def run(capsys, count, seconds, without_module=False, interpreter=None):
     if interpreter:
         label = f" (under {interpreter.label}, {interpreter.executable})"
     with capsys.disabled():
-        print(f"\nprocess scenarios{label}: base seed {seed}, {jobs} jobs", flush=True)
+        print(f"\nprocess scenarios{label}: base seed {seed}, {jobs} jobs"
+              + (f", first the kept shapes' seeds {', '.join(map(str, first))}" if first else ""), flush=True)
     summary = process_scenarios.run_many(seed, count, seconds, jobs, without_module, time_scale=SCALE,
-                                         interpreter=interpreter)
+                                         interpreter=interpreter, first=first)
     with capsys.disabled():
         print(f"{summary.headline()}{label}")
     assert summary.outcomes
@@ -61,7 +63,7 @@ def run(capsys, count, seconds, without_module=False, interpreter=None):
 
 @pytest.mark.timeout(TIMEOUT)
 def test_every_process_of_generated_scenarios_ends_as_without_the_module(capsys):
-    run(capsys, COUNT or None, None if COUNT else SECONDS)
+    run(capsys, COUNT or None, None if COUNT else SECONDS, first=kept_seeds())
 
 
 @pytest.mark.timeout(SCALE * 300 + NEWER_SECONDS * 2)
@@ -69,7 +71,18 @@ def test_a_sample_under_the_newest_cpython_installed(capsys, tmp_path):
     # CPython 3.13 takes its own locks for a fork before the C library's fork handlers run: the
     # same module file must hold there too.
     newer = interpreters.newer_or_skip(tmp_path)
-    run(capsys, None, NEWER_SECONDS, interpreter=newer)
+    run(capsys, None, NEWER_SECONDS, interpreter=newer, first=kept_seeds())
+
+
+def kept_seeds():
+    return tuple(seed for seed in process_scenarios.kept_seeds().values() if seed is not None)
+
+
+def test_every_shape_that_hung_once_is_still_drawn():
+    # A change of the generator that moves a kept shape to other seeds must record one of them
+    # in KEPT_SHAPES, or the samples no longer run it.
+    moved = [shape for shape, seed in process_scenarios.kept_seeds().items() if seed is None]
+    assert not moved, f"the recorded seeds no longer draw these shapes: {moved}"
 
 
 @pytest.mark.timeout(300)

@@ -55,7 +55,7 @@ class BleCallbackSlot {
     // The handler, and the wait for another thread's handler (it may never return), are code
     // the library does not control.
     ForeignCall handler_call;
-    check_may_wait("a Bluetooth LE delivery lock");
+    check_may_wait_unlocked("a Bluetooth LE delivery lock");
     std::lock_guard delivery(delivery_mutex_.get());
     std::shared_ptr<BleEventHandler<Args...>> handler;
     {

@@ -19,11 +19,25 @@ thread_local int fork_safe_held = 0;
 }  // namespace
 
 #ifdef DVR_CHECK_LOCK_RULES
+namespace {
+constinit std::atomic<int (*)()> interpreter_lock_probe{nullptr};
+}
+
 void check_may_wait(const char* what) {
   if (fork_safe_held == 0) return;
   std::fprintf(stderr, "FATAL: waits for %s while holding a ForkSafeMutex (see utils/fork.hpp)\n", what);
   std::abort();
 }
+
+void check_may_wait_unlocked(const char* what) {
+  check_may_wait(what);
+  int (*holds)() = interpreter_lock_probe.load(std::memory_order_acquire);
+  if (holds == nullptr || holds() == 0) return;
+  std::fprintf(stderr, "FATAL: waits for %s while holding the interpreter lock (see utils/fork.hpp)\n", what);
+  std::abort();
+}
+
+void set_interpreter_lock_probe(int (*holds)()) { interpreter_lock_probe.store(holds, std::memory_order_release); }
 #endif
 
 // The list of every live ForkSafeMutex, in the order they were made.

@@ -72,12 +72,12 @@ OwnThread::OwnThread(std::function<void()> body) : life_(std::make_shared<Life>(
 }
 
 void OwnThread::join() {
-  check_may_wait("a thread to end");
+  check_may_wait_unlocked("a thread to end");
   thread_.join();
 }
 
 bool OwnThread::join_until(Clock::time_point deadline) {
-  check_may_wait("a thread to end");
+  check_may_wait_unlocked("a thread to end");
   // Our own code never waits for ever: only a thread inside a foreign call may be left.
   while (!life_->ended.load(std::memory_order_acquire)) {
     if (Clock::now() >= deadline && life_->foreign.load(std::memory_order_acquire) > 0) {

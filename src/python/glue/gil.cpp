@@ -1,7 +1,13 @@
 // Interpreter shutdown flag, and the thread states of native threads across os.fork.
 #include "glue/gil.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include "glue/errors.hpp"
 #include "glue/ref.hpp"
@@ -12,28 +18,76 @@ std::atomic<bool> exiting{false};
 // The interpreter the module was imported into; set once, at import.
 PyInterpreterState* interpreter = nullptr;
 
-// Held while a native thread makes its thread state, and by a thread that forks from Python
-// from the interpreter's "before" fork hook to its "after" hook (below).
+// The thread-state lock: held while a native thread makes its thread state, and by a thread
+// that forks from Python from the interpreter's "before" fork hook (below) until fork() has
+// returned, in the parent and in the child (the C library's fork handlers, below).
 //
 // Making a state takes the interpreter's list lock (the HEAD lock) and links the state into
 // the interpreter's list: a child forked meanwhile would copy a half-made state and a held
-// lock, and hang in its own after-fork step. So fork waits for such a state to be made.
-// It does so in the interpreter's own fork hooks, which run on the forking thread before the
+// lock, and hang in its own after-fork step. So fork waits for such a state to be made: in
+// the interpreter's "before" fork hook, which runs on the forking thread before the
 // interpreter takes its own locks for the fork (3.13 takes the HEAD lock before the C
 // library's fork handlers run, so a holder of a lock that those handlers wait for would wait
-// for the HEAD lock in turn, and neither would move). The forking thread holds the interpreter
-// lock while it waits here; a holder never asks for it.
+// for the HEAD lock in turn, and neither would move). It lets the lock go in the C library's
+// handlers after fork(), not in the interpreter's "after" hooks: those are Python code (a
+// logging lock's release), which lets the interpreter lock go and waits to have it back.
+//
+// Its place in the lock order: gil.hpp.
 std::mutex thread_state_mutex;
+// Whether this thread holds the thread-state lock for a fork of its own (copied into the
+// child with the forking thread).
+thread_local bool held_for_fork = false;
+
+// Waits for the thread-state lock; never with the interpreter lock or a ForkSafeMutex held.
+void lock_thread_states() {
+  check_may_wait_unlocked("the thread-state lock");
+  thread_state_mutex.lock();
+}
+
+void release_for_fork() {
+  if (!std::exchange(held_for_fork, false)) return;
+  thread_state_mutex.unlock();
+}
 
 PyObject* before_fork(PyObject*, PyObject*) {
-  thread_state_mutex.lock();
+  if (held_for_fork) Py_RETURN_NONE;  // a hook that forks again inside this fork
+  if (!thread_state_mutex.try_lock()) {
+    // Its holder may be another thread inside its own fork, which needs the interpreter lock
+    // to get through it: wait without it.
+    std::unique_lock<std::mutex> lock;
+    {
+      GilRelease unlocked;
+      lock_thread_states();
+      lock = std::unique_lock(thread_state_mutex, std::adopt_lock);
+    }  // taking the interpreter lock back may end the thread (an exiting interpreter): `lock` lets go then
+    lock.release();
+  }
+  held_for_fork = true;
   Py_RETURN_NONE;
 }
 
+// After the fork, in the parent and in the child: normally a no-op, since the C library's
+// fork handlers let the lock go as soon as fork() returns; it is there in case they did not
+// run.
 PyObject* after_fork(PyObject*, PyObject*) {
-  thread_state_mutex.unlock();
+  release_for_fork();
   Py_RETURN_NONE;
 }
+
+// The C library's handlers, after fork() in the parent and in the child: the lock guards the
+// fork itself, not the hooks that run after it (Python code, which lets the interpreter lock
+// go: a thread that waits for a thread state's making should not wait for them).
+const bool c_handlers_registered = [] {
+  pthread_atfork(nullptr, &release_for_fork, &release_for_fork);
+  return true;
+}();
+
+#ifdef DVR_CHECK_LOCK_RULES
+// The interpreter's own answer, which every CPython exports though the limited API leaves it
+// out; it answers yes on every thread once the interpreter finalises, hence the first test.
+int (*gil_state_check)() = nullptr;
+int holds_interpreter_lock() { return Py_IsInitialized() && gil_state_check() != 0; }
+#endif
 
 PyMethodDef before_fork_def{"hold_thread_states", &before_fork, METH_NOARGS, nullptr};
 PyMethodDef after_fork_def{"release_thread_states", &after_fork, METH_NOARGS, nullptr};
@@ -44,6 +98,10 @@ bool interpreter_exiting() { return exiting.load(std::memory_order_acquire); }
 
 void prepare_thread_states() {
   interpreter = PyInterpreterState_Get();
+#ifdef DVR_CHECK_LOCK_RULES
+  gil_state_check = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+  if (gil_state_check != nullptr) set_interpreter_lock_probe(&holds_interpreter_lock);
+#endif
   Ref os = Ref::steal(check(PyImport_ImportModule("os")));
   Ref register_at_fork = Ref::steal(check(PyObject_GetAttrString(os.get(), "register_at_fork")));
   Ref before = Ref::steal(check(PyCFunction_NewEx(&before_fork_def, nullptr, nullptr)));
@@ -81,8 +139,8 @@ void pin_thread_state() {
   // The state is made without the interpreter lock, and registers itself as this thread's
   // state for PyGILState_Ensure; its count starts at one, so later Ensure/Release pairs reuse
   // it and never delete it.
-  check_may_wait("the lock that keeps thread states whole across a fork");
-  std::lock_guard lock(thread_state_mutex);
+  lock_thread_states();
+  std::lock_guard lock(thread_state_mutex, std::adopt_lock);
   PyThreadState_New(interpreter);
   made_here = true;
   OwnThread::at_end(&give_back_thread_state);

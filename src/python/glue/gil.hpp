@@ -62,6 +62,18 @@ decltype(auto) call_watched(Call&& call) {
   }
 }
 
+// The thread-state lock (gil.cpp) and the interpreter lock, in the lock order of
+// utils/fork.hpp: the thread-state lock first. A native thread makes its Python thread state
+// under it while it holds no lock of Python's yet; a thread that forks from Python holds it
+// from the interpreter's "before" fork hook until fork() has returned, and asks for the
+// interpreter lock meanwhile (the hooks that run after the module's are Python code, which
+// lets it go). So no thread waits for the thread-state lock while it holds the interpreter
+// lock: the hook gives the interpreter lock back while it waits (a second thread that forked
+// while a first was inside its fork waited so, and neither moved; the development build checks
+// it, check_may_wait_unlocked). A state is freed under the interpreter lock and never under
+// the thread-state lock: the forking thread holds the interpreter lock across fork(), so no
+// child copies a state half freed.
+//
 // Gives a native thread a Python thread state that it keeps for its life, so repeated
 // lock acquisitions on worker threads do not create and destroy one each time. On one of the
 // library's own threads the state is given back when the thread ends (a spare that ends idle),

@@ -262,6 +262,26 @@ TEST(ForkSafeMutexDeathTest, AHolderThatWaitsForAnythingAborts) {
   EXPECT_DEATH(lock_a_second_fork_safe_mutex(), "waits for a second ForkSafeMutex while holding a ForkSafeMutex");
   EXPECT_DEATH(join_a_thread_holding_a_fork_safe_mutex(), "waits for a thread to end while holding a ForkSafeMutex");
 }
+
+// Where the Python layer has set its probe, a thread that joins one of the library's threads
+// (which may wait for the interpreter lock as it ends) must not hold the interpreter lock. A
+// stand-in probe says whether it does.
+int holds() { return 1; }
+int holds_not() { return 0; }
+
+void join_a_thread_asked(int (*probe)()) {
+  set_interpreter_lock_probe(probe);
+  OwnThread thread([] {});
+  thread.join();
+  set_interpreter_lock_probe(nullptr);
+}
+
+TEST(LockOrderDeathTest, AThreadHoldingTheInterpreterLockThatJoinsOneOfOursAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(join_a_thread_asked(&holds), "waits for a thread to end while holding the interpreter lock");
+  join_a_thread_asked(&holds_not);
+  join_a_thread_asked(nullptr);  // no probe: the plain build of the core, its tests
+}
 #endif
 
 TEST(BroadcastForkTest, ChildSendsPastTheParentsWaitingReceivers) {
