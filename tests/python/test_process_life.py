@@ -687,6 +687,95 @@ print("ok")
     assert proc.stdout.strip() == "ok"
 
 
+
+# How a "before" fork hook makes a process of its own: through os.fork (the module's hooks run
+# again, nested in the fork that ran them first), through subprocess with a preexec_fn (the
+# same, from C), and through subprocess with fork() alone (the C library's fork handlers run,
+# no hook of Python's does).
+FORKS_IN_A_HOOK = {
+    "os.fork": "pid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)",
+    "subprocess with preexec_fn": "subprocess.run([sys.executable, '-c', ''], preexec_fn=lambda: None, check=True)",
+    "subprocess through fork()": "subprocess.run([sys.executable, '-c', ''], user=os.getuid(), check=True)",
+}
+
+
+@pytest.mark.parametrize("inner", FORKS_IN_A_HOOK)
+def test_a_fork_inside_a_before_hook_that_runs_after_the_modules_leaves_the_child_working(run_python, slow_prepare,
+                                                                                              inner):
+    # A hook registered before the import runs after the module's, while the module holds the
+    # thread-state lock for the fork. One that forks there had the nested fork's handlers let
+    # that lock go, so the outer fork went on without it: under CPython 3.13 the workers of
+    # jobs started then took it and waited for the interpreter's list lock, which the forking
+    # thread holds across fork() (another library's handler made that last 150 ms), and every
+    # child copied the lock held by a thread it does not have. The child's first worker that
+    # needed a thread state waited for it for ever.
+    hook = textwrap.indent(FORKS_IN_A_HOOK[inner], "    ")
+    proc = run_python(f"""
+import asyncio, ctypes, os, subprocess, sys
+{WAIT_CHILD}
+outer = []
+
+def fork_in_the_hook():
+    if not outer:
+        return
+    outer.clear()
+{hook}
+    asyncio.new_event_loop().run_until_complete(start())  # the workers make their states now
+
+async def start():
+    return [m.PyTcpClient("127.0.0.1", 9).send_command(1, b"x") for _ in range(16)]
+
+os.register_at_fork(before=fork_in_the_hook)
+import do_vereva_riv as m
+ctypes.CDLL({str(slow_prepare)!r}).register_slow_prepare()
+
+async def stream():
+    await m.MessageParser("child", m.MsgType.Ulo).start_message_stream()
+
+def round_in_a_fresh_process():
+    outer.append(True)
+    pid = os.fork()
+    if pid == 0:
+        asyncio.run(stream())
+        os._exit(0)
+    status = wait_child(pid)
+    os._exit(0 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else 1)
+
+for i in range(3):
+    pid = os.fork()
+    if pid == 0:
+        round_in_a_fresh_process()
+    status = wait_child(pid, limit=30)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (i, status)
+print("ok")
+""", timeout=150, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+def test_a_sub_interpreter_made_in_the_process_leaves_the_lock_rule_check_quiet(run_python):
+    # Once a sub-interpreter has been made, the interpreter's own PyGILState_Check answers yes
+    # on every thread, for good. The development build's check asked it whether a thread that
+    # is about to wait holds the interpreter lock, and aborted each worker's first call into
+    # Python ("waits for the thread-state lock while holding the interpreter lock").
+    proc = run_python("""
+import asyncio
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+import do_vereva_riv as m
+interpreters.destroy(interpreters.create())
+
+async def main():
+    await m.MessageParser("kit", m.MsgType.Ulo).start_message_stream()
+asyncio.run(main())
+print("started")
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "started"
+
+
 # Two threads fork at once; the first lets go of the interpreter lock inside its fork, in a
 # hook of its own (any Python hook may, at a switch of threads), until the second is inside
 # its own fork and waits there for a lock in the kernel. The hook is registered before the
