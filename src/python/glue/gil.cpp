@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <dlfcn.h>
@@ -35,8 +36,12 @@ PyInterpreterState* interpreter = nullptr;
 // Its place in the lock order: gil.hpp.
 std::mutex thread_state_mutex;
 // Whether this thread holds the thread-state lock for a fork of its own (copied into the
-// child with the forking thread).
+// child with the forking thread), and how many forks made through the interpreter's hooks
+// have begun inside that fork's "before" hooks and not yet run their "after" ones (a hook
+// registered before the import runs after the module's, and may fork): the handlers of such
+// a fork leave the lock to the outer one, which has not reached fork() yet.
 thread_local bool held_for_fork = false;
+thread_local int nested_forks = 0;
 
 // Waits for the thread-state lock; never with the interpreter lock or a ForkSafeMutex held.
 void lock_thread_states() {
@@ -45,12 +50,28 @@ void lock_thread_states() {
 }
 
 void release_for_fork() {
-  if (!std::exchange(held_for_fork, false)) return;
+  if (nested_forks > 0 || !std::exchange(held_for_fork, false)) return;
   thread_state_mutex.unlock();
 }
 
+// In the child, where the forking thread is the only one: a fork that no hook of the module's
+// saw (fork() from C, a subprocess that forks inside the hooks of a fork that holds the lock
+// and so lets it go there) may have copied the lock held by a thread that the child does not
+// have, which would never let it go. Made anew then; libstdc++'s mutex ends with no call.
+void release_in_child() {
+  if (nested_forks > 0) return;
+  if (std::exchange(held_for_fork, false)) {
+    thread_state_mutex.unlock();
+  } else {
+    new (&thread_state_mutex) std::mutex;
+  }
+}
+
 PyObject* before_fork(PyObject*, PyObject*) {
-  if (held_for_fork) Py_RETURN_NONE;  // a hook that forks again inside this fork
+  if (held_for_fork) {  // a hook that forks again inside this fork
+    ++nested_forks;
+    Py_RETURN_NONE;
+  }
   if (!thread_state_mutex.try_lock()) {
     // Its holder may be another thread inside its own fork, which needs the interpreter lock
     // to get through it: wait without it.
@@ -70,7 +91,11 @@ PyObject* before_fork(PyObject*, PyObject*) {
 // fork handlers let the lock go as soon as fork() returns; it is there in case they did not
 // run.
 PyObject* after_fork(PyObject*, PyObject*) {
-  release_for_fork();
+  if (nested_forks > 0) {
+    --nested_forks;
+  } else {
+    release_for_fork();
+  }
   Py_RETURN_NONE;
 }
 
@@ -78,7 +103,7 @@ PyObject* after_fork(PyObject*, PyObject*) {
 // fork itself, not the hooks that run after it (Python code, which lets the interpreter lock
 // go: a thread that waits for a thread state's making should not wait for them).
 const bool c_handlers_registered = [] {
-  pthread_atfork(nullptr, &release_for_fork, &release_for_fork);
+  pthread_atfork(nullptr, &release_for_fork, &release_in_child);
   return true;
 }();
 
