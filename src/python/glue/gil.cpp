@@ -108,10 +108,17 @@ const bool c_handlers_registered = [] {
 }();
 
 #ifdef DVR_CHECK_LOCK_RULES
-// The interpreter's own answer, which every CPython exports though the limited API leaves it
-// out; it answers yes on every thread once the interpreter finalises, hence the first test.
-int (*gil_state_check)() = nullptr;
-int holds_interpreter_lock() { return Py_IsInitialized() && gil_state_check() != 0; }
+// A thread holds the interpreter lock when its current thread state, which the interpreter
+// hands out (every CPython exports the getter, under a name of its version, though the
+// limited API leaves it out), is the state the interpreter keeps for that thread. Not
+// PyGILState_Check: once a sub-interpreter has been made it answers yes on every thread, for
+// good; and no answer once the interpreter finalises.
+PyThreadState* (*current_thread_state)() = nullptr;
+int holds_interpreter_lock() {
+  if (!Py_IsInitialized()) return 0;
+  PyThreadState* current = current_thread_state();
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
 #endif
 
 PyMethodDef before_fork_def{"hold_thread_states", &before_fork, METH_NOARGS, nullptr};
@@ -124,8 +131,10 @@ bool interpreter_exiting() { return exiting.load(std::memory_order_acquire); }
 void prepare_thread_states() {
   interpreter = PyInterpreterState_Get();
 #ifdef DVR_CHECK_LOCK_RULES
-  gil_state_check = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
-  if (gil_state_check != nullptr) set_interpreter_lock_probe(&holds_interpreter_lock);
+  void* getter = dlsym(RTLD_DEFAULT, "PyThreadState_GetUnchecked");          // 3.13 on
+  if (getter == nullptr) getter = dlsym(RTLD_DEFAULT, "_PyThreadState_UncheckedGet");  // before
+  current_thread_state = reinterpret_cast<PyThreadState* (*)()>(getter);
+  if (current_thread_state != nullptr) set_interpreter_lock_probe(&holds_interpreter_lock);
 #endif
   Ref os = Ref::steal(check(PyImport_ImportModule("os")));
   Ref register_at_fork = Ref::steal(check(PyObject_GetAttrString(os.get(), "register_at_fork")));
