@@ -776,6 +776,34 @@ print("started")
     assert proc.stdout.strip() == "started"
 
 
+
+@pytest.mark.xfail(strict=True, reason="the module holds its thread-state lock across the before-fork hooks "
+                   "registered before its import, and a worker's first call into Python waits for that lock")
+def test_a_before_hook_registered_before_the_import_may_await_one_of_the_modules_calls(run_python):
+    # A program's hook that finishes its work before the fork: the module's workers in a
+    # fresh process make their thread states to complete the call, and wait for the forking
+    # thread, which waits for them.
+    proc = run_python("""
+import asyncio, os
+
+def finish_before_fork():
+    async def start():
+        await asyncio.wait_for(m.MessageParser("kit", m.MsgType.Ulo).start_message_stream(), 10)
+    asyncio.new_event_loop().run_until_complete(start())
+    print("started", flush=True)  # a time-out raises in the hook, and the fork goes on
+
+os.register_at_fork(before=finish_before_fork)
+import do_vereva_riv as m
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+print("forked")
+""", timeout=60, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["started", "forked"], proc.stderr
+
+
 # Two threads fork at once; the first lets go of the interpreter lock inside its fork, in a
 # hook of its own (any Python hook may, at a switch of threads), until the second is inside
 # its own fork and waits there for a lock in the kernel. The hook is registered before the
