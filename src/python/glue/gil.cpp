@@ -112,7 +112,7 @@ const bool c_handlers_registered = [] {
 // hands out (every CPython exports the getter, under a name of its version, though the
 // limited API leaves it out), is the state the interpreter keeps for that thread. Not
 // PyGILState_Check: once a sub-interpreter has been made it answers yes on every thread, for
-// good; and no answer once the interpreter finalises.
+// good. Once the interpreter finalises the answer is no, as on every thread then.
 PyThreadState* (*current_thread_state)() = nullptr;
 int holds_interpreter_lock() {
   if (!Py_IsInitialized()) return 0;
