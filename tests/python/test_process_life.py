@@ -777,12 +777,10 @@ print("started")
 
 
 
-@pytest.mark.xfail(strict=True, reason="the module holds its thread-state lock across the before-fork hooks "
-                   "registered before its import, and a worker's first call into Python waits for that lock")
 def test_a_before_hook_registered_before_the_import_may_await_one_of_the_modules_calls(run_python):
     # A program's hook that finishes its work before the fork: the module's workers in a
-    # fresh process make their thread states to complete the call, and wait for the forking
-    # thread, which waits for them.
+    # fresh process make their thread states to complete the call, which no fork hook holds
+    # them from (the fork's own guard of thread states is taken inside fork(), after the hooks).
     proc = run_python("""
 import asyncio, os
 

@@ -22,27 +22,30 @@ namespace dvr {
 // The lock order. A thread waits only for a lock that comes after every lock it holds, in:
 //   1. the locks held around a call into Python, each in a PerProcess cell: a Bluetooth LE
 //      delivery lock (ble/core.hpp);
-//   2. the thread-state lock (python/glue/gil.cpp): held while a native thread makes its Python
-//      thread state, and by a thread that forks from Python from the interpreter's "before"
-//      fork hook until fork() has returned;
-//   3. the interpreter lock (the Python layer's guards, python/glue/gil.hpp), and the locks
+//   2. the interpreter lock (the Python layer's guards, python/glue/gil.hpp), and the locks
 //      that Python code takes and lets the interpreter lock go for (the interpreter's own
 //      fork hooks take some);
-//   4. the interpreter's own locks for a fork and for its list of thread states (the import
-//      lock, which it takes after the "before" hooks, and since CPython 3.13 the HEAD lock
-//      too, before fork());
+//   3. the interpreter's import lock, which a fork takes after its "before" hooks;
+//   4. the thread-state lock (python/glue/gil.cpp): held while a native thread makes its Python
+//      thread state, and, before CPython 3.13, across fork() by a thread that forks, from the
+//      C library's "prepare" handler on;
+//      then the interpreter's list lock (the HEAD lock), which a thread that makes its state
+//      takes under the thread-state lock, and which since CPython 3.13 a fork holds across
+//      fork() (taking no thread-state lock then);
 //   5. the library's plain mutexes, whose holders wait for nothing but the wake-up of a
 //      condition variable on that mutex: a callback slot's, the log bridge's cache lock, a
 //      runtime's relief lock (which starts spares, never joins one), a runtime cell's build
 //      lock (which starts the workers), the serial and TCP links' own;
 //   6. the ForkSafeMutexes (below), whose holders wait for nothing at all.
-// The paths that take several: a native thread's first call into Python (2, then 3); a thread
-// that forks from Python (3, given back while it waits for 2, then 2, 3, 4 and, in the C
-// library's fork handlers, 6); the end of one of the library's threads (3: the thread state is
-// freed under the interpreter lock, never under 2; the interpreter takes 4 in there); a
+// The paths that take several: a native thread's first call into Python (4 and the HEAD lock,
+// let go, then 2); a thread that forks from Python (2, 3, then in the C library's fork
+// handlers 4 before CPython 3.13 or the HEAD lock from 3.13 on, then 6); a fork from C (4 or
+// nothing, then 6); the end of one of the library's threads (2: the thread state is freed
+// under the interpreter lock, never under 4; the interpreter takes the HEAD lock in there); a
 // relief (5, then a spare starts: no wait); the end of the runtimes, by the interpreter's exit
-// hook or the process watcher (5 for a moment, then the joins of threads that may wait for 3,
-// with none of 1 to 6 held: the exit hook gives the interpreter lock back first).
+// hook or the process watcher (5 for a moment, then the joins of threads that may wait for 2,
+// with none of 1 to 6 held: the exit hook gives the interpreter lock back first). No Python
+// code runs under 4: a fork hook of the interpreter's may wait for the module's work.
 //
 // Checked where the library waits, where the check is built in (the development build,
 // DVR_CHECK_LOCK_RULES): a breach prints what was waited for and aborts the process; elsewhere
@@ -50,7 +53,7 @@ namespace dvr {
 //   - check_may_wait: the calling thread is about to wait for `what` (another lock, the
 //     interpreter lock, a thread, a value another thread builds), which it must not do while it
 //     holds a ForkSafeMutex;
-//   - check_may_wait_unlocked: it is about to wait for `what`, a lock of 1 or 2 or a thread,
+//   - check_may_wait_unlocked: it is about to wait for `what`, a lock of 1 or 4 or a thread,
 //     which may wait for the interpreter lock in turn: it must hold neither a ForkSafeMutex
 //     nor the interpreter lock (asked of the probe that the Python layer sets, where it has).
 #ifdef DVR_CHECK_LOCK_RULES

@@ -19,93 +19,58 @@ std::atomic<bool> exiting{false};
 // The interpreter the module was imported into; set once, at import.
 PyInterpreterState* interpreter = nullptr;
 
-// The thread-state lock: held while a native thread makes its thread state, and by a thread
-// that forks from Python from the interpreter's "before" fork hook (below) until fork() has
-// returned, in the parent and in the child (the C library's fork handlers, below).
+// The thread-state lock: held while a native thread makes its thread state, and across fork()
+// by a thread that forks (the C library's fork handlers, below), where the interpreter does
+// not itself keep thread states from being made during a fork.
 //
-// Making a state takes the interpreter's list lock (the HEAD lock) and links the state into
-// the interpreter's list: a child forked meanwhile would copy a half-made state and a held
-// lock, and hang in its own after-fork step. So fork waits for such a state to be made: in
-// the interpreter's "before" fork hook, which runs on the forking thread before the
-// interpreter takes its own locks for the fork (3.13 takes the HEAD lock before the C
-// library's fork handlers run, so a holder of a lock that those handlers wait for would wait
-// for the HEAD lock in turn, and neither would move). It lets the lock go in the C library's
-// handlers after fork(), not in the interpreter's "after" hooks: those are Python code (a
-// logging lock's release), which lets the interpreter lock go and waits to have it back.
+// Making a state links it into the interpreter's list under the interpreter's list lock (the
+// HEAD lock). Before CPython 3.13 a fork does not hold that lock: a child forked while a state
+// was being linked would copy the list half linked. So on those versions fork waits for a
+// state being made to be whole: the C library's "prepare" handler takes this lock, with the
+// interpreter lock and the import lock held, which its holders never wait for (they wait only
+// for the HEAD lock, which such a fork does not hold). CPython 3.13 and later hold the HEAD
+// lock across fork() themselves, and a holder of this lock waits for the HEAD lock: there the
+// handler takes nothing. No Python code ever runs under this lock: the interpreter's own fork
+// hooks (which may let the interpreter lock go, fork again, or wait for the module's work)
+// run before and after the C library's handlers.
 //
-// Its place in the lock order: gil.hpp.
+// Its place in the lock order: utils/fork.hpp.
 std::mutex thread_state_mutex;
-// Whether this thread holds the thread-state lock for a fork of its own (copied into the
-// child with the forking thread), and how many forks made through the interpreter's hooks
-// have begun inside that fork's "before" hooks and not yet run their "after" ones (a hook
-// registered before the import runs after the module's, and may fork): the handlers of such
-// a fork leave the lock to the outer one, which has not reached fork() yet.
+// Whether fork must take the thread-state lock (before CPython 3.13); set at import.
+std::atomic<bool> fork_takes_lock{false};
+// Whether the fork handlers below are registered (at the first import).
+std::atomic<bool> fork_handlers_registered{false};
+// Whether this thread holds the thread-state lock for the fork it is making.
 thread_local bool held_for_fork = false;
-thread_local int nested_forks = 0;
 
-// Waits for the thread-state lock; never with the interpreter lock or a ForkSafeMutex held.
+// Waits for the thread-state lock to make a thread state: never with the interpreter lock or
+// a ForkSafeMutex held.
 void lock_thread_states() {
   check_may_wait_unlocked("the thread-state lock");
   thread_state_mutex.lock();
 }
 
-void release_for_fork() {
-  if (nested_forks > 0 || !std::exchange(held_for_fork, false)) return;
-  thread_state_mutex.unlock();
-}
-
-// In the child, where the forking thread is the only one: a fork that no hook of the module's
-// saw (fork() from C, a subprocess that forks inside the hooks of a fork that holds the lock
-// and so lets it go there) may have copied the lock held by a thread that the child does not
-// have, which would never let it go. Made anew then; libstdc++'s mutex ends with no call.
-void release_in_child() {
-  if (nested_forks > 0) return;
-  if (std::exchange(held_for_fork, false)) {
-    thread_state_mutex.unlock();
-  } else {
-    new (&thread_state_mutex) std::mutex;
-  }
-}
-
-PyObject* before_fork(PyObject*, PyObject*) {
-  if (held_for_fork) {  // a hook that forks again inside this fork
-    ++nested_forks;
-    Py_RETURN_NONE;
-  }
-  if (!thread_state_mutex.try_lock()) {
-    // Its holder may be another thread inside its own fork, which needs the interpreter lock
-    // to get through it: wait without it.
-    std::unique_lock<std::mutex> lock;
-    {
-      GilRelease unlocked;
-      lock_thread_states();
-      lock = std::unique_lock(thread_state_mutex, std::adopt_lock);
-    }  // taking the interpreter lock back may end the thread (an exiting interpreter): `lock` lets go then
-    lock.release();
-  }
+// The C library's fork handlers. "prepare" runs inside fork(), after the interpreter's
+// "before" hooks; registered after the ForkSafeMutexes' handlers, it runs before theirs, so
+// it waits holding none of them.
+void lock_for_fork() {
+  if (!fork_takes_lock.load(std::memory_order_relaxed)) return;
+  check_may_wait("the thread-state lock, for a fork");
+  thread_state_mutex.lock();
   held_for_fork = true;
-  Py_RETURN_NONE;
 }
 
-// After the fork, in the parent and in the child: normally a no-op, since the C library's
-// fork handlers let the lock go as soon as fork() returns; it is there in case they did not
-// run.
-PyObject* after_fork(PyObject*, PyObject*) {
-  if (nested_forks > 0) {
-    --nested_forks;
-  } else {
-    release_for_fork();
-  }
-  Py_RETURN_NONE;
+void release_in_parent() {
+  if (std::exchange(held_for_fork, false)) thread_state_mutex.unlock();
 }
 
-// The C library's handlers, after fork() in the parent and in the child: the lock guards the
-// fork itself, not the hooks that run after it (Python code, which lets the interpreter lock
-// go: a thread that waits for a thread state's making should not wait for them).
-const bool c_handlers_registered = [] {
-  pthread_atfork(nullptr, &release_for_fork, &release_in_child);
-  return true;
-}();
+// In the child, where the forking thread is the only one: the lock is made anew, held by
+// nobody. (A thread that was making its state held it when the fork took no lock; libstdc++'s
+// mutex ends with no call.)
+void release_in_child() {
+  held_for_fork = false;
+  new (&thread_state_mutex) std::mutex;
+}
 
 #ifdef DVR_CHECK_LOCK_RULES
 // A thread holds the interpreter lock when its current thread state, which the interpreter
@@ -121,8 +86,6 @@ int holds_interpreter_lock() {
 }
 #endif
 
-PyMethodDef before_fork_def{"hold_thread_states", &before_fork, METH_NOARGS, nullptr};
-PyMethodDef after_fork_def{"release_thread_states", &after_fork, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -136,14 +99,12 @@ void prepare_thread_states() {
   current_thread_state = reinterpret_cast<PyThreadState* (*)()>(getter);
   if (current_thread_state != nullptr) set_interpreter_lock_probe(&holds_interpreter_lock);
 #endif
-  Ref os = Ref::steal(check(PyImport_ImportModule("os")));
-  Ref register_at_fork = Ref::steal(check(PyObject_GetAttrString(os.get(), "register_at_fork")));
-  Ref before = Ref::steal(check(PyCFunction_NewEx(&before_fork_def, nullptr, nullptr)));
-  Ref after = Ref::steal(check(PyCFunction_NewEx(&after_fork_def, nullptr, nullptr)));
-  Ref no_args = Ref::steal(check(PyTuple_New(0)));
-  Ref hooks = Ref::steal(check(Py_BuildValue("{sOsOsO}", "before", before.get(), "after_in_parent", after.get(),
-                                             "after_in_child", after.get())));
-  check(Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), hooks.get())).get());
+  // Py_Version is the running interpreter's, whatever headers the module was built with.
+  fork_takes_lock.store(Py_Version < 0x030D0000, std::memory_order_relaxed);
+  // Registered once, at the first import: after the library's own fork handlers (those of
+  // the ForkSafeMutexes), so that its "prepare" runs before theirs.
+  if (!fork_handlers_registered.exchange(true))
+    pthread_atfork(&lock_for_fork, &release_in_parent, &release_in_child);
 }
 
 namespace {

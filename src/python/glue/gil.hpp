@@ -63,16 +63,14 @@ decltype(auto) call_watched(Call&& call) {
 }
 
 // The thread-state lock (gil.cpp) and the interpreter lock, in the lock order of
-// utils/fork.hpp: the thread-state lock first. A native thread makes its Python thread state
-// under it while it holds no lock of Python's yet; a thread that forks from Python holds it
-// from the interpreter's "before" fork hook until fork() has returned, and asks for the
-// interpreter lock meanwhile (the hooks that run after the module's are Python code, which
-// lets it go). So no thread waits for the thread-state lock while it holds the interpreter
-// lock: the hook gives the interpreter lock back while it waits (a second thread that forked
-// while a first was inside its fork waited so, and neither moved; the development build checks
-// it, check_may_wait_unlocked). A state is freed under the interpreter lock and never under
-// the thread-state lock: the forking thread holds the interpreter lock across fork(), so no
-// child copies a state half freed.
+// utils/fork.hpp. A native thread makes its Python thread state under the thread-state lock
+// while it holds no lock of Python's (the development build checks it,
+// check_may_wait_unlocked), and waits for nothing under it but the interpreter's HEAD lock. A
+// thread that forks takes it in the C library's "prepare" handler (before CPython 3.13, whose
+// fork holds the HEAD lock itself), with the interpreter lock held, and lets it go as soon as
+// fork() returns: no Python code (no fork hook of the interpreter's) ever runs under it. A
+// state is freed under the interpreter lock and never under the thread-state lock: the forking
+// thread holds the interpreter lock across fork(), so no child copies a state half freed.
 //
 // Gives a native thread a Python thread state that it keeps for its life, so repeated
 // lock acquisitions on worker threads do not create and destroy one each time. On one of the
@@ -80,7 +78,7 @@ decltype(auto) call_watched(Call&& call) {
 // unless the process or the interpreter is ending by then.
 void pin_thread_state();
 // At import, lock held: notes the interpreter whose thread states pin_thread_state makes,
-// and registers the interpreter's fork hooks that keep those states whole across os.fork.
+// and registers the fork handlers that keep those states whole across a fork.
 void prepare_thread_states();
 
 // Takes the interpreter lock on any thread (a no-op re-entry when already held).
