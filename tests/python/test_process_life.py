@@ -78,6 +78,16 @@ def wait_child(pid, limit=10.0):
             os.waitpid(pid, 0)
             sys.exit(f"child {pid} hung")
         time.sleep(0.001)
+
+# Runs `one_round` in a fresh child `rounds` times, one after the other; `one_round` ends its
+# process with the status it wants checked (0: the round went well).
+def in_fresh_processes(rounds, one_round, limit):
+    for i in range(rounds):
+        pid = os.fork()
+        if pid == 0:
+            one_round()
+        status = wait_child(pid, limit=limit)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (i, status)
 """
 
 # Forks from a new thread: in the child that thread, the child's first, runs `in_child` and
@@ -675,12 +685,7 @@ def round_in_a_fresh_process():
     status = wait_child(pid)
     os._exit(0 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else 1)
 
-for i in range(5):
-    pid = os.fork()
-    if pid == 0:
-        round_in_a_fresh_process()
-    status = wait_child(pid, limit=20)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (i, status)
+in_fresh_processes(5, round_in_a_fresh_process, limit=20)
 print("ok")
 """, timeout=150, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
     assert proc.returncode == 0, proc.stderr
@@ -741,12 +746,7 @@ def round_in_a_fresh_process():
     status = wait_child(pid)
     os._exit(0 if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0 else 1)
 
-for i in range(3):
-    pid = os.fork()
-    if pid == 0:
-        round_in_a_fresh_process()
-    status = wait_child(pid, limit=30)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, (i, status)
+in_fresh_processes(3, round_in_a_fresh_process, limit=30)
 print("ok")
 """, timeout=150, env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
     assert proc.returncode == 0, proc.stderr

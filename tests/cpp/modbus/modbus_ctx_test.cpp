@@ -73,6 +73,14 @@ class ModbusCtxTest : public ::testing::Test {
   T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
     return testing::run_task(io, std::move(task), limit);
   }
+  // Starts `task` on `io` without running it; its result lands in `into` once it ends.
+  template <class T>
+  void spawn(asio::awaitable<Result<T>> task, std::optional<Result<T>>& into) {
+    asio::co_spawn(io, std::move(task), [&into](std::exception_ptr e, Result<T> r) {
+      ASSERT_FALSE(e);
+      into = std::move(r);
+    });
+  }
   std::vector<std::string> warnings() const { return testing::messages(logs, kTarget, log::Level::Warn); }
   std::vector<std::string> debug_lines() const { return testing::messages(logs, kTarget, log::Level::Debug); }
 
@@ -210,10 +218,7 @@ TEST_F(ModbusCtxTest, AReplyCutShortTimesOutItsAttempts) {
 TEST_F(ModbusCtxTest, AReplyWaitingWhenTheDeadlineFiresCounts) {
   std::optional<Result<uint16_t>> read;
   CallCtx call = on_line();
-  asio::co_spawn(io, call.read_holding_register_for_slave(1, 901), [&](std::exception_ptr e, Result<uint16_t> r) {
-    ASSERT_FALSE(e);
-    read = std::move(r);
-  });
+  spawn(call.read_holding_register_for_slave(1, 901), read);
   io.poll();  // the request is out; the read waits
   ASSERT_TRUE(testing::run_until(io, [&] { return peer.requests().size() == 1; }, 5s));
   std::this_thread::sleep_for(MODBUS_ATTEMPT_TIMEOUT + 50ms);
@@ -410,11 +415,7 @@ TEST_F(ModbusCtxTest, LateRepliesOfATimedOutRequestNeverPassForTheNextOnes) {
   patient();
   std::optional<Result<std::vector<uint16_t>>> positions;
   CallCtx call = on_line();
-  asio::co_spawn(io, call.read_input_registers_for_slave(1, 2000, 1),
-                 [&](std::exception_ptr e, Result<std::vector<uint16_t>> r) {
-                   ASSERT_FALSE(e);
-                   positions = std::move(r);
-                 });
+  spawn(call.read_input_registers_for_slave(1, 2000, 1), positions);
   io.restart();
   io.poll();  // the read has taken the first late reply and waits out the bound
   ASSERT_FALSE(positions);
@@ -681,7 +682,7 @@ TEST_F(ModbusCtxTest, ABabblingLineDelaysTheNextRequestOnlyUntilTheBound) {
   (void)run(on_line().read_holding_registers_for_slave(1, 1001, 1));
   babbling = false;
   babbler.join();
-  auto seen = peer.requests();
+  auto seen = peer.requests(4);  // (a loaded machine may keep the peer from the last one a while)
   ASSERT_GE(seen.size(), 4u);
   EXPECT_GE(seen[3].at - start, MODBUS_LATE_REPLY_BOUND + 2 * MODBUS_ATTEMPT_TIMEOUT);
   const auto debug = debug_lines();
@@ -745,10 +746,7 @@ TEST_F(ModbusCtxTest, OpeningAnotherContextLeavesAnExchangeInFlightItsReply) {
   peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
   std::optional<Result<uint16_t>> read;
   CallCtx call = on_line();
-  asio::co_spawn(io, call.read_holding_register_for_slave(1, 901), [&](std::exception_ptr e, Result<uint16_t> r) {
-    ASSERT_FALSE(e);
-    read = std::move(r);
-  });
+  spawn(call.read_holding_register_for_slave(1, 901), read);
   io.poll();  // the request is out; the read waits
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (peer.waiting_for_master() < 7 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
