@@ -692,6 +692,41 @@ print("ok")
     assert proc.stdout.strip() == "ok"
 
 
+def test_fork_while_workers_make_their_thread_states_under_tracemalloc(request, python, run_python):
+    # Under tracemalloc every raw allocation of the interpreter's takes the interpreter lock,
+    # the allocation of a new thread state among them. A worker that makes its thread state
+    # under the thread-state lock then waits for the interpreter lock, which a thread that
+    # forks holds while its fork waits for the thread-state lock (before CPython 3.13). Each
+    # round is a fresh process whose workers make their states while it forks.
+    if python.version < (3, 13):
+        request.applymarker(pytest.mark.xfail(
+            strict=True, reason="before CPython 3.13 a fork waits for the thread-state lock with the interpreter "
+                                "lock held, and under tracemalloc the lock's holder waits for the interpreter lock"))
+    proc = run_python(f"""
+import asyncio, os, sys
+import do_vereva_riv as m
+{WAIT_CHILD}
+
+def round_in_a_fresh_process():
+    async def start():
+        return [m.PyTcpClient("127.0.0.1", 9).send_command(1, b"x") for _ in range(16)]
+    asyncio.new_event_loop().run_until_complete(start())
+    for _ in range(20):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        status = wait_child(pid)
+        if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+            os._exit(1)
+    os._exit(0)
+
+in_fresh_processes(5, round_in_a_fresh_process, limit=20)
+print("ok")
+""", timeout=150, env={"PYTHONWARNINGS": "ignore::DeprecationWarning", "PYTHONTRACEMALLOC": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
 
 # How a "before" fork hook makes a process of its own: through os.fork (the module's hooks run
 # again, nested in the fork that ran them first), through subprocess with a preexec_fn (the
