@@ -111,7 +111,28 @@ PyObject* init_module() {
 
 }  // namespace dvr::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_do_vereva_riv() { return dvr::py::init_module(); }
+// The module's threads call into the interpreter the process started with (PyGILState_*,
+// which knows no other): imported into a sub-interpreter, the import would wait for the
+// interpreter lock its own thread holds. It is refused there before anything of it runs,
+// also where CPython (3.13 on) runs a sub-interpreter's import of it in the main interpreter,
+// on a thread state it makes for the while: one with no Python frame, where an import made in
+// the main interpreter always has the import system's own frames.
+namespace {
+bool imported_by_the_main_interpreter() {
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return false;
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+  Py_XDECREF(reinterpret_cast<PyObject*>(frame));
+  return frame != nullptr;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_do_vereva_riv() {
+  if (!imported_by_the_main_interpreter()) {
+    PyErr_SetString(PyExc_ImportError, "do_vereva_riv cannot be imported in a sub-interpreter: import it in the main one");
+    return nullptr;
+  }
+  return dvr::py::init_module();
+}
 
 extern "C" __attribute__((visibility("default"))) void free_string(char* s) {
   if (s == nullptr) return;

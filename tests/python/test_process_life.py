@@ -692,40 +692,49 @@ print("ok")
     assert proc.stdout.strip() == "ok"
 
 
-def test_fork_while_workers_make_their_thread_states_under_tracemalloc(request, python, run_python):
+# A fork made while the module's workers make their thread states, from os.fork (whose child
+# then uses the module) and from subprocess through fork() alone.
+FORKS_WHILE_STATES_ARE_MADE = {
+    "os.fork": """pid = os.fork()
+        if pid == 0:
+            asyncio.run(stream())
+            os._exit(0)
+        status = wait_child(pid)
+        if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+            os._exit(1)""",
+    "subprocess through fork()": "subprocess.run(['/bin/true'], user=os.getuid(), check=True)",
+}
+
+
+@pytest.mark.parametrize("how", FORKS_WHILE_STATES_ARE_MADE)
+def test_a_fork_while_workers_make_their_thread_states_under_tracemalloc_goes_through(run_python, how):
     # Under tracemalloc every raw allocation of the interpreter's takes the interpreter lock,
     # the allocation of a new thread state among them. A worker that makes its thread state
     # under the thread-state lock then waits for the interpreter lock, which a thread that
-    # forks holds while its fork waits for the thread-state lock (before CPython 3.13). Each
-    # round is a fresh process whose workers make their states while it forks.
-    if python.version < (3, 13):
-        request.applymarker(pytest.mark.xfail(
-            strict=True, reason="before CPython 3.13 a fork waits for the thread-state lock with the interpreter "
-                                "lock held, and under tracemalloc the lock's holder waits for the interpreter lock"))
+    # forks holds while its fork waits for the thread-state lock (before CPython 3.13): the
+    # fork waited for ever. Each round is a fresh process whose workers make their states
+    # while it forks.
     proc = run_python(f"""
-import asyncio, os, sys
+import asyncio, os, subprocess, sys
 import do_vereva_riv as m
 {WAIT_CHILD}
+
+async def stream():
+    await m.MessageParser("child", m.MsgType.Ulo).start_message_stream()
 
 def round_in_a_fresh_process():
     async def start():
         return [m.PyTcpClient("127.0.0.1", 9).send_command(1, b"x") for _ in range(16)]
     asyncio.new_event_loop().run_until_complete(start())
     for _ in range(20):
-        pid = os.fork()
-        if pid == 0:
-            os._exit(0)
-        status = wait_child(pid)
-        if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
-            os._exit(1)
+        {FORKS_WHILE_STATES_ARE_MADE[how]}
     os._exit(0)
 
-in_fresh_processes(5, round_in_a_fresh_process, limit=20)
+in_fresh_processes(3, round_in_a_fresh_process, limit=60)
 print("ok")
-""", timeout=150, env={"PYTHONWARNINGS": "ignore::DeprecationWarning", "PYTHONTRACEMALLOC": "1"})
+""", timeout=400, env={"PYTHONWARNINGS": "ignore::DeprecationWarning", "PYTHONTRACEMALLOC": "1"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
-
 
 
 # How a "before" fork hook makes a process of its own: through os.fork (the module's hooks run
@@ -810,6 +819,44 @@ print("started")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "started"
 
+
+
+def test_an_import_in_a_sub_interpreter_is_refused_and_leaves_the_main_ones(run_python, tmp_path):
+    # A sub-interpreter that shares the main one's lock (a legacy one): the import waited for
+    # the interpreter lock its own thread held (3.11), or succeeded there and left the main
+    # interpreter unable to import the module (3.13).
+    told = tmp_path / "told"
+    sub_script = f"""
+try:
+    import do_vereva_riv
+    told = "imported"
+except ImportError as e:
+    told = str(e)
+with open({str(told)!r}, "w") as f:
+    f.write(told)
+"""
+    proc = run_python(f"""
+import asyncio
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+if hasattr(interpreters, "new_config"):
+    sub = interpreters.create(interpreters.new_config("legacy"))
+else:
+    sub = interpreters.create(isolated=False)
+interpreters.run_string(sub, {sub_script!r})
+interpreters.destroy(sub)
+
+import do_vereva_riv as m
+async def main():
+    await m.MessageParser("kit", m.MsgType.Ulo).start_message_stream()
+asyncio.run(main())
+print("started")
+""", timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "started"
+    assert told.read_text() == "do_vereva_riv cannot be imported in a sub-interpreter: import it in the main one"
 
 
 def test_a_before_hook_registered_before_the_import_may_await_one_of_the_modules_calls(run_python):

@@ -29,6 +29,11 @@ std::string io_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+bool is_hang_up(const std::error_code& ec) {
+  return ec.value() == EIO &&
+         (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category());
+}
+
 void flush_input(int fd) {
   if (fd >= 0) detail::flush_input_queue(fd);
 }

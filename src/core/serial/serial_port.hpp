@@ -67,5 +67,9 @@ void keep_line_speed(int fd, uint32_t baud_rate);
 std::string os_error_text(int errnum);
 // The text of an I/O error code: system errors as os_error_text, others by their message.
 std::string io_error_text(const std::error_code& ec);
+// Whether a read failed because the line's other side is gone: a terminal whose other end
+// has closed (a pseudo-terminal's master) reads as the end of the stream or fails with EIO,
+// whichever of the two the kernel's hang-up reaches first.
+bool is_hang_up(const std::error_code& ec);
 
 }  // namespace dvr::serial

@@ -89,7 +89,7 @@ asio::awaitable<void> listen_serial_stream(std::shared_ptr<SerialLink> link) {
   for (;;) {
     // Waits for at least one byte, an end or an error: an idle port costs no thread.
     auto [ec, n] = co_await link->reader.async_read_some(asio::buffer(buffer), use_tuple);
-    if (ec == asio::error::eof || (!ec && n == 0)) {
+    if (ec == asio::error::eof || (!ec && n == 0) || is_hang_up(ec)) {
       DVR_WARN(kSerialTarget, "serial_read EOF, end of stream");
       break;
     }

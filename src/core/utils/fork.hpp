@@ -31,7 +31,10 @@ namespace dvr {
 //      C library's "prepare" handler on;
 //      then the interpreter's list lock (the HEAD lock), which a thread that makes its state
 //      takes under the thread-state lock, and which since CPython 3.13 a fork holds across
-//      fork() (taking no thread-state lock then);
+//      fork() (taking no thread-state lock then). One exception: where an allocation hook of
+//      the interpreter's takes the interpreter lock (tracemalloc's), a thread that makes its
+//      state waits for 2 under 4 while it allocates it, before it links it. So the one wait
+//      for 4 with 2 held, a fork's, gives up after a second, and the fork goes on without 4;
 //   5. the library's plain mutexes, whose holders wait for nothing but the wake-up of a
 //      condition variable on that mutex: a callback slot's, the log bridge's cache lock, a
 //      runtime's relief lock (which starts spares, never joins one), a runtime cell's build

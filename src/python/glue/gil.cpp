@@ -1,6 +1,7 @@
 // Interpreter shutdown flag, and the thread states of native threads across os.fork.
 #include "glue/gil.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,17 +26,22 @@ PyInterpreterState* interpreter = nullptr;
 //
 // Making a state links it into the interpreter's list under the interpreter's list lock (the
 // HEAD lock). Before CPython 3.13 a fork does not hold that lock: a child forked while a state
-// was being linked would copy the list half linked. So on those versions fork waits for a
-// state being made to be whole: the C library's "prepare" handler takes this lock, with the
-// interpreter lock and the import lock held, which its holders never wait for (they wait only
-// for the HEAD lock, which such a fork does not hold). CPython 3.13 and later hold the HEAD
-// lock across fork() themselves, and a holder of this lock waits for the HEAD lock: there the
-// handler takes nothing. No Python code ever runs under this lock: the interpreter's own fork
-// hooks (which may let the interpreter lock go, fork again, or wait for the module's work)
-// run before and after the C library's handlers.
+// was being linked would copy the list half linked and that lock held. So on those versions
+// fork waits for a state being made to be whole: the C library's "prepare" handler takes this
+// lock, mostly with the interpreter lock and the import lock held. Its holder waits for the
+// HEAD lock, and, where an allocation hook of the interpreter's takes the interpreter lock
+// (tracemalloc's), for the interpreter lock while it allocates the state or frees a spare one,
+// before and after the linking. A fork therefore waits at most kForkWait and then goes on
+// without the lock: a holder still not done then waits for the interpreter lock the fork
+// holds, outside the linking, or was kept from running for that long. CPython 3.13 and later
+// hold the HEAD lock across fork() themselves, and a holder of this lock waits for the HEAD
+// lock: there the handler takes nothing. No Python code ever runs under this lock: the
+// interpreter's own fork hooks (which may let the interpreter lock go, fork again, or wait
+// for the module's work) run before and after the C library's handlers.
 //
 // Its place in the lock order: utils/fork.hpp.
-std::mutex thread_state_mutex;
+std::timed_mutex thread_state_mutex;
+constexpr std::chrono::seconds kForkWait{1};
 // Whether fork must take the thread-state lock (before CPython 3.13); set at import.
 std::atomic<bool> fork_takes_lock{false};
 // Whether the fork handlers below are registered (at the first import).
@@ -56,8 +62,7 @@ void lock_thread_states() {
 void lock_for_fork() {
   if (!fork_takes_lock.load(std::memory_order_relaxed)) return;
   check_may_wait("the thread-state lock, for a fork");
-  thread_state_mutex.lock();
-  held_for_fork = true;
+  held_for_fork = thread_state_mutex.try_lock_for(kForkWait);
 }
 
 void release_in_parent() {
@@ -69,7 +74,7 @@ void release_in_parent() {
 // mutex ends with no call.)
 void release_in_child() {
   held_for_fork = false;
-  new (&thread_state_mutex) std::mutex;
+  new (&thread_state_mutex) std::timed_mutex;
 }
 
 #ifdef DVR_CHECK_LOCK_RULES

@@ -65,12 +65,15 @@ decltype(auto) call_watched(Call&& call) {
 // The thread-state lock (gil.cpp) and the interpreter lock, in the lock order of
 // utils/fork.hpp. A native thread makes its Python thread state under the thread-state lock
 // while it holds no lock of Python's (the development build checks it,
-// check_may_wait_unlocked), and waits for nothing under it but the interpreter's HEAD lock. A
-// thread that forks takes it in the C library's "prepare" handler (before CPython 3.13, whose
-// fork holds the HEAD lock itself), with the interpreter lock held, and lets it go as soon as
-// fork() returns: no Python code (no fork hook of the interpreter's) ever runs under it. A
-// state is freed under the interpreter lock and never under the thread-state lock: the forking
-// thread holds the interpreter lock across fork(), so no child copies a state half freed.
+// check_may_wait_unlocked); under it, it waits for the interpreter's HEAD lock, and for the
+// interpreter lock only where an allocation hook of the interpreter's takes it (tracemalloc's),
+// outside the linking of the state. A thread that forks takes it in the C library's
+// "prepare" handler (before CPython 3.13, whose fork holds the HEAD lock itself), mostly with
+// the interpreter lock held: so it waits at most a second and the fork then goes on without
+// it, and it lets it go as soon as fork() returns: no Python code (no fork hook of the
+// interpreter's) ever runs under it. A state is freed under the interpreter lock and never
+// under the thread-state lock: the forking thread holds the interpreter lock across fork(),
+// so no child copies a state half freed.
 //
 // Gives a native thread a Python thread state that it keeps for its life, so repeated
 // lock acquisitions on worker threads do not create and destroy one each time. On one of the
