@@ -797,24 +797,33 @@ print("ok")
     assert proc.stdout.strip() == "ok"
 
 
+# The interpreter's module of sub-interpreters (renamed in CPython 3.13), as `interpreters`.
+SUB_INTERPRETERS = """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+"""
+# Starts a message stream, which has the module's workers call into Python, and says so.
+STARTS_A_STREAM = """
+async def main():
+    await m.MessageParser("kit", m.MsgType.Ulo).start_message_stream()
+asyncio.run(main())
+print("started")
+"""
+
+
 def test_a_sub_interpreter_made_in_the_process_leaves_the_lock_rule_check_quiet(run_python):
     # Once a sub-interpreter has been made, the interpreter's own PyGILState_Check answers yes
     # on every thread, for good. The development build's check asked it whether a thread that
     # is about to wait holds the interpreter lock, and aborted each worker's first call into
     # Python ("waits for the thread-state lock while holding the interpreter lock").
-    proc = run_python("""
+    proc = run_python(f"""
 import asyncio
-try:
-    import _interpreters as interpreters
-except ImportError:
-    import _xxsubinterpreters as interpreters
+{SUB_INTERPRETERS}
 import do_vereva_riv as m
 interpreters.destroy(interpreters.create())
-
-async def main():
-    await m.MessageParser("kit", m.MsgType.Ulo).start_message_stream()
-asyncio.run(main())
-print("started")
+{STARTS_A_STREAM}
 """, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "started"
@@ -837,10 +846,7 @@ with open({str(told)!r}, "w") as f:
 """
     proc = run_python(f"""
 import asyncio
-try:
-    import _interpreters as interpreters
-except ImportError:
-    import _xxsubinterpreters as interpreters
+{SUB_INTERPRETERS}
 if hasattr(interpreters, "new_config"):
     sub = interpreters.create(interpreters.new_config("legacy"))
 else:
@@ -849,10 +855,7 @@ interpreters.run_string(sub, {sub_script!r})
 interpreters.destroy(sub)
 
 import do_vereva_riv as m
-async def main():
-    await m.MessageParser("kit", m.MsgType.Ulo).start_message_stream()
-asyncio.run(main())
-print("started")
+{STARTS_A_STREAM}
 """, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "started"
