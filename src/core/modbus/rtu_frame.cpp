@@ -111,16 +111,18 @@ std::size_t ReplyReader::missing() const {
 
 void ReplyReader::feed(std::span<const uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
 
-bool ReplyReader::crc_holds(std::size_t length) const {
+ReplyReader::Crcs ReplyReader::crcs(std::size_t length) const {
   const std::size_t body = length - 2;
-  const uint16_t received = static_cast<uint16_t>(buffer_[body] | (buffer_[body + 1] << 8));
-  return received == utils::crc16_modbus(std::span(buffer_.data(), body));
+  return {static_cast<uint16_t>(buffer_[body] | (buffer_[body + 1] << 8)),
+          utils::crc16_modbus(std::span(buffer_.data(), body))};
 }
 
 bool ReplyReader::another_slaves_frame() const {
   if (buffer_.empty() || buffer_[0] == request_.slave) return false;
   const std::size_t want = expected_length();
-  return want != 0 && buffer_.size() == want && crc_holds(want);
+  if (want == 0 || buffer_.size() != want) return false;
+  const Crcs crc = crcs(want);
+  return crc.received == crc.computed;
 }
 
 std::variant<Reply, ClientError> ReplyReader::finish() const {
@@ -129,11 +131,9 @@ std::variant<Reply, ClientError> ReplyReader::finish() const {
   if (want == 0) return protocol(fmt::format("unexpected function code {} in reply", buffer_[1]));
   if (buffer_.size() < want) return protocol(fmt::format("incomplete reply of {} bytes", buffer_.size()));
 
-  const std::size_t body = want - 2;
-  const uint16_t received = static_cast<uint16_t>(buffer_[body] | (buffer_[body + 1] << 8));
-  const uint16_t computed = utils::crc16_modbus(std::span(buffer_.data(), body));
-  if (received != computed)
-    return protocol(fmt::format("invalid CRC: received 0x{:04X}, computed 0x{:04X}", received, computed));
+  const Crcs crc = crcs(want);
+  if (crc.received != crc.computed)
+    return protocol(fmt::format("invalid CRC: received 0x{:04X}, computed 0x{:04X}", crc.received, crc.computed));
   if (buffer_[0] != request_.slave)
     return protocol(fmt::format("reply from slave {}, expected slave {}", buffer_[0], request_.slave));
 

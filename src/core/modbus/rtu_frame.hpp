@@ -87,7 +87,12 @@ class ReplyReader {
   // The frame's whole length as far as its header tells it, or 0 for a header no reply to
   // this request (nor, from another slave, any reply) can have.
   std::size_t expected_length() const;
-  bool crc_holds(std::size_t length) const;
+  // The CRC a frame of `length` bytes carries, and the one its bytes make.
+  struct Crcs {
+    uint16_t received;
+    uint16_t computed;
+  };
+  Crcs crcs(std::size_t length) const;
 
   const Request& request_;
   std::vector<uint8_t> buffer_;

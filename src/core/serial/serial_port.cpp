@@ -23,16 +23,19 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
 }
 
+namespace {
+// Whether `ec` carries an operating-system error number.
+bool is_os_error(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == asio::error::get_system_category();
+}
+}  // namespace
+
 std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category())
-    return os_error_text(ec.value());
+  if (is_os_error(ec)) return os_error_text(ec.value());
   return ec.message();
 }
 
-bool is_hang_up(const std::error_code& ec) {
-  return ec.value() == EIO &&
-         (ec.category() == std::system_category() || ec.category() == asio::error::get_system_category());
-}
+bool is_hang_up(const std::error_code& ec) { return is_os_error(ec) && ec.value() == EIO; }
 
 void flush_input(int fd) {
   if (fd >= 0) detail::flush_input_queue(fd);
