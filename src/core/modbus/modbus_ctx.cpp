@@ -35,14 +35,28 @@ std::string quoted(const std::string& text) { return fmt::format("\"{}\"", text)
 
 }  // namespace
 
-ModbusCtx::ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id,
-                     uint32_t baud_rate)
+std::chrono::microseconds wire_time(std::size_t bytes, uint32_t baud_rate) {
+  if (baud_rate == 0) return std::chrono::microseconds::zero();
+  // Rounded up: a limit must not fall short of the bytes' time.
+  const uint64_t bits = 10 * uint64_t{bytes};
+  return std::chrono::microseconds((bits * 1'000'000 + baud_rate - 1) / baud_rate);
+}
+
+std::chrono::milliseconds attempt_limit(const Request& request, uint32_t baud_rate, std::chrono::milliseconds base) {
+  const std::size_t bytes = encode_request(request).size() + longest_reply(request);
+  const auto needed =
+      std::chrono::ceil<std::chrono::milliseconds>(wire_time(bytes, baud_rate) + MODBUS_REPLY_ALLOWANCE);
+  return std::max(base, needed);
+}
+
+ModbusCtx::ModbusCtx(std::string port_name, asio::posix::stream_descriptor port,
+                     std::shared_ptr<serial::SerialLine> line, uint8_t slave_id, uint32_t baud_rate)
     : port_name_(std::move(port_name)),
       port_(std::move(port)),
       watchdog_(std::make_shared<Watchdog>(port_.get_executor())),
       slave_id_(slave_id),
       baud_rate_(baud_rate),
-      line_(serial::serial_line_of(port_.native_handle())) {
+      line_(line ? std::move(line) : std::make_shared<serial::SerialLine>()) {
   // Direct reads and writes report "would block" instead of waiting: the exchange then waits
   // through the reactor, never in the thread. (The descriptor is non-blocking already.)
   std::error_code ignored;
@@ -95,30 +109,50 @@ class ModbusCtx::Deadline {
   Watchdog& watchdog_;
 };
 
-asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, Clock::time_point& sent_at) {
-  const Watchdog& watchdog = *watchdog_;
-  auto transport = [&](const std::error_code& ec) -> Outcome {
-    // An operation cancelled by the deadline is the attempt's timeout, not a port failure.
-    if (watchdog.expired) return Timeout{};
-    if (ec == asio::error::eof) return ClientError{ClientError::Kind::Transport, "end of stream"};
-    return ClientError{ClientError::Kind::Transport, ec.message()};
-  };
-
+asio::awaitable<std::optional<ClientError>> ModbusCtx::write_request(const Request& request,
+                                                                    Clock::time_point& sent_at) {
   // A request fits the port's output buffer: it goes out directly, and through the reactor
   // only when the buffer is full.
   const std::vector<uint8_t> bytes = encode_request(request);
-  std::error_code wec;
-  std::size_t sent = port_.write_some(asio::buffer(bytes), wec);
-  if (utils::would_block(wec)) wec.clear();
-  if (wec) co_return transport(wec);
-  if (sent < bytes.size()) {
-    auto [ec, n] = co_await asio::async_write(port_, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
-    if (ec) co_return transport(ec);
+  std::error_code ec;
+  std::size_t sent = port_.write_some(asio::buffer(bytes), ec);
+  if (utils::would_block(ec)) ec.clear();
+  if (!ec && sent < bytes.size())
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(port_, asio::buffer(bytes.data() + sent, bytes.size() - sent), use_tuple);
+  if (ec) {
+    if (ec == asio::error::eof) co_return ClientError{ClientError::Kind::Transport, "end of stream"};
+    co_return ClientError{ClientError::Kind::Transport, ec.message()};
   }
   // Stamped once the whole request is out: a reply's lateness runs from no earlier.
   sent_at = Clock::now();
+  co_return std::nullopt;
+}
+
+asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, Clock::time_point& sent_at,
+                                                        bool& stray) {
+  const Watchdog& watchdog = *watchdog_;
+  if (auto failed = co_await write_request(request, sent_at)) {
+    // An operation cancelled by the deadline is the attempt's timeout, not a port failure.
+    if (watchdog.expired) co_return Timeout{};
+    co_return std::move(*failed);
+  }
 
   ReplyReader reader(request);
+  // The first reply of the asked slave and function whose length was not the asked one: the
+  // reply handed on where none of the asked length comes before the deadline.
+  std::optional<ReplyReader> passed_over;
+  auto ended = [&]() -> Outcome {
+    if (!passed_over) return Timeout{};
+    auto finished = passed_over->finish();
+    if (auto* reply = std::get_if<Reply>(&finished)) return std::move(*reply);
+    return std::get<ClientError>(std::move(finished));
+  };
+  auto transport = [&](const std::error_code& ec) -> Outcome {
+    if (watchdog.expired) return ended();
+    if (ec == asio::error::eof) return ClientError{ClientError::Kind::Transport, "end of stream"};
+    return ClientError{ClientError::Kind::Transport, ec.message()};
+  };
   // The longest reply: slave, function, byte count, 255 data bytes, CRC.
   std::array<uint8_t, 260> chunk{};
   bool replying = false;  // a first piece has come: the rest is usually there already
@@ -135,7 +169,7 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, 
         if (utils::would_block(ec)) ec.clear();
       }
       if (!ec && n == 0) {
-        if (watchdog.expired) co_return Timeout{};
+        if (watchdog.expired) co_return ended();
         std::tie(ec, n) = co_await port_.async_read_some(asio::buffer(chunk.data(), ask), use_tuple);
         // Cancelled by the deadline: what has arrived meanwhile is read above, then it times out.
         if (ec == asio::error::operation_aborted && watchdog.expired) continue;
@@ -145,11 +179,21 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, 
       replying = true;
       reader.feed(std::span<const uint8_t>(chunk.data(), n));
     }
-    if (!reader.another_slaves_frame()) break;
-    // Another slave's reply to a request of its own (a late one): never this request's. The
-    // reply to this request may still come behind it, until the deadline.
-    DVR_DEBUG(kLogTarget, "dropped a frame of {} bytes from slave {} while waiting for slave {}", reader.frame_size(),
-              reader.frame_slave(), request.slave);
+    if (reader.another_slaves_frame()) {
+      // Another slave's reply to a request of its own (a late one): never this request's. The
+      // reply to this request may still come behind it, until the deadline.
+      DVR_DEBUG(kLogTarget, "dropped a frame of {} bytes from slave {} while waiting for slave {}",
+                reader.frame_size(), reader.frame_slave(), request.slave);
+    } else if (reader.wrong_length()) {
+      // The asked slave's reply to another request (a copy of an earlier answer, say): the
+      // words of another read. This request's reply may still come behind it.
+      DVR_DEBUG(kLogTarget, "passed over a reply of {} bytes from slave {}: {} registers were asked for",
+                reader.frame_size(), reader.frame_slave(), request.quantity);
+      stray = true;
+      if (!passed_over) passed_over.emplace(reader);
+    } else {
+      break;
+    }
     reader.restart();
     replying = false;
   }
@@ -158,23 +202,28 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, 
   co_return std::get<ClientError>(std::move(finished));
 }
 
-asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, std::chrono::milliseconds deadline) {
+asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, std::chrono::milliseconds limit,
+                                                       const serial::LineTurn& turn) {
   if (!port_.is_open()) co_return ClientError{ClientError::Kind::Transport, "disconnected"};
   // The line is this client's now: at its own bit rate, which another client of the line or
   // an update may have changed, and without the input left over (a late reply to an earlier,
   // abandoned attempt must not pass for this one's).
-  serial::keep_line_speed(port_.native_handle(), baud_rate_);
-  serial::flush_input(port_.native_handle());
-  Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, deadline);
+  turn.keep_rate(port_.native_handle(), baud_rate_);
+  turn.discard_input(port_.native_handle());
+  Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, limit);
   Clock::time_point sent{};
-  Outcome outcome = co_await exchange(request, sent);
+  bool stray = false;
+  Outcome outcome = co_await exchange(request, sent, stray);
   // An attempt that ended without its own reply after its request went out (a time-out, a
   // frame that was not its reply, a port that failed) may still get that reply later; so may
-  // an attempt sent while its slave was kept quiet for an earlier one, whose late reply it may
-  // have taken for its own. Either keeps the slave quiet until the bound from its own sending.
+  // an attempt that met its slave's reply to another request (the reply to this one may come
+  // behind it), and an attempt sent while its slave was kept quiet for an earlier one, whose
+  // late reply it may have taken for its own. Each keeps the slave quiet until the bound from
+  // its own sending.
   serial::QuietBounds& quiet = *line_->quiet;
-  if (sent != Clock::time_point{} && (!std::holds_alternative<Reply>(outcome) || sent < quiet.until(request.slave)))
-    quiet.extend(request.slave, sent + late_reply_bound(deadline));
+  if (sent != Clock::time_point{} &&
+      (!std::holds_alternative<Reply>(outcome) || stray || sent < quiet.until(request.slave)))
+    quiet.extend(request.slave, sent + late_reply_bound(limit));
   co_return outcome;
 }
 
@@ -198,6 +247,7 @@ void ModbusCtx::check_turn(const serial::LineTurn& turn) const {
 Task<Reply> ModbusCtx::request(const Request& req, const std::string& description, bool stop_on_exception,
                                const serial::LineTurn& turn) {
   check_turn(turn);
+  if (req.slave == kBroadcastSlave) co_return co_await broadcast(req, description, turn);
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -208,8 +258,9 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
   const bool waited = co_await await_late_reply_bound(req.slave);
   bool cancelled = !waited;
   if (!cancelled) cancelled = co_await cancel_requested();
+  const std::chrono::milliseconds limit = attempt_limit(req, baud_rate_, attempt_timeout_);
   for (int n = 0; !cancelled && n < MODBUS_MAX_ATTEMPTS; ++n) {
-    Outcome outcome = co_await attempt(req, attempt_timeout_);
+    Outcome outcome = co_await attempt(req, limit, turn);
     bool done = false;
     if (auto* reply = std::get_if<Reply>(&outcome)) {
       if (auto* ex = std::get_if<ExceptionReply>(reply)) {
@@ -241,7 +292,7 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
   if (cancelled) {
     // The exchange in flight has ended; whatever it left in the input goes now, before the
     // next holder of the client can read it. The coroutine stays cancelled.
-    if (port_.is_open()) serial::flush_input(port_.native_handle());
+    if (port_.is_open()) turn.discard_input(port_.native_handle());
     co_return fail(kCancelledText);
   }
   co_await asio::this_coro::reset_cancellation_state();
@@ -252,6 +303,7 @@ Task<Reply> ModbusCtx::request(const Request& req, const std::string& descriptio
 Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& description,
                                     const serial::LineTurn& turn) {
   check_turn(turn);
+  if (req.slave == kBroadcastSlave) co_return co_await broadcast(req, description, turn);
   if (co_await cancel_requested()) co_return fail(kCancelledText);
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -260,9 +312,10 @@ Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& descr
   if (!waited) co_return fail(kCancelledText);
   if (co_await cancel_requested()) co_return fail(kCancelledText);
 
-  Outcome outcome = co_await attempt(req, kUnretriedWriteTimeout);
+  const std::chrono::milliseconds limit = attempt_limit(req, baud_rate_, kUnretriedWriteTimeout);
+  Outcome outcome = co_await attempt(req, limit, turn);
   if (co_await cancel_requested()) {
-    if (port_.is_open()) serial::flush_input(port_.native_handle());
+    if (port_.is_open()) turn.discard_input(port_.native_handle());
     co_return fail(kCancelledText);
   }
   co_await asio::this_coro::reset_cancellation_state();
@@ -271,7 +324,28 @@ Task<Reply> ModbusCtx::request_once(const Request& req, const std::string& descr
   // The hand may answer with an exception while it restarts: that is success too.
   if (auto* reply = std::get_if<Reply>(&outcome)) co_return std::move(*reply);
   if (auto* err = std::get_if<ClientError>(&outcome)) co_return fail(err->text);
-  co_return fail(fmt::format("{} got no reply within {} ms", description, kUnretriedWriteTimeout.count()));
+  co_return fail(fmt::format("{} got no reply within {} ms", description, limit.count()));
+}
+
+Task<Reply> ModbusCtx::broadcast(const Request& req, const std::string& description, const serial::LineTurn& turn) {
+  if (req.function != Function::WriteSingleRegister && req.function != Function::WriteMultipleRegisters)
+    co_return fail(fmt::format("{} refused: {}", description, kBroadcastText));
+  if (co_await cancel_requested()) co_return fail(kCancelledText);
+  if (!port_.is_open()) co_return fail("disconnected");
+  const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  turn.keep_rate(port_.native_handle(), baud_rate_);
+  turn.discard_input(port_.native_handle());
+  Clock::time_point sent{};
+  if (auto failed = co_await write_request(req, sent)) co_return fail(failed->text);
+  // Every hand takes the request once it has arrived whole, and none answers: the line is
+  // handed on once its last byte has left and the hands have had a moment to act on it. What
+  // arrives meanwhile (a half-duplex adapter's echo of the request) is nobody's.
+  const auto turnaround = wire_time(encode_request(req).size(), baud_rate_) + MODBUS_BROADCAST_TURNAROUND;
+  co_await serial::drop_input_until(port_, sent + turnaround);
+  if (co_await cancel_requested()) co_return fail(kCancelledText);
+  co_await asio::this_coro::throw_if_cancelled(throw_flag);
+  co_return Reply{Written{}};
 }
 
 Task<std::vector<uint16_t>> ModbusCtx::read_registers(Function function, uint16_t address, uint16_t count,
@@ -281,6 +355,7 @@ Task<std::vector<uint16_t>> ModbusCtx::read_registers(Function function, uint16_
                   function == Function::ReadHoldingRegisters ? "read_holding_registers" : "read_input_registers",
                   address, count);
   DVR_TRACE(kLogTarget, "{}", quoted(description));
+  if (slave_id_ == kBroadcastSlave) co_return fail(fmt::format("{} refused: {}", description, kBroadcastText));
   Request req{slave_id_, function, address, count, {}};
   auto reply = co_await request(req, description, false, turn);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -377,10 +452,17 @@ Task<void> ModbusCtx::close() {
 Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, const std::string& port_name,
                                   uint32_t baud_rate, uint8_t slave_id) {
   DVR_INFO(kLogTarget, "open serial port: {}, baudrate: {}", port_name, baud_rate);
-  auto port = serial::open_serial_port(executor, port_name, baud_rate);
-  if (!port) return std::unexpected(std::move(port.error()));
+  // Joins the device's line: set up here only when no other client of this process holds it;
+  // else each exchange sets the client's rate under its turn.
+  auto device = serial::open_device(port_name, baud_rate, serial::LineUse::Join);
+  if (!device) return std::unexpected(std::move(device.error()));
+  asio::posix::stream_descriptor port(executor);
+  asio::error_code ec;
+  port.assign(device->fd.get(), ec);
+  if (ec) return fail(serial::io_error_text(ec));
+  device->fd.release();
   DVR_INFO(kLogTarget, "serial port opened: {}", port_name);
-  ModbusCtx ctx(port_name, std::move(*port), slave_id, baud_rate);
+  ModbusCtx ctx(port_name, std::move(port), std::move(device->line), slave_id, baud_rate);
   // Tests whose peers answer from threads of their own widen every attempt, so that a loaded
   // machine's scheduling cannot turn into retries (utils/test_knob.hpp).
   if (const auto& attempt = utils::test_limits().attempt) ctx.set_attempt_timeout(*attempt);

@@ -61,6 +61,28 @@ constexpr std::chrono::milliseconds late_reply_bound(std::chrono::milliseconds l
 }
 inline constexpr std::chrono::milliseconds MODBUS_LATE_REPLY_BOUND = late_reply_bound(MODBUS_ATTEMPT_TIMEOUT);
 
+// An attempt's limit covers its bytes' time on the wire besides the hand's own answer: at
+// 19200 bit/s a reply of 193 bytes takes 100.5 ms to arrive, twice the 50 ms. So where the
+// request and the longest reply it can have take longer on the wire than the limit leaves
+// (the limit minus this allowance for the hand's turnaround and a USB adapter's latency, which
+// holds received bytes up to 16 ms), the limit is their time on the wire plus the allowance.
+inline constexpr std::chrono::milliseconds MODBUS_REPLY_ALLOWANCE{25};
+// The time `bytes` take on the wire at `baud_rate`: 10 bits a byte (start, 8 data, stop).
+std::chrono::microseconds wire_time(std::size_t bytes, uint32_t baud_rate);
+// The limit of one attempt of `request` at `baud_rate` whose limit would be `base` on a fast
+// line (MODBUS_ATTEMPT_TIMEOUT, or the unretried writes' 1000 ms): `base`, or the request's and
+// its longest reply's time on the wire plus MODBUS_REPLY_ALLOWANCE, rounded up to the
+// millisecond, whichever is longer.
+std::chrono::milliseconds attempt_limit(const Request& request, uint32_t baud_rate, std::chrono::milliseconds base);
+
+// Slave 0 is the broadcast address: every hand of the line takes a write to it, and none
+// answers. Such a write goes out once, succeeds once the line's turnaround has passed (the
+// request's time on the wire and this much more, whatever arrives meanwhile is dropped), and
+// keeps no slave quiet. A read of slave 0 is refused before anything is sent.
+inline constexpr uint8_t kBroadcastSlave = 0;
+inline constexpr std::chrono::milliseconds MODBUS_BROADCAST_TURNAROUND{5};
+inline constexpr const char* kBroadcastText = "slave 0 is the broadcast address, which no hand answers";
+
 // The text of the error a request reports when its job was cancelled; the operation frame
 // never shows it to anyone (a cancelled job delivers nothing).
 inline constexpr const char* kCancelledText = "operation cancelled";
@@ -92,7 +114,9 @@ class CallCtx;
 // kept from the next request by the late-reply bound.
 class ModbusCtx {
  public:
-  ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, uint8_t slave_id, uint32_t baud_rate);
+  // `line` is the line of the device `port` is open on (serial::open_device).
+  ModbusCtx(std::string port_name, asio::posix::stream_descriptor port, std::shared_ptr<serial::SerialLine> line,
+            uint8_t slave_id, uint32_t baud_rate);
   ModbusCtx(ModbusCtx&&) = default;
   ModbusCtx& operator=(ModbusCtx&&) = default;
   ~ModbusCtx();
@@ -160,10 +184,20 @@ class ModbusCtx {
   Task<Reply> request_once(const Request& request, const std::string& description, const serial::LineTurn& turn);
   // A request on an open port goes out under its line's turn only (Panic otherwise).
   void check_turn(const serial::LineTurn& turn) const;
-  asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds deadline);
+  // One attempt under `turn`: the line at this client's rate, its stale input discarded, then
+  // the exchange within `limit`.
+  asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds limit,
+                                   const serial::LineTurn& turn);
   // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
-  // `sent` becomes the time the whole request had been written.
-  asio::awaitable<Outcome> exchange(const Request& request, Clock::time_point& sent);
+  // `sent` becomes the time the whole request had been written; `stray` is set when a reply of
+  // the asked slave and function but of another length came (ReplyReader::wrong_length): it
+  // was passed over for a reply of the asked length until the deadline, and is handed on as
+  // the reply only where none came.
+  asio::awaitable<Outcome> exchange(const Request& request, Clock::time_point& sent, bool& stray);
+  // Writes `request` whole; `sent` becomes the time it was.
+  asio::awaitable<std::optional<ClientError>> write_request(const Request& request, Clock::time_point& sent);
+  // A write to slave 0: sent once, no answer awaited.
+  Task<Reply> broadcast(const Request& request, const std::string& description, const serial::LineTurn& turn);
   // Before a request to `slave` goes out: while that slave is kept quiet for late replies,
   // reads and drops what arrives until it no longer is, or until the request is cancelled
   // (false then).
@@ -192,6 +226,9 @@ class CallCtx {
   CallCtx& operator=(const CallCtx&) = delete;
 
   ModbusCtx& ctx() const { return ctx_; }
+  // The call's turn of the line: what a holder beside the context (a firmware update's own
+  // port) sets the line with.
+  const serial::LineTurn& turn() const { return turn_; }
   // Hands the turn over to a holder that keeps the line beyond the call (a firmware update,
   // once it has closed the context's port). The call makes no request after it.
   serial::LineTurn release_turn() { return std::move(turn_); }

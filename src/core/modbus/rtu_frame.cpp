@@ -1,6 +1,8 @@
 // RTU request encoding and reply checking.
 #include "modbus/rtu_frame.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/crc.hpp"
@@ -43,6 +45,18 @@ std::vector<uint8_t> encode_request(const Request& request) {
   out.push_back(static_cast<uint8_t>(crc & 0xFF));
   out.push_back(static_cast<uint8_t>(crc >> 8));
   return out;
+}
+
+std::size_t longest_reply(const Request& request) {
+  switch (request.function) {
+    case Function::ReadHoldingRegisters:
+    case Function::ReadInputRegisters:
+      return std::max<std::size_t>(kReadHeader + 2 * std::size_t{request.quantity} + 2, kMinReply);
+    case Function::WriteSingleRegister:
+    case Function::WriteMultipleRegisters:
+      return kWriteEcho;
+  }
+  return kWriteEcho;
 }
 
 std::string exception_name(uint8_t code) {
@@ -123,6 +137,17 @@ bool ReplyReader::another_slaves_frame() const {
   if (want == 0 || buffer_.size() != want) return false;
   const Crcs crc = crcs(want);
   return crc.received == crc.computed;
+}
+
+bool ReplyReader::wrong_length() const {
+  if (buffer_.size() < kReadHeader || buffer_[0] != request_.slave) return false;
+  if (request_.function != Function::ReadHoldingRegisters && request_.function != Function::ReadInputRegisters)
+    return false;
+  if (buffer_[1] != static_cast<uint8_t>(request_.function)) return false;  // an exception reply is an answer
+  const std::size_t want = expected_length();
+  if (buffer_.size() != want) return false;
+  const Crcs crc = crcs(want);
+  return crc.received == crc.computed && buffer_[2] != 2 * std::size_t{request_.quantity};
 }
 
 std::variant<Reply, ClientError> ReplyReader::finish() const {

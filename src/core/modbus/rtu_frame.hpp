@@ -34,6 +34,10 @@ std::vector<uint8_t> encode_request(const Request& request);
 
 inline constexpr std::size_t kMaxWriteWords = 123;
 
+// The most bytes a reply to `request` can have: a read's words (slave, function, byte count,
+// two bytes a word, CRC), a write's echo, or an exception reply, whichever is longest.
+std::size_t longest_reply(const Request& request);
+
 // "IllegalFunction" ... "GatewayTargetDevice" for the standard codes, "Custom(n)" otherwise.
 std::string exception_name(uint8_t code);
 // "Illegal function" ... "Gateway target device failed to respond", "Custom" otherwise.
@@ -74,6 +78,11 @@ class ReplyReader {
   // Whether the bytes read make one whole frame of a slave other than the one asked, CRC
   // valid.
   bool another_slaves_frame() const;
+  // Whether the bytes read make one whole read reply of the asked slave and function, CRC
+  // valid, whose byte count is not twice the count asked: an answer to another request (a
+  // copy of an earlier one, say), which a read must not take for its own while its own may
+  // still come.
+  bool wrong_length() const;
   // The slave of the frame read so far (the first byte).
   uint8_t frame_slave() const { return buffer_.empty() ? 0 : buffer_[0]; }
   std::size_t frame_size() const { return buffer_.size(); }

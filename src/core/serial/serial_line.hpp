@@ -14,11 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "serial/serial_port.hpp"
 #include "utils/async_mutex.hpp"
+#include "utils/error.hpp"
 
 namespace dvr::serial {
 
@@ -50,7 +53,19 @@ class QuietBounds {
   std::array<std::atomic<Clock::rep>, 256> until_{};
 };
 
-struct SerialLine {
+class LineTurn;
+
+// What the line was last set to, by whom: the rate asked for and the rates the driver reported
+// right after it set them (a USB adapter may round: a CP2102N reads 115200 back as 115384).
+// Touched by the holder of the line's turn only, and by the open that made the line.
+struct LineSettings {
+  uint32_t asked = 0;  // 0: not known (set by another process, or never set by this one)
+  uint32_t ispeed = 0;
+  uint32_t ospeed = 0;
+};
+
+class SerialLine {
+ public:
   explicit SerialLine(std::shared_ptr<QuietBounds> bounds = std::make_shared<QuietBounds>())
       : quiet(std::move(bounds)) {}
 
@@ -59,14 +74,20 @@ struct SerialLine {
   // The bounds outlive the line while one has not passed: a client opened on the device once
   // the last one has closed gets them again, as a late reply does not care who opened the port.
   std::shared_ptr<QuietBounds> quiet;
+
+ private:
+  friend class LineTurn;
+  friend struct LineOpener;
+  // The device's settings and its input queue belong to the holder of the turn: only a held
+  // turn reaches them (LineTurn::keep_rate, LineTurn::discard_input).
+  LineSettings settings_;
 };
 
-// The line of the device that `fd` is open on: the one this process already knows while a
-// client holds it, else a new one. Never fails: a descriptor that cannot be examined gets a
-// line of its own.
-std::shared_ptr<SerialLine> serial_line_of(int fd);
-
 // A line's turn, held until destroyed (or moved from); keeps the line alive as long.
+//
+// The one way to the line's settings and its input queue, which every descriptor on the
+// device shares: a client of another slave opened at another rate, or an update at its own,
+// would otherwise change them under an exchange in flight.
 class LineTurn {
  public:
   LineTurn() = default;
@@ -82,7 +103,19 @@ class LineTurn {
   // Whether this is a held turn of `line`.
   bool holds(const SerialLine& line) const { return guard_.owns_lock() && line_.get() == &line; }
 
+  // Puts the line, through `fd` (a descriptor on its device), at raw 8N1 and `baud_rate`
+  // unless it is there already: that is, unless this process set it to that rate last and the
+  // driver still reports the rates it reported then (one TCGETS2). Errors are ignored: the
+  // exchange that follows fails on such a port by itself. A turn that holds nothing is a
+  // broken invariant (Panic).
+  void keep_rate(int fd, uint32_t baud_rate) const;
+  // Discards the bytes the device received that nobody has read. Errors are ignored: a port
+  // that cannot flush has nothing buffered that a later read could mistake for a reply.
+  void discard_input(int fd) const;
+
  private:
+  void check_held() const;
+
   std::shared_ptr<SerialLine> line_;  // (declared first: released after the turn)
   utils::AsyncMutex::Guard guard_;
 };
@@ -90,5 +123,37 @@ class LineTurn {
 // Waits for the line's turn, in line behind earlier askers. A cancelled wait gives a turn
 // that holds nothing.
 asio::awaitable<LineTurn> take_turn(std::shared_ptr<SerialLine> line);
+
+// A device opened by this process: the descriptor, and its line where the open joined it.
+struct OpenedDevice {
+  UniqueFd fd;
+  std::shared_ptr<SerialLine> line;
+};
+
+// How an open meets the device's line in this process.
+enum class LineUse {
+  Join,    // a hand client: the open joins the device's line (made anew when none is held)
+  Beside,  // a byte stream, or an update's own port under its call's turn: no line of its own
+};
+
+// Opens `path` at `baud_rate` bits per second: non-blocking, no controlling terminal.
+//
+// The device is set up (raw 8N1 at the rate, no flow control, DTR asserted), inside a window
+// of exclusive use so that no other opener sees it half set up, only when no hand client of
+// this process holds its line: a held line's settings and input belong to the holder of its
+// turn, and each exchange sets the rate it needs under the turn. A device set up here for a
+// byte stream (`LineUse::Beside`) also loses the input it held: a stream starts afresh.
+// Exclusive use is released after every open, so other processes may open the port too.
+//
+// Opens of one device in this process never meet each other's exclusive window: they take
+// one lock per device, in turn. Another process's window makes the open fail with EBUSY;
+// the open tries again for DEVICE_BUSY_RETRY, then fails with a text that says so.
+//
+// A device is known by its device number, whatever node or path names it; anything else (a
+// file in a test) by its file system and inode. Errors carry the operating system's text, e.g.
+// "No such file or directory (os error 2)".
+Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, LineUse use);
+
+inline constexpr std::chrono::milliseconds DEVICE_BUSY_RETRY{200};
 
 }  // namespace dvr::serial

@@ -1,4 +1,4 @@
-// Serial port opening: exclusive while configured, then shared; 8N1 raw at any bit rate.
+// Serial port opening for byte streams, and the texts of I/O errors.
 #include "serial/serial_port.hpp"
 
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <asio/error.hpp>
 #include <fmt/format.h>
 
-#include "serial/termios2.hpp"
+#include "serial/serial_line.hpp"
 
 namespace dvr::serial {
 
@@ -37,44 +37,10 @@ std::string io_error_text(const std::error_code& ec) {
 
 bool is_hang_up(const std::error_code& ec) { return is_os_error(ec) && ec.value() == EIO; }
 
-void flush_input(int fd) {
-  if (fd >= 0) detail::flush_input_queue(fd);
-}
-
-void keep_line_speed(int fd, uint32_t baud_rate) {
-  uint32_t ispeed = 0, ospeed = 0;
-  if (fd < 0 || detail::get_line_speed(fd, &ispeed, &ospeed) != 0) return;
-  if (ispeed != baud_rate || ospeed != baud_rate) detail::set_raw_line(fd, baud_rate);
-}
-
 Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate) {
-  if (baud_rate == 0) return fail("Invalid argument: baud rate 0");
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-
-  // Exclusive while we set the line up, so no other opener sees a half-configured port.
-  if (::ioctl(fd.get(), TIOCEXCL) != 0) return fail(os_error_text(errno));
-  if (int err = detail::set_raw_line(fd.get(), baud_rate)) return fail(os_error_text(err));
-
-  // A pseudo-terminal has no modem lines and refuses with ENOTTY: a port without DTR.
-  int dtr = TIOCM_DTR;
-  if (::ioctl(fd.get(), TIOCMBIS, &dtr) != 0 && errno != ENOTTY) return fail(os_error_text(errno));
-
-  // Shared again, so that other processes may open the port as well.
-  if (::ioctl(fd.get(), TIOCNXCL) != 0) return fail(os_error_text(errno));
-  return fd;
-}
-
-Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
-                                                        const std::string& path, uint32_t baud_rate) {
-  auto fd = open_serial_fd(path, baud_rate);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  asio::posix::stream_descriptor port(executor);
-  asio::error_code ec;
-  port.assign(fd->get(), ec);
-  if (ec) return fail(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  fd->release();
-  return port;
+  auto device = open_device(path, baud_rate, LineUse::Beside);
+  if (!device) return std::unexpected(std::move(device.error()));
+  return std::move(device->fd);
 }
 
 }  // namespace dvr::serial

@@ -39,29 +39,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens `path` as a serial port at `baud_rate` bits per second: 8 data bits, no parity, one
-// stop bit, no flow control, raw input and output, DTR asserted. The port is taken for
-// exclusive use while it is set up and shared again afterwards, so other processes may open
-// it too. A port without modem lines (a pseudo-terminal) is accepted. Stale input is left
-// alone: the device's input queue is every descriptor's on it, and another client of the
-// line may be reading its reply from it right now. Whoever has the line discards it.
+// Opens `path` as a serial port for a byte stream at `baud_rate` bits per second: 8 data bits,
+// no parity, one stop bit, no flow control, raw input and output, DTR asserted, stale input
+// discarded; unless a hand client of this process holds the device, whose line is then left as
+// it is (serial_line.hpp: open_device). Other processes may open the port too. A port without
+// modem lines (a pseudo-terminal) is accepted.
 //
 // Errors carry the operating system's text, e.g. "No such file or directory (os error 2)".
 Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate);
-
-// The same, wrapped for asio on `executor`.
-Result<asio::posix::stream_descriptor> open_serial_port(const asio::any_io_executor& executor,
-                                                        const std::string& path, uint32_t baud_rate);
-
-// Discards bytes received but not yet read. Errors are ignored: a port that cannot flush
-// has nothing buffered that a later read could mistake for a reply.
-void flush_input(int fd);
-
-// Puts the line back to raw 8N1 at `baud_rate` where it is at another bit rate. The line's
-// settings are the device's, shared by every descriptor on it: another opener (a firmware
-// update at its own rate, a client opened at another) may have changed them. Errors are
-// ignored: the exchange that follows fails on such a port by itself.
-void keep_line_speed(int fd, uint32_t baud_rate);
 
 // The text of an operating-system error number, in the form the error values carry.
 std::string os_error_text(int errnum);

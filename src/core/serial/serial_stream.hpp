@@ -88,8 +88,10 @@ struct SerialStreamState {
   uint32_t baudrate = 0;
 };
 
-// Opens `port_name` at `baudrate` (8N1, no flow control, DTR, shared access) and splits it.
-// Logs "Connected to port: {}" on success. Errors carry the operating system's text.
+// Opens `port_name` at `baudrate` (8N1, no flow control, DTR, shared access, stale input
+// discarded: open_serial_fd) and splits it; a device that a hand client of this process holds
+// is left as its line's turn holder set it. Logs "Connected to port: {}" on success. Errors
+// carry the operating system's text.
 Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, const std::string& port_name,
                                         uint32_t baudrate);
 

@@ -89,10 +89,12 @@ asio::awaitable<Result<void>> write_frame(asio::posix::stream_descriptor& port, 
   co_return fail(text);
 }
 
-asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
-                                       std::size_t answers, const AnswerCounter& count) {
+asio::awaitable<void> send_last_frames(serial::SerialHalves& port, const serial::LineTurn& turn, uint32_t baud_rate,
+                                       std::vector<std::vector<uint8_t>> frames, std::size_t answers,
+                                       const AnswerCounter& count) {
   bool sent = false;
   for (std::vector<uint8_t>& frame : frames) {
+    turn.keep_rate(port.writer.native_handle(), baud_rate);
     Result<void> written = co_await write_frame(port.writer, std::move(frame));
     sent = sent || written.has_value();
   }
@@ -117,21 +119,37 @@ Task<serial::SerialHalves> reopen_for_update(CallCtx& ctx, uint8_t slave_id, uin
     const bool waited = co_await utils::sleep_secs(*wait_secs);
     if (!waited) co_return fail(modbus::kCancelledText);
   }
-  DVR_DEBUG(kOtaTarget, "try open serial port: {}", ctx.ctx().port_name());
+  const std::string& port_name = ctx.ctx().port_name();
+  DVR_DEBUG(kOtaTarget, "try open serial port: {}", port_name);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_return serial::open_serial_stream(executor, ctx.ctx().port_name(), baud_rate);
+  auto port = serial::open_serial_stream(executor, port_name, baud_rate);
+  if (!port) {
+    co_return fail(fmt::format("{}. The hand was told to enter its update mode and may wait in it: restart the "
+                               "hand, then open a client on {} and start the update again",
+                               port.error().full(), port_name));
+  }
+  // The open left the line as it was (the call holds its turn): the update sets it itself,
+  // and starts afresh.
+  ctx.turn().keep_rate(port->writer.native_handle(), baud_rate);
+  ctx.turn().discard_input(port->reader.native_handle());
+  co_return port;
 }
 
 // ---- the session ----
 
 UpdateSession::UpdateSession(const asio::any_io_executor& executor, serial::SerialHalves port,
-                             serial::LineTurn line, const DfuRecord& record, uint8_t slave_id)
+                             serial::LineTurn line, uint32_t baud_rate, const DfuRecord& record, uint8_t slave_id)
     : strand_(asio::make_strand(executor)),
       port_(std::move(port)),
       line_(std::move(line)),
+      baud_rate_(baud_rate),
       record_(record),
       slave_id_(slave_id),
-      silence_(strand_) {}
+      silence_(strand_) {
+  // Direct reads report "would block" instead of waiting (the last look at the line).
+  std::error_code ignored;
+  port_.reader.non_blocking(true, ignored);
+}
 
 asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road,
                                             std::vector<uint8_t> first_request, std::string awaited) {
@@ -143,6 +161,7 @@ asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self,
 
 asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::string awaited) {
   if (finished_) co_return false;
+  line_.keep_rate(port_.writer.native_handle(), baud_rate_);
   Result<void> written = co_await write_frame(port_.writer, std::move(frame));
   if (!written) {
     co_await finish(DfuState::Aborted, "a request could not be written to the hand");
@@ -150,13 +169,16 @@ asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::strin
   }
   // The hand cannot answer a request before it has it: the time the update took to send it
   // (its own pauses, a slow write, a logging handler that took its time) is not the hand's.
-  silence_from_ = std::chrono::steady_clock::now();
+  heard_from_update();
   awaited_ = std::move(awaited);
   co_return true;
 }
 
 asio::awaitable<void> UpdateSession::set_state(DfuState state) {
-  if (!finished_) co_await set_dfu_state(record_, state);
+  if (finished_) co_return;
+  const bool changed = record_.current_state() != state;
+  co_await set_dfu_state(record_, state);
+  if (changed) heard_from_update();
 }
 
 asio::awaitable<void> UpdateSession::progress(float fraction) {
@@ -212,6 +234,49 @@ asio::awaitable<void> UpdateSession::read_loop(std::shared_ptr<UpdateSession> se
   road->ended();
 }
 
+asio::awaitable<UpdateSession::Read> UpdateSession::read_within(std::chrono::steady_clock::duration wait,
+                                                               std::span<uint8_t> block) {
+  Read read;
+  if (wait > std::chrono::steady_clock::duration::zero()) {
+    arm_silence(wait);
+    std::tie(read.ec, read.n) = co_await port_.reader.async_read_some(asio::buffer(block.data(), block.size()), as_tuple(use_awaitable));
+    const bool expired = disarm_silence() && read.ec == asio::error::operation_aborted;
+    if (!expired) co_return read;
+  }
+  // The wait ran out (or there was none): what has arrived by now still counts, also when a
+  // loaded machine ran the expiry before the read.
+  read = Read{};
+  read.n = port_.reader.read_some(asio::buffer(block.data(), block.size()), read.ec);
+  if (utils::would_block(read.ec)) read = Read{};
+  else if (!read.ec && read.n == 0) read.ec = asio::error::eof;
+  co_return read;
+}
+
+asio::awaitable<void> UpdateSession::read_failed(const std::error_code& ec) {
+  if (ec == asio::error::eof) {
+    co_await finish(DfuState::Aborted, "the serial port reached its end");
+    co_return;
+  }
+  DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", io_error_text(ec));
+  co_await finish(DfuState::Aborted, "the serial port failed");
+}
+
+asio::awaitable<bool> UpdateSession::last_look(UpdateRoad& road, std::span<uint8_t> block) {
+  // A few blocks at most: on a line that never falls quiet the look ends all the same.
+  for (int blocks = 0; blocks < 4 && !finished_; ++blocks) {
+    Read read = co_await read_within(std::chrono::steady_clock::duration::zero(), block);
+    if (read.ec) {
+      co_await read_failed(read.ec);
+      co_return false;
+    }
+    if (read.n == 0) break;
+    co_await road.consume(block.first(read.n));
+  }
+  // An answer behind the start of a false one is found once that start is given up.
+  if (!finished_ && road.holds_unfinished()) co_await road.line_quiet();
+  co_return !finished_;
+}
+
 asio::awaitable<void> UpdateSession::read_answers(UpdateSession& self, UpdateRoad& road) {
   using Clock = std::chrono::steady_clock;
   std::array<uint8_t, DFU_READ_BLOCK> block;
@@ -219,6 +284,11 @@ asio::awaitable<void> UpdateSession::read_answers(UpdateSession& self, UpdateRoa
     const std::chrono::milliseconds silence_limit = dfu_silence_limit();
     const Clock::duration left = self.silence_from_ + silence_limit - Clock::now();
     if (left <= Clock::duration::zero()) {
+      // The bound has passed: the hand is silent only if what the line holds now moves the
+      // update on no more than what came before. Bytes that come after this look do not count.
+      const Clock::time_point from = self.silence_from_;
+      if (!co_await self.last_look(road, block)) co_return;
+      if (self.silence_from_ != from) continue;
       const double seconds = static_cast<double>(silence_limit.count()) / 1000.0;
       co_await self.finish(DfuState::Aborted, fmt::format("no answer from the hand for {:.1f} s while waiting for {}",
                                                           seconds, self.awaited_));
@@ -227,25 +297,18 @@ asio::awaitable<void> UpdateSession::read_answers(UpdateSession& self, UpdateRoa
     // A frame begun and not finished within DFU_FRAME_QUIET never will be (its first byte was
     // a stray one): the road gives it up and looks for answers behind it.
     const bool frame_window = road.holds_unfinished() && DFU_FRAME_QUIET < left;
-    self.arm_silence(frame_window ? Clock::duration(DFU_FRAME_QUIET) : left);
-    auto [ec, n] = co_await self.port_.reader.async_read_some(asio::buffer(block), as_tuple(use_awaitable));
-    // Bytes that arrived together with the expiry still count.
-    const bool expired = self.disarm_silence() && ec == asio::error::operation_aborted;
+    Read read = co_await self.read_within(frame_window ? Clock::duration(DFU_FRAME_QUIET) : left, block);
     if (self.finished_) co_return;
-    if (expired) {
-      if (frame_window) co_await road.line_quiet();
-      continue;  // the silence bound is checked above
-    }
-    if (ec == asio::error::eof) {
-      co_await self.finish(DfuState::Aborted, "the serial port reached its end");
+    if (read.ec) {
+      co_await self.read_failed(read.ec);
       co_return;
     }
-    if (ec) {
-      DVR_ERROR(kOtaTarget, "failed to read from serial port: {}", io_error_text(ec));
-      co_await self.finish(DfuState::Aborted, "the serial port failed");
-      co_return;
+    if (read.n > 0) {
+      co_await road.consume(std::span<const uint8_t>(block.data(), read.n));
+    } else if (frame_window) {
+      co_await road.line_quiet();
     }
-    co_await road.consume(std::span<const uint8_t>(block.data(), n));
+    // Else the silence bound ran out: the look above decides.
   }
 }
 

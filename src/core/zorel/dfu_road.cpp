@@ -67,7 +67,6 @@ class DfuRoad final : public UpdateRoad {
         DVR_WARN(kOtaTarget, "Invalid DFU response: {}", answer.error());
         continue;
       }
-      session_->heard_answer();
       co_await handle(*answer);
       if (session_->finished()) co_return;
     }
@@ -169,11 +168,12 @@ Task<void> start_dfu_road(CallCtx& ctx, uint8_t slave_id, const std::string& pat
     std::vector<std::vector<uint8_t>> last;  // (a braced list in a co_await trips GCC 12)
     last.push_back(build_exit_upgrade_frame(slave_id, DFU_EXIT_LOAD_FAILED));
     last.push_back(build_device_info_frame(slave_id));
-    co_await send_last_frames(*port, std::move(last), 2, count);
+    co_await send_last_frames(*port, ctx.turn(), DFU_BAUDRATE, std::move(last), 2, count);
     co_return std::unexpected(std::move(image.error()));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), ctx.release_turn(), record, slave_id);
+  auto session =
+      std::make_shared<UpdateSession>(executor, std::move(*port), ctx.release_turn(), DFU_BAUDRATE, record, slave_id);
   auto road = std::make_shared<DfuRoad>(session, std::move(*image));
   co_await UpdateSession::launch(std::move(session), std::move(road), build_device_info_frame(slave_id),
                                  "the Device Info answer");

@@ -80,7 +80,6 @@ class OtaRoad final : public UpdateRoad {
       const proto::ZorelMessage* hand = message.zorel();
       const zorel_proto::UMtrToApp* up = hand ? hand->get<zorel_proto::UMtrToApp>() : nullptr;
       if (!up || !up->ota_resp) continue;
-      session_->heard_answer();
       co_await handle(*up->ota_resp);
       if (session_->finished()) co_return;
     }
@@ -213,11 +212,12 @@ Task<void> start_ota_road(CallCtx& ctx, uint8_t slave_id, const std::string& pat
     };
     std::vector<std::vector<uint8_t>> last;  // (a braced list in a co_await trips GCC 12)
     last.push_back(enter_ota_request());
-    co_await send_last_frames(*port, std::move(last), 2, count);
+    co_await send_last_frames(*port, ctx.turn(), OTA_BAUDRATE, std::move(last), 2, count);
     co_return std::unexpected(std::move(image.error()));
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto session = std::make_shared<UpdateSession>(executor, std::move(*port), ctx.release_turn(), record, slave_id);
+  auto session =
+      std::make_shared<UpdateSession>(executor, std::move(*port), ctx.release_turn(), OTA_BAUDRATE, record, slave_id);
   auto road = std::make_shared<OtaRoad>(session, std::move(*image));
   co_await UpdateSession::launch(std::move(session), std::move(road), enter_ota_request(), "the Enter OTA answer");
   co_return Result<void>{};

@@ -60,12 +60,15 @@ using AnswerCounter = std::function<std::size_t(std::span<const uint8_t>)>;
 // answers late does not leave its answers for the port's next user, whose first request
 // would take them for its reply. Reads until `answers` complete answers have come, or the
 // line has been quiet for DFU_ANSWER_WINDOW, at most DFU_ANSWER_LIMIT in all.
-asio::awaitable<void> send_last_frames(serial::SerialHalves& port, std::vector<std::vector<uint8_t>> frames,
-                                       std::size_t answers, const AnswerCounter& count);
+// The frames go out at `baud_rate`, under the call's `turn` of the line.
+asio::awaitable<void> send_last_frames(serial::SerialHalves& port, const serial::LineTurn& turn, uint32_t baud_rate,
+                                       std::vector<std::vector<uint8_t>> frames, std::size_t answers,
+                                       const AnswerCounter& count);
 
 // Puts the hand into its update mode (register 900, written under the call's turn of the
-// line), closes the context's port, waits `wait_secs` when given, and reopens the port at
-// `baud_rate`.
+// line), closes the context's port, waits `wait_secs` when given, and reopens the port; under
+// that turn it then sets the line to `baud_rate` and discards what the device held, so the
+// update starts afresh. A reopen that fails says that the hand may wait in its update mode.
 Task<serial::SerialHalves> reopen_for_update(CallCtx& ctx, uint8_t slave_id,
                                              uint32_t baud_rate, std::optional<uint64_t> wait_secs);
 
@@ -87,10 +90,10 @@ struct UpdateRoad {
 
 class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
  public:
-  // Takes over the reopened port and the line's turn, both held until the update ends;
-  // `record` is the slave's record (its state cell shared).
+  // Takes over the reopened port and the line's turn, both held until the update ends; each
+  // request goes out at `baud_rate`. `record` is the slave's record (its state cell shared).
   UpdateSession(const asio::any_io_executor& executor, serial::SerialHalves port, serial::LineTurn line,
-                const DfuRecord& record, uint8_t slave_id);
+                uint32_t baud_rate, const DfuRecord& record, uint8_t slave_id);
 
   uint8_t slave_id() const { return slave_id_; }
   DfuRecord& record() { return record_; }
@@ -101,14 +104,14 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   static asio::awaitable<void> launch(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road,
                                       std::vector<uint8_t> first_request, std::string awaited);
 
-  // Writes one request; `awaited` names the answer it asks for (the silence record shows it).
-  // A failed write ends the update as Aborted; returns whether the update goes on.
+  // Writes one request, the line at the update's rate first (another client of the line may
+  // have been opened at another meanwhile); `awaited` names the answer it asks for (the silence
+  // record shows it). A failed write ends the update as Aborted; returns whether the update
+  // goes on.
   asio::awaitable<bool> send(std::vector<uint8_t> frame, std::string awaited);
   // State changes and progress reports of a running update; nothing once it has finished.
   asio::awaitable<void> set_state(DfuState state);
   asio::awaitable<void> progress(float fraction);
-  // The road has acted on an answer of the hand: the silence bound counts from now.
-  void heard_answer() { silence_from_ = std::chrono::steady_clock::now(); }
   // Reads `out.size()` image bytes at `offset`. A failure is logged ("Error reading ota file
   // at offset N: ") and ends the update as Aborted: nothing may be sent in their place.
   asio::awaitable<bool> read_image(const serial::UniqueFd& file, uint64_t offset, std::span<uint8_t> out);
@@ -124,20 +127,39 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<UpdateSession> self, std::shared_ptr<UpdateRoad> road);
   static asio::awaitable<void> read_answers(UpdateSession& self, UpdateRoad& road);
-  // Bounds the read the loop waits in; the expiry cancels that read: the time left of the
-  // silence bound, or DFU_FRAME_QUIET while the road holds an unfinished answer.
+  // One read of the hand's bytes, waiting at most `wait`: the bytes read (none once the wait
+  // ran out with nothing there, bytes that came with the expiry included), or the read's
+  // error.
+  struct Read {
+    std::error_code ec;
+    std::size_t n = 0;
+  };
+  asio::awaitable<Read> read_within(std::chrono::steady_clock::duration wait, std::span<uint8_t> block);
+  // Reads what the port holds now, without waiting, into the road (at most a few blocks: a
+  // line that babbles ends the look too). False when the port failed or the update finished.
+  asio::awaitable<bool> last_look(UpdateRoad& road, std::span<uint8_t> block);
+  // The silence bound counts from now: a request went out, or the road acted on an answer.
+  void heard_from_update() { silence_from_ = std::chrono::steady_clock::now(); }
+  // Bounds the read the loop waits in; the expiry cancels that read.
   void arm_silence(std::chrono::steady_clock::duration bound);
   bool disarm_silence();  // whether the bound expired during the read
+  // Ends the update for the read's error (the port reached its end or failed).
+  asio::awaitable<void> read_failed(const std::error_code& ec);
 
   asio::strand<asio::any_io_executor> strand_;
   serial::SerialHalves port_;
   serial::LineTurn line_;
+  uint32_t baud_rate_;
   DfuRecord record_;
   uint8_t slave_id_;
   bool finished_ = false;
   std::string awaited_;
   asio::steady_timer silence_;
-  // The silence bound counts from here: the last request sent, or answer acted on after it.
+  // The silence bound counts from here: the last request sent, or the last answer the road
+  // acted on by a change of state (an answer acted on by a request counts from the request;
+  // one that ends the update ends the bound). Answers the road only logs (a repeated status,
+  // a refusal the road waits on) and stray bytes restart nothing: a hand that keeps repeating
+  // what moves nothing on cannot hold the update, and with it the line, for ever.
   std::chrono::steady_clock::time_point silence_from_{};
   uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
   bool silence_expired_ = false;

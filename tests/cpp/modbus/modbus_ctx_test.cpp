@@ -22,6 +22,7 @@
 #include "modbus/modbus_ctx.hpp"
 #include "support/log_messages.hpp"
 #include "support/pty_peer.hpp"
+#include "support/quiet_line.hpp"
 #include "support/run_task.hpp"
 
 namespace dvr::modbus {
@@ -56,6 +57,7 @@ class ModbusCtxTest : public ::testing::Test {
     DVR_REQUIRE_LOG_CAPTURE(logs);
     auto opened = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
+    testing::await_quiet(*opened->line());
     ctx.emplace(std::move(*opened));
   }
   // For tests whose peer answers: a loaded machine must not turn its replies into time-outs.
@@ -453,6 +455,7 @@ TEST_F(ModbusCtxTest, ALateAnswerAfterASucceededRetryNeverPassesForTheNextReads)
     PtyPeer hand;
     auto opened = open_modbus_ctx(io.get_executor(), hand.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
+    testing::await_quiet(*opened->line());
     opened->set_attempt_timeout(limit);
     const auto bound = late_reply_bound(limit);
     const auto start = std::chrono::steady_clock::now();
@@ -525,6 +528,7 @@ TEST_F(ModbusCtxTest, AnAttemptEndedByAFrameThatIsNotItsReplyKeepsItsSlaveQuiet)
     PtyPeer hand;
     auto opened = open_modbus_ctx(io.get_executor(), hand.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
+    testing::await_quiet(*opened->line());
     opened->set_attempt_timeout(1s);
     hand.set_handler([&](const Bytes& req, int index) -> PtyPeer::Action {
       if (index == 0) return {c.frame};

@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_registers.hpp"
-#include "support/log_messages.hpp"
 #include "serial/serial_line.hpp"
+#include "support/log_messages.hpp"
+#include "support/quiet_line.hpp"
 #include "support/run_task.hpp"
 #include "zorel/config.hpp"
 #include "zorel/port.hpp"
@@ -25,6 +26,7 @@ class HandFixture : public ::testing::Test {
     auto opened = zorel::open_shared_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
     ASSERT_TRUE(opened) << opened.error().full();
     shared = *opened;
+    await_quiet(*shared->ctx.line());
     // Replies come at once; a loaded machine must not turn them into time-outs.
     shared->ctx.set_attempt_timeout(std::chrono::milliseconds(300));
   }
