@@ -644,6 +644,35 @@ async def test_reboot_answered_by_an_exception_is_sent_once(fake_hand, fake_clie
     assert [r.raw for r in fake_hand.requests] == [rtu.write_single_request(2, 1009, 1)]
 
 
+async def test_slave_0_is_the_broadcast_address(fake_hand, fake_client, caplog, tmp_path):
+    """Every hand takes a write to slave 0 and none answers it: a command goes out once and
+    succeeds at once; a call that needs an answer is refused at the call, sending nothing."""
+    started = time.monotonic()
+    assert await fake_client.set_finger_position(0, z.FingerId.Index, 50) == ()
+    assert await fake_client.set_finger_positions(0, [1, 2, 3, 4, 5, 6]) == ()
+    assert await fake_client.reboot(0) == ()
+    assert time.monotonic() - started < 1.0  # no attempt waited for an answer
+    assert [r.raw for r in fake_hand.requests] == [
+        rtu.write_single_request(0, 1012, 50), rtu.write_multiple_request(0, 1010, [1, 2, 3, 4, 5, 6]),
+        rtu.write_single_request(0, 1009, 1)]
+    assert records(caplog, CTX, logging.WARNING) == []
+
+    image = tmp_path / "image.bin"
+    image.write_bytes(bytes(100))
+    refused = {
+        "get_finger_positions": ("it can be sent commands, not read", (0,)),
+        "get_device_info": ("it can be sent commands, not read", (0,)),
+        "get_finger_max_speed": ("it can be sent commands, not read", (0, z.FingerId.Index)),
+        "start_dfu": ("it cannot be updated", (0, str(image), 0, None, None)),
+    }
+    for method, (why, args) in refused.items():
+        with pytest.raises(RuntimeError) as e:
+            getattr(fake_client, method)(*args)  # raised at the call: no future is made
+        assert str(e.value) == f"slave 0 is the broadcast address, which no hand answers: {why}"
+    await asyncio.sleep(0.05)
+    assert len(fake_hand.requests) == 3
+
+
 @pytest.mark.parametrize(
     "method, register, word, enum",
     [("get_button_event", (W, 2025), 3, "PressState"), ("get_sku_type", (R, 901), 5, "SkuType"),

@@ -49,9 +49,23 @@ struct OpArg<std::string> {
 template <auto Op>
 struct OpMethod;
 
+// A method's own check failed: the text is logged at error level and raised at the call,
+// before any job exists.
+[[noreturn]] void refuse(const std::string& text) {
+  DVR_ERROR(zorel::kClientTarget, "{}", text);
+  throw_runtime_error(text);
+}
+
+// No hand answers slave 0, the broadcast address: a call that needs an answer (every read;
+// every method with a result; an update) is refused at the call. Commands go to every hand.
+void refuse_broadcast(uint8_t slave_id, const char* what) {
+  if (slave_id == modbus::kBroadcastSlave) refuse(fmt::format("{}: {}", modbus::kBroadcastText, what));
+}
+
 template <class T, class... A, modbus::Task<T> (*Op)(CallPlaces, uint8_t, A...)>
 struct OpMethod<Op> {
   static Ref call(Shared<ModbusClient> self, uint8_t slave_id, typename OpArg<A>::type... args) {
+    if constexpr (!std::is_void_v<T>) refuse_broadcast(slave_id, "it can be sent commands, not read");
     // The call's places in line are taken here, at the call (see CallPlaces).
     return spawn_future_on(self->executor,
                            hand_job(Op(CallPlaces(self->shared), slave_id, OpArg<A>::take(std::move(args))...)));
@@ -60,13 +74,6 @@ struct OpMethod<Op> {
 
 template <auto Op>
 constexpr auto method_of = &OpMethod<Op>::call;
-
-// A method's own check failed: the text is logged at error level and raised at the call,
-// before any job exists.
-[[noreturn]] void refuse(const char* text) {
-  DVR_ERROR(zorel::kClientTarget, "{}", text);
-  throw_runtime_error(text);
-}
 
 // The two paired position commands compare only their lists' lengths; the operation itself
 // wants six of each.
@@ -112,6 +119,7 @@ constexpr modbus::Task<void> (*kSetFingerPosition)(CallPlaces, uint8_t, zorel::F
 // thread.
 Ref start_dfu(Shared<ModbusClient> self, uint8_t slave_id, Path dfu_file_path, uint64_t wait_secs,
               Ref dfu_state_cb, Ref dfu_progress_cb) {
+  refuse_broadcast(slave_id, "it cannot be updated");
   auto state_holder = std::make_shared<DfuPyCallback>(std::move(dfu_state_cb));
   auto progress_holder = std::make_shared<DfuPyCallback>(std::move(dfu_progress_cb));
   asio::any_io_executor reports = bridge_runtime().executor();

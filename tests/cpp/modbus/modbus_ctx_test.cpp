@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -831,6 +832,139 @@ TEST_F(ModbusCtxTest, ARequestWithoutItsLinesTurnIsABrokenInvariant) {
   EXPECT_TRUE(handed.holds(*ctx->line()));
   EXPECT_THROW(run(call.read_holding_register_for_slave(1, 1000)), Panic);
   EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// A read takes only a reply of the length it asked for: the asked slave's answer to another
+// request (a copy of its previous answer, say) is passed over while the read's own may still
+// come, until the deadline, and keeps the slave quiet as any frame that is not the reply does.
+// Where no reply of the asked length comes, what came is handed on, as a plain master would.
+TEST_F(ModbusCtxTest, AReplyOfAnotherLengthIsPassedOverForOneOfTheAskedLength) {
+  patient();
+  struct Case {
+    uint8_t slave;   // one each: a case's bound keeps no other case waiting
+    uint16_t count;  // registers asked for
+    uint16_t other;  // registers in the answer to another request, sent first
+  };
+  for (const Case c : {Case{1, 1, 6}, Case{2, 6, 24}, Case{3, 24, 1}, Case{4, 6, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::pair{c.count, c.other}));
+    logs.clear();
+    std::vector<uint16_t> own(c.count), other(c.other);
+    for (uint16_t i = 0; i < c.count; ++i) own[i] = static_cast<uint16_t>(100 + i);
+    for (uint16_t i = 0; i < c.other; ++i) other[i] = static_cast<uint16_t>(900 + i);
+    peer.set_handler([&](const Bytes& req, int) {
+      Bytes reply = testing::read_reply(req[0], req[1], other);
+      const Bytes right = testing::read_reply(req[0], req[1], own);
+      reply.insert(reply.end(), right.begin(), right.end());
+      return PtyPeer::Action{reply};
+    });
+    const auto before = std::chrono::steady_clock::now();
+    auto read = run(on_line().read_input_registers_for_slave(c.slave, 2000, c.count));
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(*read, own);
+    EXPECT_TRUE(warnings().empty());
+    EXPECT_GT(ctx->line()->quiet->until(c.slave), before);  // the slave is kept quiet
+  }
+
+  // Only the answer to another request comes: handed on at the deadline, as it stands.
+  peer.set_handler([](const Bytes& req, int) { return PtyPeer::Action{testing::read_reply(req[0], req[1], {7, 8})}; });
+  auto word = run(on_line().read_input_register_for_slave(5, 2024));
+  ASSERT_TRUE(word) << word.error().full();
+  EXPECT_EQ(*word, 7);
+  EXPECT_EQ(peer.requests().size(), 5u);  // one request a read: no retry
+}
+
+// Each attempt's limit covers the request's and its longest reply's time on the wire at the
+// client's rate (10 bits a byte) and 25 ms for the hand: 50 ms wherever that fits.
+TEST(ModbusLimitsTest, AnAttemptCoversItsBytesOnTheWire) {
+  auto read = [](uint16_t count) { return Request{1, Function::ReadInputRegisters, 2000, count, {}}; };
+  struct Case {
+    Request request;
+    uint32_t baud;
+    std::chrono::milliseconds limit;  // worked out by hand: (8 + 5 + 2 * count) bytes
+  };
+  const Case cases[] = {
+      {read(1), 19200, 50ms},     // 15 bytes: 7.8 ms
+      {read(24), 19200, 57ms},    // 61 bytes: 31.8 ms
+      {read(69), 19200, 104ms},   // 151 bytes: 78.6 ms
+      {read(94), 19200, 130ms},   // 201 bytes: 104.7 ms
+      {read(94), 57600, 60ms},    // 34.9 ms
+      {read(69), 57600, 52ms},    // 26.2 ms
+      {read(24), 57600, 50ms},    // 10.6 ms
+      {read(94), 115200, 50ms},   // 17.4 ms
+      {read(94), 460800, 50ms},   // 4.4 ms
+      {Request{1, Function::WriteSingleRegister, 1009, 1, {}}, 19200, 50ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::pair{c.request.quantity, c.baud}));
+    EXPECT_EQ(attempt_limit(c.request, c.baud, MODBUS_ATTEMPT_TIMEOUT), c.limit);
+  }
+  EXPECT_EQ(attempt_limit(read(94), 19200, kUnretriedWriteTimeout), kUnretriedWriteTimeout);
+  EXPECT_EQ(wire_time(12, 115200), std::chrono::microseconds(1042));  // 120 bits, rounded up
+}
+
+// On a slow line a long read waits its whole limit for an answer: a hand that never answers
+// fails it only after three of them.
+TEST(ModbusLimitsTest, ALongReadAtALowRateWaitsForItsBytes) {
+  asio::io_context io;
+  PtyPeer peer;
+  auto opened = open_modbus_ctx(io.get_executor(), peer.path(), 19200, 1);
+  ASSERT_TRUE(opened) << opened.error().full();
+  testing::await_quiet(*opened->line());
+  const auto start = std::chrono::steady_clock::now();
+  serial::LineTurn turn = testing::run_task(io, serial::take_turn(opened->line()), 5s);
+  io.restart();
+  auto read = testing::run_task(io, CallCtx(*opened, std::move(turn)).read_input_registers_for_slave(1, 2000, 94), 5s);
+  ASSERT_FALSE(read);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * 130ms);
+  EXPECT_GE(opened->line()->quiet->until(1) - peer.requests(3).back().at, 130ms);
+}
+
+// Slave 0 is the broadcast address: a write goes out once, awaits no answer and succeeds (the
+// once-only writes too), keeping no slave quiet; a read is refused before anything is sent.
+TEST_F(ModbusCtxTest, SlaveZeroTakesWritesOnceAndIsNeverRead) {
+  peer.set_handler([](const Bytes&, int) { return PtyPeer::Action{}; });  // nobody answers
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(on_line().write_single_register_for_slave(0, 1013, 50)));
+  const uint16_t data[] = {5, 500, 1000};
+  ASSERT_TRUE(run(on_line().write_multiple_registers(0, 1052, data)));
+  ASSERT_TRUE(run(on_line().write_single_register_for_slave(0, kRebootAddress, 1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kUnretriedWriteTimeout);
+  EXPECT_EQ(peer.requests(3).size(), 3u);
+  EXPECT_EQ(ctx->line()->quiet->until(0), serial::QuietBounds::Clock::time_point{});
+  EXPECT_TRUE(warnings().empty());
+
+  auto read = run(on_line().read_holding_registers_for_slave(0, 1000, 6));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full(),
+            "read_holding_registers(address: 1000, count: 6) refused: slave 0 is the broadcast address, which no "
+            "hand answers");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+// A device's bounds are its own, whatever happens to its node: udev applying a rule again
+// (chmod, chown, touch) makes no new device of it, and a client opened after such a change
+// still waits the bound out.
+TEST_F(ModbusCtxTest, ADevicesBoundsSurviveItsNodesMetadata) {
+  peer.set_handler([](const Bytes& req, int index) -> PtyPeer::Action {
+    if (index < 3) return {};
+    return {testing::read_reply(req[0], req[1], {222}), 5ms};
+  });
+  ASSERT_FALSE(run(on_line().read_holding_registers_for_slave(1, 1000, 1)));
+  const auto last_sent = peer.requests(3).back().at;
+  ctx.reset();
+  struct stat st{};
+  ASSERT_EQ(::stat(peer.path().c_str(), &st), 0);
+  ASSERT_EQ(::chmod(peer.path().c_str(), (st.st_mode & 07777) ^ 0004), 0);
+  auto reopened = open_modbus_ctx(io.get_executor(), peer.path(), 115200, 1);
+  ASSERT_EQ(::chmod(peer.path().c_str(), st.st_mode & 07777), 0);
+  ASSERT_TRUE(reopened) << reopened.error().full();
+  reopened->set_attempt_timeout(1s);
+  auto read = run(on_line(*reopened).read_holding_registers_for_slave(1, 1000, 1));
+  ASSERT_TRUE(read) << read.error().full();
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_GE(seen[3].at - last_sent, MODBUS_LATE_REPLY_BOUND - 5ms);
 }
 
 }  // namespace

@@ -77,7 +77,37 @@ std::variant<Reply, ClientError> read_all(const Request& request, const Bytes& w
 TEST(RtuFrameTest, RepliesAreCheckedAndPassedThrough) {
   const Request read{1, Function::ReadHoldingRegisters, 901, 2, {}};
   auto words = [](const std::variant<Reply, ClientError>& r) { return std::get<Words>(std::get<Reply>(r)).words; };
-  // More or fewer words than asked pass through unchanged.
+  // A whole reply of the asked slave and function whose byte count is not the one asked is
+  // told apart (the master reads on for one of the asked length); the rest is not.
+  struct Length {
+    const char* name;
+    Bytes wire;
+    bool wrong;
+  };
+  Bytes bad_crc = testing::read_reply(1, 3, {1, 2, 3});
+  bad_crc.back() ^= 0xFF;
+  const Length lengths[] = {
+      {"asked length", testing::read_reply(1, 3, {1, 2}), false},
+      {"more words", testing::read_reply(1, 3, {1, 2, 3}), true},
+      {"fewer words", testing::read_reply(1, 3, {1}), true},
+      {"no word", testing::read_reply(1, 3, {}), true},
+      {"odd byte count", testing::with_crc({1, 3, 1, 7}), true},
+      {"broken crc", bad_crc, false},
+      {"exception", testing::exception_reply(1, 3, 2), false},
+      {"another slave", testing::read_reply(2, 3, {1, 2, 3}), false},
+  };
+  for (const auto& l : lengths) {
+    SCOPED_TRACE(l.name);
+    ReplyReader reader(read);
+    std::size_t at = 0;
+    while (reader.missing() > 0 && at < l.wire.size()) reader.feed(std::span(&l.wire[at++], 1));
+    EXPECT_EQ(reader.wrong_length(), l.wrong);
+  }
+  EXPECT_EQ(longest_reply(read), 9u);
+  EXPECT_EQ(longest_reply(Request{1, Function::ReadInputRegisters, 2000, 94, {}}), 193u);
+  EXPECT_EQ(longest_reply(Request{1, Function::WriteMultipleRegisters, 1052, 0, {1, 2, 3}}), 8u);
+
+  // More or fewer words than asked pass through unchanged (where the master hands them on).
   EXPECT_EQ(words(read_all(read, testing::read_reply(1, 3, {1, 2, 3}))), (std::vector<uint16_t>{1, 2, 3}));
   EXPECT_EQ(words(read_all(read, testing::read_reply(1, 3, {0xBEEF}))), (std::vector<uint16_t>{0xBEEF}));
   EXPECT_TRUE(words(read_all(read, testing::read_reply(1, 3, {}))).empty());
