@@ -38,7 +38,9 @@ namespace dvr {
 //   5. the library's plain mutexes, whose holders wait for nothing but the wake-up of a
 //      condition variable on that mutex: a callback slot's, the log bridge's cache lock, a
 //      runtime's relief lock (which starts spares, never joins one), a runtime cell's build
-//      lock (which starts the workers), the serial and TCP links' own;
+//      lock (which starts the workers), the serial and TCP links' own, a device's open lock
+//      (serial/serial_line.cpp: held across an open's system calls and the short pauses
+//      between tries of a busy device, taken before the registry of lines' own);
 //   6. the ForkSafeMutexes (below), whose holders wait for nothing at all.
 // The paths that take several: a native thread's first call into Python (4 and the HEAD lock,
 // let go, then 2); a thread that forks from Python (2, 3, then in the C library's fork
