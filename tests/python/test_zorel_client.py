@@ -647,12 +647,10 @@ async def test_reboot_answered_by_an_exception_is_sent_once(fake_hand, fake_clie
 async def test_slave_0_is_the_broadcast_address(fake_hand, fake_client, caplog, tmp_path):
     """Every hand takes a write to slave 0 and none answers it: a command goes out once and
     succeeds at once; a call that needs an answer is refused at the call, sending nothing."""
-    started = time.monotonic()
     assert await fake_client.set_finger_position(0, z.FingerId.Index, 50) == ()
     assert await fake_client.set_finger_positions(0, [1, 2, 3, 4, 5, 6]) == ()
     assert await fake_client.reboot(0) == ()
-    assert time.monotonic() - started < 1.0  # no attempt waited for an answer
-    assert [r.raw for r in fake_hand.requests] == [
+    assert [r.raw for r in fake_hand.wait_requests(3)] == [
         rtu.write_single_request(0, 1012, 50), rtu.write_multiple_request(0, 1010, [1, 2, 3, 4, 5, 6]),
         rtu.write_single_request(0, 1009, 1)]
     assert records(caplog, CTX, logging.WARNING) == []

@@ -9,6 +9,26 @@ import time
 import tty
 
 
+# Once both sides of a pseudo-terminal are closed, its number comes round again at the next
+# openpty, and the module keeps a device's late-reply bounds (up to 2.4 s under the tests' 2 s
+# attempt limit) whatever node names it: the next peer's first request would wait out what this
+# one's last left. So a stopped peer's own side of the port lingers that long (the module's
+# side sees the hang-up at once, from the master's close), and the next peer gets another.
+LINGER = 2.5
+
+
+def _close_later(fd):
+    def close():
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+    timer = threading.Timer(LINGER, close)
+    timer.daemon = True
+    timer.start()
+
+
 class PtyPeer:
     """Subclasses cut what the module writes into requests (`_frame_length`: the length of the
     request at the start of a buffer, or None while it is incomplete) and answer each one
@@ -77,12 +97,15 @@ class PtyPeer:
             os.write(self._stop_w, b"x")
             self._thread.join(timeout=5)
             self._thread = None
-        for fd in (self._master, self._slave, self._stop_r, self._stop_w):
+        for fd in (self._master, self._stop_r, self._stop_w):
             try:
                 if fd >= 0:
                     os.close(fd)
             except OSError:
                 pass
+        if self._slave >= 0:
+            _close_later(self._slave)
+        self._master = self._slave = self._stop_r = self._stop_w = -1
 
     def _hang_up(self):
         """Called on the peer's thread: the pseudo-terminal goes away, as an unplugged port
