@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "serial/termios2.hpp"
+#include "utils/fork.hpp"
 #include "utils/per_process.hpp"
 
 namespace dvr::serial {
@@ -136,6 +137,7 @@ Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, Li
     if (::stat(path.c_str(), &named) != 0) return fail(os_error_text(errno));
     const LineKey key = key_of(named);
     const std::shared_ptr<std::mutex> opening = opening_lock(key);
+    check_may_wait("a device's open lock");
     std::lock_guard open_lock(*opening);
 
     auto fd = open_node(path);

@@ -1,7 +1,8 @@
-// Opening a serial port for asynchronous use: raw 8N1 line, any bit rate, DTR, shared access.
+// Serial ports as descriptors: owned descriptors, the open of a byte stream's port (raw 8N1
+// line, any bit rate, DTR, shared access), and the texts of I/O errors.
 //
-// Used by the Modbus master and by the byte streams that read and write a port directly. The
-// descriptor is non-blocking, so it can be driven by asio's reactor.
+// The descriptor is non-blocking, so it can be driven by asio's reactor. Hand clients open
+// their port through serial_line.hpp (open_device), which joins the device's line.
 #pragma once
 
 #include <cstdint>
