@@ -228,14 +228,16 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
 }
 
 asio::awaitable<bool> ModbusCtx::await_late_reply_bound(uint8_t slave) {
-  const Clock::time_point until = line_->quiet->until(slave);
+  co_return co_await await_quiet(line_->quiet->until(slave), fmt::format("slave {}", slave));
+}
+
+asio::awaitable<bool> ModbusCtx::await_quiet(Clock::time_point until, std::string_view whom) {
   if (!port_.is_open() || Clock::now() >= until) co_return true;
   // Nothing has been sent yet: a cancellation ends the wait at once (HoldBack passes it on),
   // and the line passes on, so a call queued behind need not wait out this slave's bound.
   const std::size_t dropped = co_await serial::drop_input_until(port_, until);
   const bool cancelled = co_await cancel_requested();
-  DVR_DEBUG(kLogTarget, "waited for slave {} to fall quiet after an unanswered attempt, dropped {} bytes", slave,
-            dropped);
+  DVR_DEBUG(kLogTarget, "waited for {} to fall quiet after an unanswered attempt, dropped {} bytes", whom, dropped);
   co_return !cancelled;
 }
 
@@ -334,17 +336,34 @@ Task<Reply> ModbusCtx::broadcast(const Request& req, const std::string& descript
   if (!port_.is_open()) co_return fail("disconnected");
   const bool throw_flag = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(), HoldBack{watchdog_.get()});
+  // Every hand hears a broadcast: one still sending a late reply would collide with it.
+  const bool waited = co_await await_quiet(line_->quiet->latest(), "every slave");
+  if (!waited || co_await cancel_requested()) co_return fail(kCancelledText);
+
   turn.keep_rate(port_.native_handle(), baud_rate_);
   turn.discard_input(port_.native_handle());
-  Clock::time_point sent{};
-  if (auto failed = co_await write_request(req, sent)) co_return fail(failed->text);
-  // Every hand takes the request once it has arrived whole, and none answers: the line is
-  // handed on once its last byte has left and the hands have had a moment to act on it. What
-  // arrives meanwhile (a half-duplex adapter's echo of the request) is nobody's.
-  const auto turnaround = wire_time(encode_request(req).size(), baud_rate_) + MODBUS_BROADCAST_TURNAROUND;
-  co_await serial::drop_input_until(port_, sent + turnaround);
+  const std::chrono::milliseconds limit = attempt_limit(req, baud_rate_, attempt_timeout_);
+  std::optional<ClientError> failed;
+  {
+    // Bounded as an attempt is: a port that takes no byte (a peer that stopped reading) must
+    // not hold the line.
+    Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, limit);
+    Clock::time_point sent{};
+    failed = co_await write_request(req, sent);
+    // Every hand takes the request once it has arrived whole, and none answers: the line is
+    // handed on once its last byte has left and the hands have had a moment to act on it.
+    // What arrives meanwhile (a half-duplex adapter's echo of the request) is nobody's.
+    if (!failed)
+      co_await serial::drop_input_until(
+          port_, sent + wire_time(encode_request(req).size(), baud_rate_) + MODBUS_BROADCAST_TURNAROUND);
+  }
+  const bool expired = watchdog_->expired;
   if (co_await cancel_requested()) co_return fail(kCancelledText);
+  co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(throw_flag);
+  if (failed && expired) co_return fail(fmt::format("{} could not be sent within {} ms", description, limit.count()));
+  if (failed) co_return fail(failed->text);
   co_return Reply{Written{}};
 }
 

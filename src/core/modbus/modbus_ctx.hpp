@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,9 +77,11 @@ std::chrono::microseconds wire_time(std::size_t bytes, uint32_t baud_rate);
 std::chrono::milliseconds attempt_limit(const Request& request, uint32_t baud_rate, std::chrono::milliseconds base);
 
 // Slave 0 is the broadcast address: every hand of the line takes a write to it, and none
-// answers. Such a write goes out once, succeeds once the line's turnaround has passed (the
-// request's time on the wire and this much more, whatever arrives meanwhile is dropped), and
-// keeps no slave quiet. A read of slave 0 is refused before anything is sent.
+// answers. Such a write waits until no slave of the line is kept quiet (every hand hears it,
+// and one still sending a late reply would collide with it), goes out once within its
+// attempt's limit, succeeds once the line's turnaround has passed (the request's time on the
+// wire and this much more, whatever arrives meanwhile is dropped), and keeps no slave quiet. A
+// read of slave 0 is refused before anything is sent.
 inline constexpr uint8_t kBroadcastSlave = 0;
 inline constexpr std::chrono::milliseconds MODBUS_BROADCAST_TURNAROUND{5};
 inline constexpr const char* kBroadcastText = "slave 0 is the broadcast address, which no hand answers";
@@ -202,6 +205,8 @@ class ModbusCtx {
   // reads and drops what arrives until it no longer is, or until the request is cancelled
   // (false then).
   asio::awaitable<bool> await_late_reply_bound(uint8_t slave);
+  // The same until `until`; `whom` names the slaves waited for in the debug record.
+  asio::awaitable<bool> await_quiet(Clock::time_point until, std::string_view whom);
 
   std::string port_name_;
   asio::posix::stream_descriptor port_;

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -31,6 +33,21 @@ using LineKey = std::tuple<bool, dev_t, ino_t>;
 
 LineKey key_of(const struct stat& st) {
   return S_ISCHR(st.st_mode) ? LineKey{true, st.st_rdev, 0} : LineKey{false, st.st_dev, st.st_ino};
+}
+
+// The device `fd` is open on. A terminal is named by the device behind the node it was opened
+// through (TIOCGDEV): an alias such as /dev/tty names the terminal it stands for, whose line it
+// shares.
+Result<LineKey> device_key(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  unsigned int dev = 0;
+  if (S_ISCHR(st.st_mode) && ::ioctl(fd, TIOCGDEV, &dev) == 0) {
+    // The kernel's encoding of a device number: minor bits 0-7 and 20-31, major bits 8-19.
+    const unsigned int major = (dev & 0xfff00u) >> 8, minor = (dev & 0xffu) | ((dev >> 12) & 0xfff00u);
+    return LineKey{true, makedev(major, minor), 0};
+  }
+  return key_of(st);
 }
 
 struct LineEntry {
@@ -75,6 +92,29 @@ std::shared_ptr<std::mutex> opening_lock(const LineKey& key) {
   return lines.lines[key].opening;
 }
 
+// A device's open lock, held. An open waits for it no later than `give_up` in steps, then
+// outright: its holder gives up on a busy device by the same bound, so opens queued behind one
+// another never add their waits up.
+class OpenLock {
+ public:
+  OpenLock(const LineKey& key, std::chrono::steady_clock::time_point give_up) : mutex_(opening_lock(key)) {
+    check_may_wait("a device's open lock");
+    while (!mutex_->try_lock()) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        mutex_->lock();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~OpenLock() { mutex_->unlock(); }
+  OpenLock(const OpenLock&) = delete;
+  OpenLock& operator=(const OpenLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;
+};
+
 // The line of `key` that a hand client of this process holds, if any.
 std::shared_ptr<SerialLine> held_line(const LineKey& key) {
   LineRegistry& lines = registry();
@@ -83,23 +123,21 @@ std::shared_ptr<SerialLine> held_line(const LineKey& key) {
   return found == lines.lines.end() ? nullptr : found->second.line.lock();
 }
 
-// The held line of `key`, or a new one with the device's bounds.
-std::shared_ptr<SerialLine> join_line(const LineKey& key) {
+// The held line of `key` (second: true), or a new one with the device's bounds (false).
+std::pair<std::shared_ptr<SerialLine>, bool> join_line(const LineKey& key) {
   LineRegistry& lines = registry();
   std::lock_guard lock(lines.mutex);
   LineEntry& entry = lines.lines[key];
-  std::shared_ptr<SerialLine> line = entry.line.lock();
-  if (!line) {
-    if (!entry.bounds) entry.bounds = std::make_shared<QuietBounds>();
-    line = std::make_shared<SerialLine>(entry.bounds);
-    entry.line = line;
-  }
-  return line;
+  if (std::shared_ptr<SerialLine> line = entry.line.lock()) return {std::move(line), true};
+  if (!entry.bounds) entry.bounds = std::make_shared<QuietBounds>();
+  auto line = std::make_shared<SerialLine>(entry.bounds);
+  entry.line = line;
+  return {std::move(line), false};
 }
 
-// Opens the node, trying again while another process holds the device in its exclusive window.
-Result<UniqueFd> open_node(const std::string& path) {
-  const auto give_up = std::chrono::steady_clock::now() + DEVICE_BUSY_RETRY;
+// Opens the node, trying again until `give_up` while another program holds the device in its
+// exclusive window.
+Result<UniqueFd> open_node(const std::string& path, std::chrono::steady_clock::time_point give_up) {
   for (;;) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd) return fd;
@@ -115,50 +153,75 @@ Result<UniqueFd> open_node(const std::string& path) {
 // Sets the device up inside its exclusive window: raw 8N1 at `baud_rate`, DTR. Returns what the
 // driver reports after the rate was set.
 Result<LineSettings> set_up(int fd, uint32_t baud_rate) {
-  // Exclusive while the line is set up, so no other opener sees a half-configured port.
+  // Exclusive while the line is set up, so no other opener sees a half-configured port; shared
+  // again however the set-up ends (the flag outlives this descriptor while another is open, and
+  // would turn every later open away).
   if (::ioctl(fd, TIOCEXCL) != 0) return fail(os_error_text(errno));
-  if (int err = detail::set_raw_line(fd, baud_rate)) return fail(os_error_text(err));
-  LineSettings settings{baud_rate, 0, 0};
-  if (detail::get_line_speed(fd, &settings.ispeed, &settings.ospeed) != 0) settings.asked = 0;
-  // A pseudo-terminal has no modem lines and refuses with ENOTTY: a port without DTR.
-  int dtr = TIOCM_DTR;
-  if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY) return fail(os_error_text(errno));
+  auto settings = [fd, baud_rate]() -> Result<LineSettings> {
+    if (int err = detail::set_raw_line(fd, baud_rate)) return fail(os_error_text(err));
+    LineSettings set{baud_rate, 0, 0};
+    if (detail::get_line_speed(fd, &set.ispeed, &set.ospeed) != 0) set.asked = 0;
+    // A pseudo-terminal has no modem lines and refuses with ENOTTY: a port without DTR.
+    int dtr = TIOCM_DTR;
+    if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY) return fail(os_error_text(errno));
+    return set;
+  }();
+  if (::ioctl(fd, TIOCNXCL) != 0 && settings) return fail(os_error_text(errno));
   return settings;
 }
 
 }  // namespace
 
-Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, LineUse use) {
+Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, LineUse use, const LineTurn* turn) {
   if (baud_rate == 0) return fail("Invalid argument: baud rate 0");
-  // The node may name another device by the time it is opened (a replugged adapter): the
-  // lock taken must be the opened device's, so the open is made again under the right one.
-  for (int tries = 0;; ++tries) {
-    struct stat named{};
-    if (::stat(path.c_str(), &named) != 0) return fail(os_error_text(errno));
-    const LineKey key = key_of(named);
-    const std::shared_ptr<std::mutex> opening = opening_lock(key);
-    check_may_wait("a device's open lock");
-    std::lock_guard open_lock(*opening);
-
-    auto fd = open_node(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    struct stat opened{};
-    if (::fstat(fd->get(), &opened) != 0) return fail(os_error_text(errno));
-    if (key_of(opened) != key && tries < 3) continue;
-
-    const bool held = held_line(key) != nullptr;
-    OpenedDevice device{std::move(*fd), use == LineUse::Join ? join_line(key) : nullptr};
-    if (!held) {
-      auto settings = set_up(device.fd.get(), baud_rate);
-      if (!settings) return std::unexpected(std::move(settings.error()));
-      if (use == LineUse::Beside) detail::flush_input_queue(device.fd.get());
-      if (device.line) LineOpener::record(*device.line, *settings);
-    }
-    // Shared again (also after an open that set nothing up), so that other processes may open
-    // the port as well.
-    if (::ioctl(device.fd.get(), TIOCNXCL) != 0) return fail(os_error_text(errno));
-    return device;
+  // One bound for the whole open, the waits for the device's open lock and for another
+  // program's exclusive window together.
+  const auto give_up = std::chrono::steady_clock::now() + DEVICE_BUSY_RETRY;
+  // The node names the device it is opened through, as far as it can be told before the open:
+  // opens of one device then take turns around their exclusive windows, and meet none.
+  struct stat named{};
+  if (::stat(path.c_str(), &named) != 0) return fail(os_error_text(errno));
+  LineKey key = key_of(named);
+  std::optional<OpenLock> open_lock(std::in_place, key, give_up);
+  auto fd = open_node(path, give_up);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // The device the node turned out to name (an alias's terminal, or another device plugged in
+  // meanwhile) is the one whose line and lock count from here on.
+  auto opened = device_key(fd->get());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (*opened != key) {
+    key = *opened;
+    open_lock.reset();
+    open_lock.emplace(key, give_up);
   }
+
+  OpenedDevice device{std::move(*fd), nullptr};
+  bool held = false;
+  switch (use) {
+    case LineUse::Join:
+      std::tie(device.line, held) = join_line(key);
+      break;
+    case LineUse::Stream:
+      // A stream would read the hand's replies off the line, and set it up under its exchanges.
+      if (held_line(key)) return fail("the port is the line of a hand client of this process");
+      break;
+    case LineUse::UnderTurn: {
+      std::shared_ptr<SerialLine> line = held_line(key);
+      if (!line || !turn || !turn->holds(*line)) return fail("the port no longer names the line of this turn");
+      held = true;
+      break;
+    }
+  }
+  if (!held) {
+    auto settings = set_up(device.fd.get(), baud_rate);
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    if (use == LineUse::Stream) detail::flush_input_queue(device.fd.get());
+    if (device.line) LineOpener::record(*device.line, *settings);
+  } else if (::ioctl(device.fd.get(), TIOCNXCL) != 0) {
+    // Shared, as after every open, so that other processes may open the port as well.
+    return fail(os_error_text(errno));
+  }
+  return device;
 }
 
 void LineTurn::check_held() const {

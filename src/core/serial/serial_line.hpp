@@ -9,6 +9,7 @@
 // it) are one line. Other processes may still open the device; they do not take turns.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,12 @@ class QuietBounds {
   // Keeps `slave` quiet until `until` at least.
   void extend(uint8_t slave, Clock::time_point until) {
     if (until > this->until(slave)) until_[slave].store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // The last of the slaves' bounds.
+  Clock::time_point latest() const {
+    Clock::time_point last{};
+    for (int slave = 0; slave < 256; ++slave) last = std::max(last, until(static_cast<uint8_t>(slave)));
+    return last;
   }
   bool passed(Clock::time_point now) const {
     for (uint8_t slave = 0;; ++slave) {
@@ -132,8 +139,9 @@ struct OpenedDevice {
 
 // How an open meets the device's line in this process.
 enum class LineUse {
-  Join,    // a hand client: the open joins the device's line (made anew when none is held)
-  Beside,  // a byte stream, or an update's own port under its call's turn: no line of its own
+  Join,       // a hand client: the open joins the device's line (made anew when none is held)
+  Stream,     // a byte stream: refused where a hand client holds the line
+  UnderTurn,  // a port of the holder of the line's turn (an update's own): refused elsewhere
 };
 
 // Opens `path` at `baud_rate` bits per second: non-blocking, no controlling terminal.
@@ -141,18 +149,23 @@ enum class LineUse {
 // The device is set up (raw 8N1 at the rate, no flow control, DTR asserted), inside a window
 // of exclusive use so that no other opener sees it half set up, only when no hand client of
 // this process holds its line: a held line's settings and input belong to the holder of its
-// turn, and each exchange sets the rate it needs under the turn. A device set up here for a
-// byte stream (`LineUse::Beside`) also loses the input it held: a stream starts afresh.
-// Exclusive use is released after every open, so other processes may open the port too.
+// turn, and each exchange sets the rate it needs under the turn. A byte stream's device
+// (`LineUse::Stream`) also loses the input it held: a stream starts afresh. A stream is refused
+// where a hand client holds the line (it would read the hands' replies); a port for the holder
+// of a turn (`LineUse::UnderTurn`, with `turn`) is refused where the device is not that turn's
+// line. Exclusive use is released after every open, so other processes may open the port too.
 //
 // Opens of one device in this process never meet each other's exclusive window: they take
-// one lock per device, in turn. Another process's window makes the open fail with EBUSY;
-// the open tries again for DEVICE_BUSY_RETRY, then fails with a text that says so.
+// one lock per device, in turn. Another program's window makes the open fail with EBUSY; the
+// open tries again until DEVICE_BUSY_RETRY has passed since it began, its wait for the lock
+// included, then fails with a text that says so.
 //
-// A device is known by its device number, whatever node or path names it; anything else (a
-// file in a test) by its file system and inode. Errors carry the operating system's text, e.g.
-// "No such file or directory (os error 2)".
-Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, LineUse use);
+// A device is known by its device number, whatever node or path names it (a terminal's alias
+// such as /dev/tty by the terminal behind it); anything else (a file in a test) by its file
+// system and inode. Errors carry the operating system's text, e.g. "No such file or directory
+// (os error 2)".
+Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, LineUse use,
+                                 const LineTurn* turn = nullptr);
 
 inline constexpr std::chrono::milliseconds DEVICE_BUSY_RETRY{200};
 

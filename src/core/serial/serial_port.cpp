@@ -37,8 +37,8 @@ std::string io_error_text(const std::error_code& ec) {
 
 bool is_hang_up(const std::error_code& ec) { return is_os_error(ec) && ec.value() == EIO; }
 
-Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate) {
-  auto device = open_device(path, baud_rate, LineUse::Beside);
+Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate, const LineTurn* turn) {
+  auto device = open_device(path, baud_rate, turn ? LineUse::UnderTurn : LineUse::Stream, turn);
   if (!device) return std::unexpected(std::move(device.error()));
   return std::move(device->fd);
 }

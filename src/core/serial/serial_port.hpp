@@ -40,14 +40,17 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+class LineTurn;
+
 // Opens `path` as a serial port for a byte stream at `baud_rate` bits per second: 8 data bits,
 // no parity, one stop bit, no flow control, raw input and output, DTR asserted, stale input
-// discarded; unless a hand client of this process holds the device, whose line is then left as
-// it is (serial_line.hpp: open_device). Other processes may open the port too. A port without
-// modem lines (a pseudo-terminal) is accepted.
+// discarded. Refused where a hand client of this process holds the device; with `turn`, a port
+// for the holder of that turn of the device's line, which is left as the turn keeps it
+// (serial_line.hpp: open_device). Other processes may open the port too. A port without modem
+// lines (a pseudo-terminal) is accepted.
 //
 // Errors carry the operating system's text, e.g. "No such file or directory (os error 2)".
-Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate);
+Result<UniqueFd> open_serial_fd(const std::string& path, uint32_t baud_rate, const LineTurn* turn = nullptr);
 
 // The text of an operating-system error number, in the form the error values carry.
 std::string os_error_text(int errnum);

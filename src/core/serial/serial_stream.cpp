@@ -49,10 +49,10 @@ SerialStreamState SerialStreamState::create(std::string port_name, uint32_t baud
 }
 
 Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, const std::string& port_name,
-                                        uint32_t baudrate) {
+                                        uint32_t baudrate, const LineTurn* turn) {
   // What the device received before is nobody's: a kit stream starts afresh (the open
   // discards it), an update under its turn of a hand's line (reopen_for_update).
-  auto fd = open_serial_fd(port_name, baudrate);
+  auto fd = open_serial_fd(port_name, baudrate, turn);
   if (!fd) return std::unexpected(std::move(fd.error()));
   DVR_INFO(kSerialTarget, "Connected to port: {}", port_name);
   // The write half is a second descriptor of the same open file: the port closes when both

@@ -39,6 +39,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
+#include "serial/serial_port.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 
@@ -89,11 +90,11 @@ struct SerialStreamState {
 };
 
 // Opens `port_name` at `baudrate` (8N1, no flow control, DTR, shared access, stale input
-// discarded: open_serial_fd) and splits it; a device that a hand client of this process holds
-// is left as its line's turn holder set it. Logs "Connected to port: {}" on success. Errors
+// discarded: open_serial_fd) and splits it; with `turn`, the port of the holder of that turn of
+// the device's line, left as the turn keeps it. Logs "Connected to port: {}" on success. Errors
 // carry the operating system's text.
 Result<SerialHalves> open_serial_stream(const asio::any_io_executor& executor, const std::string& port_name,
-                                        uint32_t baudrate);
+                                        uint32_t baudrate, const LineTurn* turn = nullptr);
 
 // Attaches `sink` to the port of `state`: a port whose read loop still runs is reused (a
 // second reader on one port would split its byte stream between them); otherwise (never

@@ -122,7 +122,7 @@ Task<serial::SerialHalves> reopen_for_update(CallCtx& ctx, uint8_t slave_id, uin
   const std::string& port_name = ctx.ctx().port_name();
   DVR_DEBUG(kOtaTarget, "try open serial port: {}", port_name);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto port = serial::open_serial_stream(executor, port_name, baud_rate);
+  auto port = serial::open_serial_stream(executor, port_name, baud_rate, &ctx.turn());
   if (!port) {
     co_return fail(fmt::format("{}. The hand was told to enter its update mode and may wait in it: restart the "
                                "hand, then open a client on {} and start the update again",
@@ -145,7 +145,8 @@ UpdateSession::UpdateSession(const asio::any_io_executor& executor, serial::Seri
       baud_rate_(baud_rate),
       record_(record),
       slave_id_(slave_id),
-      silence_(strand_) {
+      silence_(strand_),
+      furthest_(record.current_state()) {
   // Direct reads report "would block" instead of waiting (the last look at the line).
   std::error_code ignored;
   port_.reader.non_blocking(true, ignored);
@@ -161,6 +162,9 @@ asio::awaitable<void> UpdateSession::launch(std::shared_ptr<UpdateSession> self,
 
 asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::string awaited) {
   if (finished_) co_return false;
+  // FNV-1a: a request sent again (the same chunk asked for anew) is told from a new one.
+  uint64_t hash = 0xcbf29ce484222325;
+  for (uint8_t byte : frame) hash = (hash ^ byte) * 0x100000001b3;
   line_.keep_rate(port_.writer.native_handle(), baud_rate_);
   Result<void> written = co_await write_frame(port_.writer, std::move(frame));
   if (!written) {
@@ -169,16 +173,19 @@ asio::awaitable<bool> UpdateSession::send(std::vector<uint8_t> frame, std::strin
   }
   // The hand cannot answer a request before it has it: the time the update took to send it
   // (its own pauses, a slow write, a logging handler that took its time) is not the hand's.
-  heard_from_update();
+  if (sent_.insert(hash).second) heard_from_update();
   awaited_ = std::move(awaited);
   co_return true;
 }
 
 asio::awaitable<void> UpdateSession::set_state(DfuState state) {
   if (finished_) co_return;
-  const bool changed = record_.current_state() != state;
   co_await set_dfu_state(record_, state);
-  if (changed) heard_from_update();
+  // Starting, Started, Transfer: each is reached once on the way; going back is no progress.
+  if (enum_number(state) > enum_number(furthest_)) {
+    furthest_ = state;
+    heard_from_update();
+  }
 }
 
 asio::awaitable<void> UpdateSession::progress(float fraction) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -155,12 +156,16 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   bool finished_ = false;
   std::string awaited_;
   asio::steady_timer silence_;
-  // The silence bound counts from here: the last request sent, or the last answer the road
-  // acted on by a change of state (an answer acted on by a request counts from the request;
-  // one that ends the update ends the bound). Answers the road only logs (a repeated status,
-  // a refusal the road waits on) and stray bytes restart nothing: a hand that keeps repeating
-  // what moves nothing on cannot hold the update, and with it the line, for ever.
+  // The silence bound counts from here: the last time the update moved on, by a request it
+  // had not sent before or a state it had not reached before (an answer acted on by a request
+  // counts from the request; one that ends the update ends the bound). Stray bytes, answers the
+  // road only logs (a repeated status, a refusal the road waits on) and answers that make it
+  // repeat itself (a hand that keeps asking for the same chunk, or starts over) restart
+  // nothing: a hand that moves nothing on cannot hold the update, and with it the line, for
+  // ever, however it keeps talking.
   std::chrono::steady_clock::time_point silence_from_{};
+  std::unordered_set<uint64_t> sent_;  // the requests sent so far, by a hash of their bytes
+  DfuState furthest_;                   // the furthest state reached so far
   uint64_t silence_round_ = 0;  // tells a stale expiry from the current one
   bool silence_expired_ = false;
 };

@@ -23,10 +23,16 @@ using modbus::CallPlaces;
 namespace {
 
 // Opens the port in the calling thread, registered with the bridge runtime, whose I/O
-// then serves every exchange of the client's jobs. Needs no running loop.
+// then serves every exchange of the client's jobs. Needs no running loop. The open may wait
+// (for another open of the device, for a program that keeps it exclusive, up to 200 ms): the
+// other Python threads run meanwhile. Its log records take the interpreter lock back, on this
+// thread.
 ModbusClient make_client(Path port_name, uint32_t baudrate, uint8_t slave_id) {
   asio::any_io_executor executor = bridge_runtime().executor();
-  auto shared = zorel::open_shared_modbus_ctx(executor, port_name.text, baudrate, slave_id);
+  auto shared = [&] {
+    GilRelease others_run;
+    return zorel::open_shared_modbus_ctx(executor, port_name.text, baudrate, slave_id);
+  }();
   if (!shared) throw_runtime_error(shared.error().full());
   return ModbusClient{std::move(*shared), std::move(executor)};
 }

@@ -8,6 +8,8 @@
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,6 +70,21 @@ TEST(SerialPortTest, AStreamStartsWithoutTheInputBefore) {
   EXPECT_FALSE(has_input(first->get()));  // one input queue: the device's
 }
 
+// An alias of a terminal (/dev/tty stands for the process's controlling terminal) is the
+// terminal's own line: two clients opened through both names take turns.
+TEST(SerialPortTest, ATerminalsAliasIsItsLine) {
+  testing::PtyPeer peer;
+  const int status = testing::in_forked_child([&peer] {
+    if (setsid() < 0) return false;
+    const int own = ::open(peer.path().c_str(), O_RDWR);  // becomes the controlling terminal
+    if (own < 0 || ioctl(own, TIOCSCTTY, 0) != 0) return false;
+    auto named = open_device(peer.path(), 115200, LineUse::Join);
+    auto alias = open_device("/dev/tty", 115200, LineUse::Join);
+    return named && alias && named->line == alias->line;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(SerialPortTest, MissingPortFailsWithTheSystemText) {
   auto fd = open_serial_fd("/dev/does-not-exist-dvr", 115200);
   ASSERT_FALSE(fd);
@@ -77,9 +94,11 @@ TEST(SerialPortTest, MissingPortFailsWithTheSystemText) {
 }
 
 // A device that a hand client holds belongs to its line's turn: no open, whether of another
-// hand client, a byte stream or an update's own port, changes its rate or drops its input.
+// hand client or of the turn holder's own port (an update's), changes its rate or drops its
+// input; a byte stream, which would read the hands' replies, is refused.
 TEST(SerialPortTest, OpensBesideAHeldLineLeaveItAsItIs) {
   testing::PtyPeer peer;
+  asio::io_context io;
   auto client = open_device(peer.path(), 115200, LineUse::Join);
   ASSERT_TRUE(client) << client.error().full();
   ASSERT_TRUE(client->line);
@@ -89,7 +108,15 @@ TEST(SerialPortTest, OpensBesideAHeldLineLeaveItAsItIs) {
   ASSERT_TRUE(other) << other.error().full();
   EXPECT_EQ(other->line, client->line);  // one device, one line
   auto stream = open_serial_fd(peer.path(), 460800);
-  ASSERT_TRUE(stream) << stream.error().full();
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message, "the port is the line of a hand client of this process");
+  LineTurn none;
+  EXPECT_FALSE(open_serial_fd(peer.path(), 460800, &none));
+  {
+    LineTurn turn = testing::run_task(io, take_turn(client->line), 5s);
+    auto own = open_serial_fd(peer.path(), 460800, &turn);
+    ASSERT_TRUE(own) << own.error().full();
+  }
   EXPECT_EQ(speed_of(client->fd.get()), 115200u);
   EXPECT_TRUE(has_input(client->fd.get()));
 
