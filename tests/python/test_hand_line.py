@@ -174,12 +174,13 @@ async def read_in_time(hand, client, rate, name, args):
 
 @REAL_ATTEMPTS
 @pytest.mark.parametrize("rate", RATES)
-async def test_every_read_at_the_lines_rate(rate, capsys):
+async def test_every_read_at_the_lines_rate(rate, capsys, caplog):
     """Each read succeeds against a hand that answers at once and paces its bytes at the line's
     rate, each request having met the line at the client's rate. At 19200 bit/s the touch
     sensors' replies (105, 143 and 193 bytes) take 55 to 100.5 ms on the wire: an attempt's
-    50 ms could not hold them."""
-    table = []
+    50 ms could not hold them. Prints each request's limit, and the attempts that failed (on a
+    loaded machine, the fake may answer late)."""
+    table, failures = {}, {}
     try:
         with looking(PacedHand()) as hand:
             for address, words in HOLDING.items():
@@ -190,24 +191,27 @@ async def test_every_read_at_the_lines_rate(rate, capsys):
             for firmware, reads in ((FW.V1Touch, READS), (FW.V2Standard, V2_READS)):
                 z.init_config(firmware)
                 for name, args in reads:
-                    mark = len(hand.requests)
+                    await caught_up(hand)
+                    mark, records_before = len(hand.requests), len(caplog.records)
                     value = await read_in_time(hand, client, rate, name, args)
                     assert value is not None
-                    hand.drain()
+                    await caught_up(hand)
+                    failed = len([r for r in caplog.records[records_before:] if r.name == CTX
+                                  and r.levelno == logging.WARNING])
+                    failures[name] = failed
                     for request in hand.requests[mark:]:
-                        limit = attempt_limit(request.function, request.quantity, rate)
-                        on_wire = request_size(request.function, request.quantity) + \
-                            longest_reply(request.function, request.quantity)
-                        table.append((name, request.function, request.address, request.quantity, on_wire, limit))
+                        f, n = request.function, request.quantity
+                        what = f"{request.address}/{n}" if f in (R, I) else f"{request.address}={n}"
+                        table[(name, f, what)] = (request_size(f, n) + longest_reply(f, n), attempt_limit(f, n, rate))
             assert [r.rate for r in hand.requests] == [rate] * len(hand.requests)
             await z.modbus_close(client)
     finally:
         z.init_config(FW.V1Touch)
     with capsys.disabled():
-        print(f"\nattempt limits at {rate} bit/s (bytes on the wire: request and longest reply)")
-        for row in dict.fromkeys(table):
-            name, function, address, count, on_wire, limit = row
-            print(f"  {name:<32} fn {function} {address}/{count:<3} {on_wire:>4} B  {limit * 1000:.0f} ms")
+        print(f"\nattempt limits at {rate} bit/s: request (function, address/count or =value), its and its "
+              f"longest reply's bytes, the limit, the read's failed attempts")
+        for (name, function, what), (on_wire, limit) in table.items():
+            print(f"  {name:<30} {function:>2} {what:<10} {on_wire:>4} B {limit * 1000:>5.0f} ms  {failures[name]}")
 
 
 # --- late answers and a node whose metadata changed -----------------------------------------
