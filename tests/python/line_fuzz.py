@@ -973,10 +973,10 @@ class Fuzz:
             if not times:
                 continue
             rate = row[RATE] or 115200
-            if max(times) - row[AT] > bound_of(row[FUNCTION], row[ADDRESS], row[QUANTITY], rate) - SPARE:
-                found[serial] = ("beyond", None)
-            elif len(times) > 1:
+            if len(times) > 1:  # (its last copy may also be later than the bound)
                 found[serial] = ("again", None)
+            elif times[0] - row[AT] > bound_of(row[FUNCTION], row[ADDRESS], row[QUANTITY], rate) - SPARE:
+                found[serial] = ("beyond", None)
         # (slave, function, quantity) -> [(time written whole, request)]
         by_kind = collections.defaultdict(list)
         for serial in found:

@@ -274,10 +274,12 @@ async def late_answers_then_a_new_client(how):
                 words = await asyncio.wait_for(factory_read(address)(second), 10)
             except RuntimeError:
                 continue
+            assert 0 <= words[0] - 1000 < len(hand.requests), f"words the hand never sent: {words}"
             answer = hand.requests[words[0] - 1000]
             if answer.address != address or answer.index < before:
                 # Another read's answer: surely within its bound (from its request's sending, which
                 # came after the hand's last look without it) is the module's fault.
+                hand.drain()
                 surely = answer.after is not None and answer.answered <= answer.after + LIMIT + MARGIN
                 if not surely:
                     raise Noise(f"the answer to {answer.address} possibly came after its bound")
@@ -289,6 +291,11 @@ async def late_answers_then_a_new_client(how):
 @REAL_ATTEMPTS
 @pytest.mark.parametrize("how", ["chmod", "touch"])
 async def test_late_answers_never_reach_a_client_opened_after_the_node_changed(how):
+    """A read whose answers come 250 ms late fails; its client closes; the node's mode changes
+    away and back (or its times); a new client reads eight blocks at once: none gets another
+    read's words. The late-reply bounds are the device's, whatever its node's metadata: had the
+    new client's reads gone out at once, the first late answer would pass for one of them, and
+    each read's own answer, 25 ms late, for the next one's."""
     await again_on_noise(late_answers_then_a_new_client, how)
 
 
@@ -325,6 +332,7 @@ async def repeated_answers():
                 value = await asyncio.wait_for(
                     client.get_finger_positions(slave) if six else client.get_voltage(slave), 10)
                 words = value if six else [value]
+                assert 0 <= words[0] - 1000 < len(hand.requests), f"words the hand never sent: {words}"
                 answer = hand.requests[words[0] - 1000]
                 if answer.raw == raw and answer.index >= before and len(words) == (6 if six else 1):
                     continue
@@ -340,6 +348,9 @@ async def repeated_answers():
 
 @REAL_ATTEMPTS
 async def test_a_hand_that_repeats_its_previous_answer_before_each_new_one():
+    """Four hands, each sending its previous answer again just before each new one, read in
+    turn with get_finger_positions and get_voltage: every read returns its own words, never
+    the repeated answer of the other length."""
     await again_on_noise(repeated_answers)
 
 
