@@ -859,9 +859,13 @@ async def test_an_update_held_up_after_a_request_acts_on_the_answer_waiting(tmp_
 
 # A short seeded scenario fuzz of both update roads (update_fuzz.py, which runs long ones on its
 # own): the fake answers each request as the model hand, mutated, late, split, doubled, behind
-# stray bytes, not at all, or with a stray byte every 100 ms instead. Every started update
-# ends once, within the silence bound after the fake's last answer, Completed only on the
-# hand's confirmation of a request it sent; the port is free and serves a new client after it.
+# stray bytes, not at all, with a stray byte or an answer the road ignores every so often
+# instead, or by going away; it may repeat such answers between its own, another client of the
+# line may be opened at a rate of its own mid-update, and a logging handler may hold the update
+# up after a request. Every started update ends once, within the silence bound after the fake's
+# last answer, Completed only on the hand's confirmation of a request it sent, Aborted only on
+# the fake's answer that aborts or where its own records show the hand silent for the bound;
+# its requests go out at its rate; the port is free and serves a new client after it.
 # DVR_UPDATE_FUZZ_SEED repeats a run.
 @pytest.mark.timeout(180)
 @pytest.mark.limits(**{SILENCE_ENV: 300})

@@ -168,6 +168,8 @@ class FakeBootloader(PtyPeer):
         self._write_lock = threading.Lock()  # `written` in the order the writes reached the line
         self._repeating = None  # the repeats' stop event
         self._closed = False  # set under the write lock: no write after stop()
+        # The last look without the request being cut (see _frame_length).
+        self._bracket_read, self._frame_lo, self._held = -1, None, (b"", None)
 
     # Scripting and observation.
     def script(self, key, *answers):
@@ -211,6 +213,11 @@ class FakeBootloader(PtyPeer):
             self._closed = True
         super().stop()
 
+    def idle_since(self, moment):
+        """Whether the hand has looked at the line after `moment` (time.monotonic()) and found it
+        empty: it has read everything written to it before then."""
+        return self._empty_at is not None and self._empty_at > moment
+
     def raw_frames(self):
         with self._lock:
             return [f for _, f in self.frames]
@@ -241,6 +248,18 @@ class FakeBootloader(PtyPeer):
 
     # Internals.
     def _frame_length(self, buffer):
+        if self.reads != self._bracket_read:
+            # The first look at what a new read brought: a request begun in an earlier read
+            # was written before that read's last look without it.
+            self._bracket_read = self.reads
+            held, lo = self._held
+            self._frame_lo = lo if held and buffer.startswith(held) else self._empty_at
+        length = self._cut(buffer)
+        whole = length is not None and len(buffer) >= length
+        self._held = (b"", None) if whole or not buffer else (bytes(buffer), self._frame_lo)
+        return length
+
+    def _cut(self, buffer):
         if not self._in_update:
             # In its application the hand takes only whole requests whose CRC holds: the bytes
             # of an update's frames that reach it late are passed over a byte at a time.
@@ -300,7 +319,7 @@ class FakeBootloader(PtyPeer):
 
     def _arrival(self):
         """The bracket of what was just read: (last look without it, now, the line's rate)."""
-        return self._empty_at, time.monotonic(), line_speed(self._master)
+        return self._frame_lo, time.monotonic(), line_speed(self._master)
 
     def _entry(self, key, frame, answers):
         """The scripted entry for the request, or the policy's, or the model hand's answers."""
