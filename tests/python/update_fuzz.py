@@ -92,7 +92,10 @@ OTA_IGNORED = [(1, 1), (1, 2), (2, 7), (7, 2), (0, 0), (3, 5, 0xFFFFFFFF)]
 NO_OFFSET = 0xFFFFFFFF  # an offset "in queue"
 # The least data bytes of each DFU answer, by command: a header with fewer is refused.
 DFU_SHAPES = {0xF0: 6, 0xF1: 1, 0xF2: 3, 0xF3: 1, 0xF4: 1}
-DFU_FRAME_QUIET = 0.1  # the DFU road gives up a frame begun once the line is this quiet
+# The DFU road gives up a frame begun once the line has been quiet for 100 ms; a pause of half
+# that between two of the fake's writes is read as one it may have given up at (the bytes'
+# way through the pseudo-terminal takes its time too).
+DFU_FRAME_QUIET = 0.05
 
 
 def dfu_ignored(device):
@@ -457,12 +460,22 @@ def pattern(n, seed):
 
 def update_request(mode, frame, pb2):
     """Whether `frame`, as the fake read it in the update mode, is a request of the update
-    (rather than bytes of another client that came once the update had ended)."""
+    (rather than bytes of another client that came once the update had ended): one whole
+    frame, as the update writes it, whose checksum holds."""
     if mode == "dfu":
-        frame = frame[frame.find(b"\xa5") :]
-        return len(frame) >= 5 and frame[3] in DFU_SHAPES and sum(frame[:-1]) & 0xFF == frame[-1]
-    frame = frame[frame.find(b"HtWK") :]
-    return len(frame) >= 12 and struct.unpack(">I", frame[-4:])[0] == crc32_words(frame[:-4])
+        return (len(frame) >= 5 and frame[0] == 0xA5 and frame[3] in DFU_SHAPES and frame[2] == len(frame) - 4
+                and sum(frame[:-1]) & 0xFF == frame[-1])
+    return (frame[:4] == b"HtWK" and hand_frame_length(frame) == len(frame)
+            and struct.unpack(">I", frame[-4:])[0] == crc32_words(frame[:-4]))
+
+
+def timeline(writes, requests, start):
+    """The fake's records of an update, for a fault's report: its requests read (lo, hi) and
+    its writes (time, bytes; ~ for bytes that answer nothing), in seconds from `start`."""
+    events = [(lo, f"R {lo - start:+.3f}..{hi - start:+.3f}") for lo, hi in requests]
+    events += [(before, f"W {before - start:+.3f} {'~' if isinstance(data, Noise) else ''}{bytes(data).hex()[:40]}")
+               for before, _, _, data in writes]
+    return "; ".join(text for _, text in sorted(events))
 
 
 class Fuzz:
@@ -617,7 +630,8 @@ class Fuzz:
             if after < last_sent + self.silence - 0.02 and not any(hi > after for _, hi in requests):
                 self.faults.append(("Aborted with an answer the road acts on left unanswered",
                                     f"{where}: {bytes(data).hex()} written {after - last_sent:.3f} s after the "
-                                    f"last request went out"))
+                                    f"last request went out, the end at {end - last_sent:+.3f} s: "
+                                    f"{timeline(update_writes, requests, last_sent)}"))
                 return
         enter = [w[0] for w in writes if w[2] == ENTER]
         start = max([requests[0][0] if requests else end] + enter)
@@ -626,10 +640,9 @@ class Fuzz:
         if silent_for(self.silence - 0.02, spans, start, end):
             self.counts["Aborted: the hand silent for the bound"] += 1
             return
-        moved = sorted(hi for lo, hi in spans if lo <= end)
         self.faults.append(("Aborted while the hand was not silent for the bound",
-                            f"{where}: ended at {end:.3f}; requests read and answers acted on at "
-                            f"{[round(t - start, 3) for t in moved[-6:]]} after the update's start"))
+                            f"{where}: the end at {end - start:+.3f} s: "
+                            f"{timeline(update_writes, requests, start)}, answers acted on: {sorted(acts)}"))
 
     async def check_port(self, where, hand, slave, other, mid_read, script, began):
         for name, read in (("other client's read", other), ("mid-update client's read", mid_read)):
@@ -708,7 +721,7 @@ class Fuzz:
         for what, count in kinds.most_common():
             lines.append(f"    {what}: {count}")
         for what, detail in self.faults[:12]:
-            lines.append(f"    - {what}: {detail}")
+            lines.append(f"    - {what}: {str(detail)[:3000]}")
         return "\n".join(lines)
 
 

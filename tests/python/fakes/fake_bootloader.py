@@ -302,20 +302,25 @@ class FakeBootloader(PtyPeer):
             if answers == VANISH:
                 self._hang_up()
                 return
+            wrote = False
             for answer in answers or ():
                 if self._hush.is_set():
                     return
+                if isinstance(answer, float):
+                    self._hush.wait(answer)
+                    wrote = False
+                    continue
+                if wrote:
+                    # Let the client read each piece on its own. (None after the last: the hand
+                    # reads on at once, so its clock brackets the next request closely.)
+                    time.sleep(0.01)
                 if answer == VANISH:
                     self._hang_up()
                     return
-                if isinstance(answer, float):
-                    self._hush.wait(answer)
-                    continue
                 if self.on_write is not None:
                     self.on_write(key, answer)
                 self._emit(key, answer)
-                # Let the client read each piece on its own.
-                time.sleep(0.01)
+                wrote = True
 
     def _arrival(self):
         """The bracket of what was just read: (last look without it, now, the line's rate)."""
