@@ -743,6 +743,7 @@ async def main():
                     await asyncio.wait_for(ended, 20)
                 except Exception as e:
                     out["start_errors"].append(f"{type(e).__name__}: {e}")
+                    hand.restart()  # told to enter its update mode, the hand is to be ready for the next
                 out["ends"].append(states)
         finally:
             stop.set()
