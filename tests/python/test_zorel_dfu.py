@@ -11,12 +11,16 @@ give a real hand time to get ready, are 1 ms through a variable of the same kind
 tests that check them."""
 
 import asyncio
+import ctypes
 import itertools
+import json
 import logging
 import os
 import random
 import re
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -650,7 +654,7 @@ async def test_the_lines_other_client_sends_at_its_own_bit_rate_after_an_update(
 # of another hand of the line are opened at 115200 (and maybe read, after the update) in the
 # middle of the transfer. An open beside a held line leaves the line's settings to the holder;
 # before, each open set the line to 115200 and the update's later frames went out at that
-# rate, which the hand in its update mode cannot read (35 of 38 frames here).
+# rate, which the hand in its update mode cannot read (34 of the 38 frames here).
 @pytest.mark.parametrize("reads", [False, True], ids=["opens", "opens-and-reads"])
 async def test_a_v2_update_sends_every_frame_at_its_rate_while_other_clients_open(v2, tmp_path, reads):
     slave, other_slave = next(_dfu_slaves), next(_dfu_slaves)
@@ -679,9 +683,10 @@ async def test_a_v2_update_sends_every_frame_at_its_rate_while_other_clients_ope
 
 # A process without CAP_SYS_ADMIN (a user in the dialout group, as a program runs): the
 # operating system refuses such a process every open of a port that another open holds for its
-# exclusive use, with EBUSY. Updates whose reopen meets a thread that keeps opening clients of
+# exclusive use, with EBUSY. 30 updates whose opens meet threads that keep opening clients of
 # another hand of the same line: the module's own opens of one device take turns around their
-# exclusive window, so none fails. Before, 8 of 30 starts failed with "Device or resource busy".
+# exclusive window, so none fails. Before, in every run some starts and some of the other
+# clients' opens failed with "Device or resource busy".
 _WITHOUT_SYS_ADMIN = r"""
 import asyncio, json, logging, os, sys, threading
 sys.path.insert(0, sys.argv[1])
@@ -759,11 +764,6 @@ print(json.dumps(out))
 
 @pytest.mark.timeout(180)
 def test_updates_beside_opens_of_the_line_without_cap_sys_admin(tmp_path):
-    import ctypes
-    import json
-    import subprocess
-    import sys
-
     libc = ctypes.CDLL(None, use_errno=True)
 
     def drop_cap_sys_admin():  # in the child, before it execs: PR_CAPBSET_DROP, CAP_SYS_ADMIN
