@@ -11,13 +11,16 @@ give a real hand time to get ready, are 1 ms through a variable of the same kind
 tests that check them."""
 
 import asyncio
-import fcntl
+import ctypes
 import itertools
+import json
 import logging
 import os
 import random
 import re
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -25,8 +28,8 @@ import pytest
 
 import do_vereva_riv as m
 from fakes import rtu
-from fakes.fake_bootloader import (MODEL, VANISH, FakeBootloader, crc32_words, dfu_frame, register_words,
-                                   split)
+from fakes.fake_bootloader import (MODEL, TRANSFER_DATA, VANISH, FakeBootloader, Noise, crc32_words, dfu_frame,
+                                   line_speed, register_words, split)
 from hand_support import CLIENT, records  # noqa: F401  (also opens the hand's loggers)
 
 z = m.zorel
@@ -79,11 +82,13 @@ def v1():
 class Calls:
     """Records the calls of a callable made on the update's worker threads."""
 
-    def __init__(self, fail=False, delay=0.0):
+    def __init__(self, fail=False, delay=0.0, then=None):
         self.calls = []
+        self.times = []  # time.monotonic() of each call
         self.threads = set()
         self.fail = fail
         self.delay = delay
+        self.then = then  # called with each value once it is recorded
         self._lock = threading.Lock()
 
     def __call__(self, slave_id, value):
@@ -91,9 +96,16 @@ class Calls:
             time.sleep(self.delay)
         with self._lock:
             self.calls.append((slave_id, value))
+            self.times.append(time.monotonic())
             self.threads.add(threading.get_ident())
+        if self.then is not None:
+            self.then(value)
         if self.fail:
             raise ValueError("boom")
+
+    def time_of(self, value):
+        with self._lock:
+            return next(t for (_, v), t in zip(self.calls, self.times) if v == value)
 
     def values(self):
         with self._lock:
@@ -481,6 +493,38 @@ async def test_dfu_answers_behind_stray_bytes_are_found(v2, tmp_path, caplog, st
     assert not [r for r in records(caplog, OTA, logging.ERROR) if r.startswith("DFU aborted")]
 
 
+# An answer behind the start of a false one (stray bytes that read as the header of an answer
+# whose rest never comes) that reaches the line in the last 100 ms of the silence bound: the
+# false start is given up only once the line has been quiet for 100 ms, which the bound ends
+# first. The update takes a last look at the line before it declares the hand silent: it gives
+# the false start up there and acts on the answer behind it. Before, it aborted with the
+# answer in hand. The hand writes the answer 70 ms before the bound runs out by its own
+# clock; where its clock shows it came too late for that (a loaded machine), the run is made
+# again with a new fake hand.
+@SHORT_SILENCE
+@pytest.mark.parametrize("stray", [STRAYS["unfinished-transfer-data"], STRAYS["unfinished-device-info"]],
+                         ids=["unfinished-transfer-data", "unfinished-device-info"])
+async def test_dfu_answer_behind_a_false_start_at_the_end_of_the_bound_is_acted_on(v2, tmp_path, caplog, stray):
+    bound = SHORT_SILENCE_MS / 1000
+    image = pattern(150)
+    for _ in range(3):
+        slave = next(_dfu_slaves)
+        with FakeBootloader("dfu", device_id=slave) as hand:
+            hand.script(0xF0, [bound - 0.07, stray + _answer(slave, 0xF0, bytes([1, 2, 3, 4, 5, 6]))])
+            _, state, _, _ = await start(hand, slave, image_file(tmp_path, image))
+            await state.ended()
+            sent_after = hand.arrivals[0][0]  # the Device Info request went out after this
+            written = next(after for _, after, key, _ in hand.written if key == 0xF0)
+            if state.values()[-1] == Completed:
+                assert hand.crc_ok is True and bytes(hand.image) == image
+                assert state.values() == [Starting, Started, Transfer, Completed]
+                return
+            assert written > sent_after + bound, (
+                f"the answer was on the line {sent_after + bound - written:.3f} s before the bound ran out, "
+                f"and the update ended {state.values()}: {records(caplog, OTA, logging.ERROR)}")
+    pytest.skip("in three runs the fake hand wrote its answer only after the bound had run out (a loaded machine)")
+
+
 class Babble:
     """Stray bytes on the hand's line, one every `period` seconds, from a thread of its own,
     until stopped."""
@@ -537,14 +581,45 @@ async def test_an_update_ends_on_a_line_that_babbles_without_answers(tmp_path, z
         assert len(skipped) == 1 and skipped[0].endswith(" bytes, and no DFU frame header after them"), skipped
 
 
-# TCGETS2 (_IOR('T', 0x2A, struct termios2)): the line's settings with its bit rates as numbers,
-# c_ispeed and c_ospeed the last two words of the 44 bytes.
-TCGETS2 = 0x802C542A
+# Answers of a hand that the OTA road only logs, each repeated every 0.1 s (a quarter of the
+# bound) by a hand that refused the firmware information: none moves the update on, so none
+# restarts its silence bound. The update ends, Aborted, within the bound after its last request
+# (and room for a loaded machine: the hand repeats for 12 s), and gives the line back to the
+# other clients' calls that waited for it. Before, every answer restarted the bound, and the
+# update held the line for as long as the hand kept repeating.
+IGNORED_OTA_ANSWERS = {
+    "refused-again": (2, 7),  # the firmware information refused, ErrStep
+    "prep": (1, 1),  # OkEnterOtaPrep
+    "started-again": (1, 3),  # OkOtaStarted once started: a warning
+    "reboot": (7, 2),  # SysReboot
+    "unused": (0, 0),  # OtacmdUnused
+    "in-queue": (3, 5, 0xFFFFFFFF),  # "in queue, ignore message"
+}
 
 
-def line_speed(fd):
-    """The bit rate the line of `fd` is set to (termios are the device's, whichever descriptor)."""
-    return struct.unpack("<II", fcntl.ioctl(fd, TCGETS2, bytes(44))[36:44])[1]
+@SHORT_SILENCE
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("again", IGNORED_OTA_ANSWERS.values(), ids=IGNORED_OTA_ANSWERS.keys())
+async def test_an_ota_update_ends_while_its_hand_repeats_what_moves_it_on_no_more(v1, zorel_pb2, tmp_path, caplog,
+                                                                                  again):
+    slave = next(_ota_low_slaves)
+    bound = SHORT_SILENCE_MS / 1000
+    with FakeBootloader("ota", pb2=zorel_pb2) as hand:
+        refusal = hand.ota_answer(2, 7)
+        hand.script(2, [refusal] + [0.1, Noise(hand.ota_answer(*again))] * 120)
+        state = Calls(then=lambda value: value == Aborted and hand.hush())
+        await start(hand, slave, image_file(tmp_path, ota_image()[1]), state=state)
+        hand.wait_for(lambda: any(data == refusal for *_, data in hand.written))
+        hand.restart()  # the hand answers the other clients once the update lets the line go
+        others = [z.PyModbusClient(hand.path, 115200, other).get_finger_positions(other) for other in (7, 8)]
+        await state.wait(lambda v: Aborted in v, timeout=20)
+        last_request = hand.arrivals[-1][1]
+        assert state.time_of(Aborted) - last_request < bound + 5.0
+        assert state.values() == [Starting, Started, Aborted]
+        assert len(hand.frames) == 2  # Enter OTA, the firmware information
+        assert await asyncio.wait_for(asyncio.gather(*others), 20) == [register_words(6)] * 2
+    assert f"DFU aborted for slave[{slave}]: {silence_text('the firmware information answer')}" in records(
+        caplog, OTA, logging.ERROR)
 
 
 # Two hands on one line, a client each; one of them is updated. The update reopens the line at
@@ -573,6 +648,142 @@ async def test_the_lines_other_client_sends_at_its_own_bit_rate_after_an_update(
         before = len(speeds)
         assert await asyncio.wait_for(other.get_finger_positions(other_slave), 10) == register_words(6)
         assert speeds[before:] == [115200]
+
+
+# A V2 update holds the line at 460800 bit/s from its first frame to its last, while clients
+# of another hand of the line are opened at 115200 (and maybe read, after the update) in the
+# middle of the transfer. An open beside a held line leaves the line's settings to the holder;
+# before, each open set the line to 115200 and the update's later frames went out at that
+# rate, which the hand in its update mode cannot read (34 of the 38 frames here).
+@pytest.mark.parametrize("reads", [False, True], ids=["opens", "opens-and-reads"])
+async def test_a_v2_update_sends_every_frame_at_its_rate_while_other_clients_open(v2, tmp_path, reads):
+    slave, other_slave = next(_dfu_slaves), next(_dfu_slaves)
+    image = pattern(60 * 35)
+    loop = asyncio.get_running_loop()
+    others, calls = [], []
+    with FakeBootloader("dfu", device_id=slave) as hand:
+
+        def open_others(key, data):  # on the hand's thread, before it asks for the next chunk
+            if key == TRANSFER_DATA and int.from_bytes(data[4:7], "big") in (120, 960, 1800):
+                client = z.PyModbusClient(hand.path, 115200, other_slave)
+                others.append(client)
+                if reads:
+                    loop.call_soon_threadsafe(lambda: calls.append(client.get_finger_positions(other_slave)))
+
+        hand.on_write = open_others
+        _, state, _, _ = await start(hand, slave, image_file(tmp_path, image))
+        await state.ended()
+        assert state.values() == [Starting, Started, Transfer, Completed]
+        assert hand.crc_ok is True and len(others) == 3
+        assert [speed for *_, speed in hand.arrivals] == [460800] * 38
+        if reads:
+            assert await asyncio.wait_for(asyncio.gather(*calls), 20) == [register_words(6)] * 3
+            assert {speed for *_, speed in hand.modbus_arrivals[1:]} == {115200}
+
+
+# A process without CAP_SYS_ADMIN (a user in the dialout group, as a program runs): the
+# operating system refuses such a process every open of a port that another open holds for its
+# exclusive use, with EBUSY. 30 updates whose opens meet threads that keep opening clients of
+# another hand of the same line: the module's own opens of one device take turns around their
+# exclusive window, so none fails. Before, in every run some starts and some of the other
+# clients' opens failed with "Device or resource busy".
+_WITHOUT_SYS_ADMIN = r"""
+import asyncio, json, logging, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+status = open("/proc/self/status").read()
+cap_eff = int(next(line for line in status.splitlines() if line.startswith("CapEff:")).split()[1], 16)
+if cap_eff & (1 << 21):
+    print(json.dumps({"cap_sys_admin": True}))
+    sys.exit(0)
+
+texts = []
+
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        texts.append(record.getMessage())
+
+
+logging.getLogger("do_vereva_riv").addHandler(Keep())
+logging.getLogger("do_vereva_riv").setLevel(logging.INFO)
+import do_vereva_riv as m
+from fakes.fake_bootloader import FakeBootloader
+
+z = m.zorel
+z.init_config(z.ZorelFirmwareType.V2Standard)
+path = sys.argv[2]
+out = {"ends": [], "start_errors": [], "open_errors": [], "opens": 0}
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    with FakeBootloader("dfu") as hand:
+        stop = threading.Event()
+
+        def keep_opening():
+            while not stop.is_set():
+                try:
+                    client = z.PyModbusClient(hand.path, 115200, 2)
+                    out["opens"] += 1
+                    del client
+                except Exception as e:
+                    out["open_errors"].append(str(e))
+
+        openers = [threading.Thread(target=keep_opening) for _ in range(3)]
+        for opener in openers:
+            opener.start()
+        try:
+            for slave in range(100, 130):
+                ended = loop.create_future()
+                states = []
+
+                def on_state(_, value, states=states, ended=ended):
+                    states.append(value)
+                    if value in (4, 5):
+                        loop.call_soon_threadsafe(lambda: ended.done() or ended.set_result(None))
+
+                try:
+                    client = z.PyModbusClient(hand.path, 115200, slave)
+                    await asyncio.wait_for(client.start_dfu(slave, path, 0, on_state, lambda *_: None), 20)
+                    await asyncio.wait_for(ended, 20)
+                except Exception as e:
+                    out["start_errors"].append(f"{type(e).__name__}: {e}")
+                    hand.restart()  # told to enter its update mode, the hand is to be ready for the next
+                out["ends"].append(states)
+        finally:
+            stop.set()
+            for opener in openers:
+                opener.join()
+
+
+asyncio.run(main())
+out["busy"] = [t for t in texts if "busy" in t.lower()]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.timeout(180)
+def test_updates_beside_opens_of_the_line_without_cap_sys_admin(tmp_path):
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def drop_cap_sys_admin():  # in the child, before it execs: PR_CAPBSET_DROP, CAP_SYS_ADMIN
+        if libc.prctl(24, 21, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN)")
+
+    path = image_file(tmp_path, pattern(150))
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        proc = subprocess.run([sys.executable, "-c", _WITHOUT_SYS_ADMIN, here, path], preexec_fn=drop_cap_sys_admin,
+                              capture_output=True, text=True, timeout=150)
+    except subprocess.SubprocessError as e:
+        pytest.skip(f"CAP_SYS_ADMIN cannot be dropped from the bounding set here: {e}")
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    if out.get("cap_sys_admin"):
+        pytest.skip("the process keeps CAP_SYS_ADMIN after dropping it from its bounding set (inherited or ambient)")
+    assert out["start_errors"] == [] and out["open_errors"] == [] and out["busy"] == [], out
+    assert out["ends"] == [[1, 2, 3, 4]] * 30
+    assert out["opens"] > 0
 
 
 class HoldsUp(logging.Handler):
@@ -621,11 +832,41 @@ async def test_time_the_update_takes_before_its_request_is_not_the_hands_silence
     assert state.values() == [Starting, Started, Transfer, Completed], records(caplog, OTA, logging.ERROR)
 
 
+# Time the update takes right after it sent a request (a logging handler of its progress or
+# state records that holds its thread up, here for 2.5 bounds) is not the hand's silence
+# either: the hand answers at once, and the update, once it goes on, finds the answer on the
+# line and acts on it. Before, it declared the hand silent with the answer waiting.
+@SHORT_SILENCE
+@pytest.mark.parametrize("text", ["DFU progress", "DFU state: Transfer"])
+@pytest.mark.parametrize("mode", ["dfu", "ota"])
+async def test_an_update_held_up_after_a_request_acts_on_the_answer_waiting(tmp_path, zorel_pb2, caplog, mode, text):
+    slave = next(_dfu_slaves) if mode == "dfu" else next(_ota_low_slaves)
+    fw = z.ZorelFirmwareType.V2Standard if mode == "dfu" else z.ZorelFirmwareType.V1Standard
+    data = pattern(150) if mode == "dfu" else ota_image()[1]
+    held = HoldsUp(text, 2.5 * SHORT_SILENCE_MS / 1000)
+    logger = logging.getLogger(CLIENT)
+    logger.addHandler(held)
+    z.init_config(fw)
+    try:
+        with FakeBootloader(mode, pb2=zorel_pb2) as hand:
+            _, state, _, _ = await start(hand, slave, image_file(tmp_path, data))
+            await state.ended()
+    finally:
+        logger.removeHandler(held)
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+    assert held.held
+    assert state.values() == [Starting, Started, Transfer, Completed], records(caplog, OTA, logging.ERROR)
+
+
 # A short seeded scenario fuzz of both update roads (update_fuzz.py, which runs long ones on its
 # own): the fake answers each request as the model hand, mutated, late, split, doubled, behind
-# stray bytes, not at all, or with a stray byte every 100 ms instead. Every started update
-# ends once, within the silence bound after the fake's last answer, Completed only on the
-# hand's confirmation of a request it sent; the port is free and serves a new client after it.
+# stray bytes, not at all, with a stray byte or an answer the road ignores every so often
+# instead, or by going away; it may repeat such answers between its own, another client of the
+# line may be opened at a rate of its own mid-update, and a logging handler may hold the update
+# up after a request. Every started update ends once, within the silence bound after the fake's
+# last answer, Completed only on the hand's confirmation of a request it sent, Aborted only on
+# the fake's answer that aborts or where its own records show the hand silent for the bound;
+# its requests go out at its rate; the port is free and serves a new client after it.
 # DVR_UPDATE_FUZZ_SEED repeats a run.
 @pytest.mark.timeout(180)
 @pytest.mark.limits(**{SILENCE_ENV: 300})

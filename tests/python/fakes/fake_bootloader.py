@@ -31,14 +31,30 @@ Every frame the client wrote after the Modbus write is kept, exactly as it arriv
 `frames`; the Modbus requests in `modbus`. `answer_delay` (seconds) makes the hand answer
 every request that late, the Modbus ones included.
 
+The hand's own clock (time.monotonic()) brackets each request: it looks at the line every
+5 ms, and `arrivals[i]` (for `frames[i]`; `modbus_arrivals` for `modbus`) holds its last look
+that found the line without the request, the time it read it, and the bit rate the line was
+set to when it read it. The client wrote the request between the first two; a loaded machine
+that keeps the hand's thread from running (or a long scripted entry, during which it does not
+look) widens the span, and only that does. `written` holds every write the hand made, in the
+order they reached the line: the times right before and right after it, the key of the
+request answered (None for `repeat`), and the bytes as given (a subclass of bytes, such as
+`Noise`, tells them apart).
+
 A request with no scripted entry is answered as `policy(key, frame, answers)` says, when set:
 an entry as above, made from the model hand's `answers`; the write that enters the update mode
 has the key "enter" (the model answer: its echo). `on_write(key, data)`, when set, is called
 right before each write with the key of the request answered. `hush()` cuts short the entry
 being written, its pauses and the pieces left.
+
+`repeat(frames, period)` writes the frames in turn, one every `period` seconds, from a thread
+of its own and only between entries (never inside an answer written in pieces), until
+`stop_repeating()`: a hand that keeps sending what the update has no use for.
 """
 
 import collections
+import fcntl
+import itertools
 import os
 import struct
 import threading
@@ -51,6 +67,26 @@ HEADER = 0xA5
 DEVICE_INFO, START_UPGRADE, TRANSFER_DATA, TRANSFER_DONE, EXIT_UPGRADE = 0xF0, 0xF1, 0xF2, 0xF3, 0xF4
 MODEL = "model"  # scripted entry: the model hand's answer
 VANISH = "vanish"  # scripted entry: the port goes away instead of answering
+
+
+# TCGETS2 (_IOR('T', 0x2A, struct termios2)): the line's settings with its bit rates as numbers,
+# c_ispeed and c_ospeed the last two words of the 44 bytes. On a pseudo-terminal the master's
+# mode ioctls act on the slave side, the one the client opened.
+TCGETS2 = 0x802C542A
+
+
+def line_speed(fd):
+    """The bit rate the line of `fd` is set to (a device has one setting, whichever descriptor
+    asks); None once the port has gone."""
+    try:
+        return struct.unpack("<II", fcntl.ioctl(fd, TCGETS2, bytes(44))[36:44])[1]
+    except OSError:
+        return None
+
+
+class Noise(bytes):
+    """Bytes the hand writes that answer nothing (a repeated answer the update has no use for,
+    a stray byte): `written` keeps the type, so a test tells them from answers."""
 
 
 def split(answer: bytes, *cuts: int):
@@ -102,6 +138,7 @@ class FakeBootloader(PtyPeer):
     # answer's second chunk, say) read as an unfinished request that asks for more bytes than
     # will come: the next request starts after a pause.
     frame_gap = 0.05
+    look_every = 0.005  # brackets each request (`arrivals`)
 
     def __init__(self, mode, pb2=None, device_id=1, firmware=(1, 2, 3), hardware=(4, 5, 6)):
         super().__init__()
@@ -112,7 +149,10 @@ class FakeBootloader(PtyPeer):
         self.firmware = bytes(firmware)
         self.hardware = bytes(hardware)
         self.modbus = []  # Modbus requests, raw
+        self.modbus_arrivals = []  # (last look without it, read at, line's bit rate) of each
         self.frames = []  # (time.monotonic(), raw frame) after the Modbus write
+        self.arrivals = []  # (last look without it, read at, line's bit rate) of each frame
+        self.written = []  # (before, after, key, bytes) of every write, in line order
         self.image = bytearray()  # what the client transferred, at the offsets it gave
         self.image_size = None  # announced by Start Upgrade / firmware information
         self.crc_ok = None  # the Transfer Done check
@@ -124,7 +164,12 @@ class FakeBootloader(PtyPeer):
         self._scripts = collections.defaultdict(collections.deque)
         self._lock = threading.Lock()
         self._in_update = False
-
+        self._entry_lock = threading.Lock()  # held through an entry: repeats go between entries
+        self._write_lock = threading.Lock()  # `written` in the order the writes reached the line
+        self._repeating = None  # the repeats' stop event
+        self._closed = False  # set under the write lock: no write after stop()
+        # The last look without the request being cut (see _frame_length).
+        self._bracket_read, self._frame_lo, self._held = -1, None, (b"", None)
 
     # Scripting and observation.
     def script(self, key, *answers):
@@ -141,6 +186,37 @@ class FakeBootloader(PtyPeer):
     def hush(self):
         """Cuts short the entry being written: no more of its pauses and pieces."""
         self._hush.set()
+
+    def repeat(self, frames, period):
+        """Writes `frames` in turn, one every `period` seconds, between entries, until
+        stop_repeating() (or the port goes away)."""
+        self.stop_repeating()
+        stop = self._repeating = threading.Event()
+
+        def run():
+            for frame in itertools.cycle(frames):
+                if stop.wait(period):
+                    return
+                with self._entry_lock:
+                    if stop.is_set() or not self._emit(None, Noise(frame)):
+                        return
+
+        threading.Thread(target=run, name="fake-bootloader-repeats", daemon=True).start()
+
+    def stop_repeating(self):
+        if self._repeating is not None:
+            self._repeating.set()
+
+    def stop(self):
+        self.stop_repeating()
+        with self._write_lock:
+            self._closed = True
+        super().stop()
+
+    def idle_since(self, moment):
+        """Whether the hand has looked at the line after `moment` (time.monotonic()) and found it
+        empty: it has read everything written to it before then."""
+        return self._empty_at is not None and self._empty_at > moment
 
     def raw_frames(self):
         with self._lock:
@@ -172,6 +248,18 @@ class FakeBootloader(PtyPeer):
 
     # Internals.
     def _frame_length(self, buffer):
+        if self.reads != self._bracket_read:
+            # The first look at what a new read brought: a request begun in an earlier read
+            # was written before that read's last look without it.
+            self._bracket_read = self.reads
+            held, lo = self._held
+            self._frame_lo = lo if held and buffer.startswith(held) else self._empty_at
+        length = self._cut(buffer)
+        whole = length is not None and len(buffer) >= length
+        self._held = (b"", None) if whole or not buffer else (bytes(buffer), self._frame_lo)
+        return length
+
+    def _cut(self, buffer):
         if not self._in_update:
             # In its application the hand takes only whole requests whose CRC holds: the bytes
             # of an update's frames that reach it late are passed over a byte at a time.
@@ -193,27 +281,50 @@ class FakeBootloader(PtyPeer):
         n = hand_frame_length(buffer[start:])
         return None if n is None else start + n
 
+    def _emit(self, key, data):
+        """One write to the line, recorded; False once the port has gone."""
+        with self._write_lock:
+            if self._closed:
+                return False
+            before = time.monotonic()
+            try:
+                os.write(self._master, data)
+            except OSError:
+                return False
+            self.written.append((before, time.monotonic(), key, data))
+        return True
+
     def _write(self, answers, key=None):
         self._hush.clear()
         if answers and answers != VANISH:
             time.sleep(self.answer_delay)
-        if answers == VANISH:
-            self._hang_up()
-            return
-        for answer in answers or ():
-            if self._hush.is_set():
-                return
-            if answer == VANISH:
+        with self._entry_lock:
+            if answers == VANISH:
                 self._hang_up()
                 return
-            if isinstance(answer, float):
-                self._hush.wait(answer)
-                continue
-            if self.on_write is not None:
-                self.on_write(key, answer)
-            os.write(self._master, answer)
-            # Let the client read each piece on its own.
-            time.sleep(0.01)
+            wrote = False
+            for answer in answers or ():
+                if self._hush.is_set():
+                    return
+                if isinstance(answer, float):
+                    self._hush.wait(answer)
+                    wrote = False
+                    continue
+                if wrote:
+                    # Let the client read each piece on its own. (None after the last: the hand
+                    # reads on at once, so its clock brackets the next request closely.)
+                    time.sleep(0.01)
+                if answer == VANISH:
+                    self._hang_up()
+                    return
+                if self.on_write is not None:
+                    self.on_write(key, answer)
+                self._emit(key, answer)
+                wrote = True
+
+    def _arrival(self):
+        """The bracket of what was just read: (last look without it, now, the line's rate)."""
+        return self._frame_lo, time.monotonic(), line_speed(self._master)
 
     def _entry(self, key, frame, answers):
         """The scripted entry for the request, or the policy's, or the model hand's answers."""
@@ -226,8 +337,10 @@ class FakeBootloader(PtyPeer):
         if not self._in_update:
             if len(frame) < 8:
                 return  # a byte passed over
+            arrival = self._arrival()
             with self._lock:
                 self.modbus.append(frame)
+                self.modbus_arrivals.append(arrival)
             slave, function, address, value = struct.unpack(">BBHH", frame[:6])
             if function == rtu.WRITE_SINGLE and address == 900 and value == 1:
                 with self._lock:  # a new update: nothing received yet
@@ -238,8 +351,10 @@ class FakeBootloader(PtyPeer):
             elif function in (rtu.READ_HOLDING, rtu.READ_INPUT):
                 self._write([rtu.read_reply(slave, function, register_words(value))])
             return
+        arrival = self._arrival()
         with self._lock:
-            self.frames.append((time.monotonic(), frame))
+            self.frames.append((arrival[1], frame))
+            self.arrivals.append(arrival)
         if self.mode == "dfu":
             frame = frame[frame.find(bytes([HEADER])) :]
             key = frame[3]
