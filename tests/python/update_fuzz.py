@@ -214,30 +214,31 @@ def ota_offset(resp):
 
 
 def road_view(mode, writes, pb2, image_size):
-    """What the road does with the fake's `writes`: the indices of the writes that finished an
-    answer it acts on (by a request, a change of state or its end), and whether the fake
-    answered so as to abort."""
-    acts, aborts = set(), False
+    """What the road does with the fake's `writes`: the writes that finished an answer it acts
+    on (by a request, a change of state or its end), each with that answer's bytes (the same
+    answer again brings the same request again), and whether the fake answered so as to
+    abort."""
+    acts, aborts = {}, False
     if mode == "dfu":
         waiting, quiet = dfu_answers(writes), dfu_answers(writes, DFU_FRAME_QUIET)
-        acts = {k for k, frame in set(waiting) & set(quiet)}
+        acts = {k: bytes(frame) for k, frame in set(waiting) & set(quiet)}
         aborts = any(frame[3] == 0xF4 or (frame[3] == 0xF3 and frame[4] != 0) for _, frame in waiting + quiet)
         return acts, aborts
     started = False
     for k, resp in ota_answers(writes, pb2):
         code, status = resp.cmd_code, resp.cmd_status
         if status == OTA_UPDATED:
-            acts.add(k)
+            acts[k] = resp.SerializeToString()
         elif code == 1 and status == 3:
             if not started:
                 started = True
-                acts.add(k)
+                acts[k] = resp.SerializeToString()
         elif (code == 2 and status == 4) or code == OTA_DATA:
             offset = ota_offset(resp)
             if offset >= image_size:  # "in queue" too, as long as nothing is being served
                 aborts = True
             if offset < image_size:
-                acts.add(k)
+                acts[k] = resp.SerializeToString()
     return acts, aborts
 
 
@@ -615,6 +616,13 @@ class Fuzz:
             self.counts["Aborted: the port went away"] += 1
             return
         requests = [(lo if lo is not None else float("-inf"), hi) for (lo, hi, _), mine in zip(arrivals, own) if mine]
+        # The update moves on only by a request it has not sent before: one it sends again (a
+        # chunk asked for anew, a start asked for twice) leaves its silence bound running.
+        seen, new = set(), []
+        for ((lo, hi, _), mine), (_, frame) in zip(zip(arrivals, own), frames):
+            if mine:
+                new.append(bytes(frame) not in seen)
+                seen.add(bytes(frame))
         writes = list(hand.written)
         update_writes = [w for w in writes if w[2] != ENTER and requests and w[0] >= requests[0][1]]
         acts, aborts = road_view(road, update_writes, self.pb2, image_size)
@@ -635,14 +643,23 @@ class Fuzz:
                 return
         enter = [w[0] for w in writes if w[2] == ENTER]
         start = max([requests[0][0] if requests else end] + enter)
-        spans = requests + [(update_writes[k][0], update_writes[k][1]) for k in acts]
+        # An answer acted on moved the update on where it was the first of its bytes: the same
+        # answer again brings the same request again.
+        firsts, answered = set(), set()
+        for k in sorted(acts):
+            if acts[k] not in answered:
+                firsts.add(k)
+                answered.add(acts[k])
+        spans = [r for r, fresh in zip(requests, new) if fresh]
+        spans += [(update_writes[k][0], update_writes[k][1]) for k in firsts]
         # Room for the clocks' rounding only: a loaded machine makes the update end later.
         if silent_for(self.silence - 0.02, spans, start, end):
             self.counts["Aborted: the hand silent for the bound"] += 1
             return
         self.faults.append(("Aborted while the hand was not silent for the bound",
                             f"{where}: the end at {end - start:+.3f} s: "
-                            f"{timeline(update_writes, requests, start)}, answers acted on: {sorted(acts)}"))
+                            f"{timeline(update_writes, requests, start)}, answers acted on: {sorted(acts)}, "
+                            f"new requests: {new}, spans: {[(round(a - start, 3), round(b - start, 3)) for a, b in spans]}"))
 
     async def check_port(self, where, hand, slave, other, mid_read, script, began):
         for name, read in (("other client's read", other), ("mid-update client's read", mid_read)):
