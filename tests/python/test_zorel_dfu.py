@@ -858,6 +858,49 @@ async def test_an_update_held_up_after_a_request_acts_on_the_answer_waiting(tmp_
     assert state.values() == [Starting, Started, Transfer, Completed], records(caplog, OTA, logging.ERROR)
 
 
+# The update, held up past its bound after a request, acts on the answer waiting, and sends the
+# next request from its last look at the line: the hand's answer to that one may then come in
+# pieces, the first of them while the look goes on. That first piece is the start of an answer
+# on its way, not a false one to give up: before, the look gave it up, the rest came as stray
+# bytes, and the update aborted with the answer whole on the line. Judged by the fake's clock: a
+# run where the fake wrote the rest later than the frame quiet limit (100 ms) after the first
+# piece is made again.
+@SHORT_SILENCE
+async def test_an_answer_whose_first_piece_comes_during_the_last_look_is_kept(tmp_path, zorel_pb2, caplog):
+    class HoldsUpTwice(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.holds = [2.5 * SHORT_SILENCE_MS / 1000, 0.03]  # past the bound, then a moment
+
+        def emit(self, record):
+            if self.holds and record.getMessage().startswith("DFU progress"):
+                time.sleep(self.holds.pop(0))
+
+    z.init_config(z.ZorelFirmwareType.V2Standard)
+    logger = logging.getLogger(CLIENT)
+    try:
+        for _ in range(3):
+            slave = next(_dfu_slaves)
+            held = HoldsUpTwice()
+            logger.addHandler(held)
+            try:
+                with FakeBootloader("dfu") as hand:
+                    last = dfu_frame(hand.device_id, TRANSFER_DATA, (150).to_bytes(3, "big"))
+                    hand.script(TRANSFER_DATA, MODEL, MODEL, [last[:5], 0.06, last[5:]])
+                    _, state, _, _ = await start(hand, slave, image_file(tmp_path, pattern(150)))
+                    await state.ended()
+                    pieces = [(before, after) for before, after, _, data in hand.written
+                              if bytes(data) in (last[:5], last[5:])]
+            finally:
+                logger.removeHandler(held)
+            if state.values()[-1] == Completed or len(pieces) < 2 or pieces[1][0] - pieces[0][1] < 0.1:
+                break
+        assert not held.holds
+        assert state.values() == [Starting, Started, Transfer, Completed], records(caplog, OTA, logging.ERROR)
+    finally:
+        z.init_config(z.ZorelFirmwareType.V1Touch)
+
+
 # A short seeded scenario fuzz of both update roads (update_fuzz.py, which runs long ones on its
 # own): the fake answers each request as the model hand, mutated, late, split, doubled, behind
 # stray bytes, not at all, with a stray byte or an answer the road ignores every so often

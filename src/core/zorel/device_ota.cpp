@@ -269,6 +269,7 @@ asio::awaitable<void> UpdateSession::read_failed(const std::error_code& ec) {
 }
 
 asio::awaitable<bool> UpdateSession::last_look(UpdateRoad& road, std::span<uint8_t> block) {
+  const std::chrono::steady_clock::time_point from = silence_from_;
   // A few blocks at most: on a line that never falls quiet the look ends all the same.
   for (int blocks = 0; blocks < 4 && !finished_; ++blocks) {
     Read read = co_await read_within(std::chrono::steady_clock::duration::zero(), block);
@@ -279,8 +280,10 @@ asio::awaitable<bool> UpdateSession::last_look(UpdateRoad& road, std::span<uint8
     if (read.n == 0) break;
     co_await road.consume(block.first(read.n));
   }
-  // An answer behind the start of a false one is found once that start is given up.
-  if (!finished_ && road.holds_unfinished()) co_await road.line_quiet();
+  // An answer behind the start of a false one is found once that start is given up; but not
+  // where the update moved on during the look: the start it holds may then be the next
+  // answer's, whose rest is on its way.
+  if (!finished_ && silence_from_ == from && road.holds_unfinished()) co_await road.line_quiet();
   co_return !finished_;
 }
 

@@ -137,7 +137,8 @@ class UpdateSession : public std::enable_shared_from_this<UpdateSession> {
   };
   asio::awaitable<Read> read_within(std::chrono::steady_clock::duration wait, std::span<uint8_t> block);
   // Reads what the port holds now, without waiting, into the road (at most a few blocks: a
-  // line that babbles ends the look too). False when the port failed or the update finished.
+  // line that babbles ends the look too), then gives up an answer left unfinished unless the
+  // update moved on meanwhile. False when the port failed or the update finished.
   asio::awaitable<bool> last_look(UpdateRoad& road, std::span<uint8_t> block);
   // The silence bound counts from now: a request went out, or the road acted on an answer.
   void heard_from_update() { silence_from_ = std::chrono::steady_clock::now(); }
