@@ -7,14 +7,18 @@ the floor that both clients stand on. The three are measured in alternating roun
 a change in the machine's load touches all of them alike.
 
 Targets: on a quiet machine PyModbusClient's median at most 65 us above the turnaround and
-its p99 at or below pymodbus' p99; under load (--load busies every core with a spinning
-process for the run) its median below pymodbus' in every round.
+its p99 at or below pymodbus' p99; under load (--load busies every processor the bench may
+run on with a spinning process for the run) its median below pymodbus' in every round.
 
 A read that fails (a client's time-out when the load starves the fake hand) is counted, not
 timed, and the run goes on; the counts are printed with the figures. A reply with the wrong
 registers stops the run.
 
-    .venv/bin/python bench/modbus_client_bench.py [--iterations N] [--rounds R] [--load]
+    .venv/bin/python bench/modbus_client_bench.py [--iterations N] [--rounds R] [--load [--spinners N]]
+
+The processors the bench may run on are those of its CPU affinity (`taskset -c 0,1` gives it
+two), not all the machine's; the spinners inherit that affinity. --spinners sets their number
+in place of one per such processor.
 """
 
 import argparse
@@ -70,17 +74,24 @@ def summary(name, samples_s, failures):
     return median, p99
 
 
+def usable_processors():
+    """How many processors this process may run on: its affinity, where the system has one."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity call on this system: every processor
+        return os.cpu_count() or 1
+
+
 def round_median(samples_s):
     return statistics.median(samples_s) * 1e6 if samples_s else float("nan")
 
 
 @contextmanager
-def busy_cores(enabled):
-    """One spinning process per core for the duration, when enabled."""
+def busy_cores(count):
+    """`count` spinning processes for the duration (none for 0)."""
     spinners = []
-    if enabled:
-        for _ in range(os.cpu_count() or 1):
-            spinners.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+    for _ in range(count):
+        spinners.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
     try:
         yield
     finally:
@@ -178,13 +189,22 @@ def main():
     parser.add_argument("--iterations", type=int, default=2000)
     parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--load", action="store_true", help="busy every core with a spinning process")
+    parser.add_argument("--load", action="store_true",
+                        help="busy the processors with spinning processes for the run")
+    parser.add_argument("--spinners", type=int, metavar="N",
+                        help="with --load: N spinning processes (at least 1; default: one per processor "
+                             "this process may run on, which is %d here)" % usable_processors())
     args = parser.parse_args()
+    if args.spinners is not None and not args.load:
+        parser.error("--spinners needs --load")
+    if args.spinners is not None and args.spinners < 1:
+        parser.error("--spinners must be at least 1")
+    spinners = (args.spinners or usable_processors()) if args.load else 0
 
     hand = subprocess.Popen([sys.executable, "-c", HANDS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         paths = hand.stdout.readline().split()
-        with busy_cores(args.load):
+        with busy_cores(spinners):
             samples, failures = asyncio.run(measure(paths, args.iterations, args.warmup, args.rounds))
         (floor, _), (mine, mine_p99), (theirs, theirs_p99) = (
             summary(name, [s for rnd in rounds for s in rnd], failures[name]) for name, rounds in samples.items())
@@ -197,7 +217,8 @@ def main():
                 print(f"failed reads, {name}: {len(texts)} (first: {texts[0]})")
         ahead = sum(o < p for o, p in per_round)
         if args.load:
-            print(f"under load: median below pymodbus in {ahead} of {len(per_round)} rounds "
+            print(f"under load ({spinners} spinning processes, {usable_processors()} processors to run on): "
+                  f"median below pymodbus in {ahead} of {len(per_round)} rounds "
                   f"(target: every round): {'met' if ahead == len(per_round) else 'NOT met'}")
         else:
             above = mine - floor

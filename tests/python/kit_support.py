@@ -2,9 +2,9 @@
 CRC-16/MODBUS checked bit by bit), a small protobuf wire reader and writer, and waiting helpers."""
 
 import asyncio
+import itertools
 import logging
 import os
-import re
 import select
 import time
 import tty
@@ -116,7 +116,9 @@ def order_payloads(sizes=ORDER_SIZES):
 def payload_runs(data):
     """(byte, length) of each run of equal bytes in `data`: the frames of order_payloads() as
     they arrived, in arrival order."""
-    return [(run.group()[0], len(run.group())) for run in re.finditer(rb"(.)\1*", data, re.DOTALL)]
+    # Not a regular expression with a back-reference: its repeat allocates at every byte, which
+    # took seconds per megabyte under ThreadSanitizer's allocator.
+    return [(byte, len(bytes(run))) for byte, run in itertools.groupby(data)]
 
 
 # --- pseudo-terminal peer ------------------------------------------------------------------
@@ -135,13 +137,16 @@ class PtyPeer:
 
     def read(self, n, timeout=IO_TIMEOUT):
         """Exactly n bytes, or fewer when the time-out passes first."""
-        out, deadline = b"", time.monotonic() + timeout
+        # A bytearray grows in place: bytes would be copied whole on every read, which for the
+        # order tests' megabytes in a pseudo-terminal's pieces of a few KiB took seconds per
+        # round under ThreadSanitizer.
+        out, deadline = bytearray(), time.monotonic() + timeout
         while len(out) < n:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.master], [], [], left)[0]:
                 break
             out += os.read(self.master, n - len(out))
-        return out
+        return bytes(out)
 
     def quiet(self, seconds=0.2):
         """True when nothing arrives within `seconds`."""

@@ -1,11 +1,13 @@
 // Interpreter shutdown flag, and the thread states of native threads across os.fork.
 #include "glue/gil.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <dlfcn.h>
@@ -40,7 +42,13 @@ PyInterpreterState* interpreter = nullptr;
 // for the module's work) run before and after the C library's handlers.
 //
 // Its place in the lock order: utils/fork.hpp.
-std::timed_mutex thread_state_mutex;
+//
+// A plain mutex, which the fork's bounded wait tries in turns (try_lock_for_fork) rather than
+// waiting on a timed lock: libstdc++'s timed mutex waits with pthread_mutex_clocklock, which
+// GCC 12's ThreadSanitizer does not intercept, so it never saw the fork take the lock, read
+// every release after a fork as the release of a lock nobody held, and could not check the
+// making of thread states against forks.
+std::mutex thread_state_mutex;
 constexpr std::chrono::seconds kForkWait{1};
 // Whether fork must take the thread-state lock (before CPython 3.13); set at import.
 std::atomic<bool> fork_takes_lock{false};
@@ -56,13 +64,32 @@ void lock_thread_states() {
   thread_state_mutex.lock();
 }
 
+// Takes the thread-state lock for a fork if it comes free within kForkWait; false when it did
+// not. A holder that can go on links its state within microseconds, so the tries come close
+// together at first; one that waits for the interpreter lock, which the fork holds, goes on
+// only after the fork, so later tries come a millisecond apart at most, and the wait ends at
+// the deadline.
+bool try_lock_for_fork() {
+  using std::chrono::steady_clock;
+  constexpr std::chrono::microseconds kFirstPause{10}, kLongestPause{1000};
+  const steady_clock::time_point deadline = steady_clock::now() + kForkWait;
+  steady_clock::duration pause = kFirstPause;
+  while (!thread_state_mutex.try_lock()) {
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<steady_clock::duration>(pause * 2, kLongestPause);
+  }
+  return true;
+}
+
 // The C library's fork handlers. "prepare" runs inside fork(), after the interpreter's
 // "before" hooks; registered after the ForkSafeMutexes' handlers, it runs before theirs, so
 // it waits holding none of them.
 void lock_for_fork() {
   if (!fork_takes_lock.load(std::memory_order_relaxed)) return;
   check_may_wait("the thread-state lock, for a fork");
-  held_for_fork = thread_state_mutex.try_lock_for(kForkWait);
+  held_for_fork = try_lock_for_fork();
 }
 
 void release_in_parent() {
@@ -71,10 +98,13 @@ void release_in_parent() {
 
 // In the child, where the forking thread is the only one: the lock is made anew, held by
 // nobody. (A thread that was making its state held it when the fork took no lock; libstdc++'s
-// mutex ends with no call.)
+// mutex ends with no call.) The fork's own hold is let go first, as in the parent: where a
+// checker follows the child (ThreadSanitizer does, when it saw the parent with one thread),
+// it would otherwise count the lock as held still, and report the child's next making of a
+// thread state as a double lock.
 void release_in_child() {
-  held_for_fork = false;
-  new (&thread_state_mutex) std::timed_mutex;
+  if (std::exchange(held_for_fork, false)) thread_state_mutex.unlock();
+  new (&thread_state_mutex) std::mutex;
 }
 
 #ifdef DVR_CHECK_LOCK_RULES

@@ -568,9 +568,10 @@ TEST_F(ModbusCtxTest, ASilentSlaveKeepsOnlyItselfQuiet) {
   });
   ASSERT_FALSE(run(on_line().read_holding_registers_for_slave(1, 1000, 1)));
   patient();
-  // Slave 1's late reply comes before slave 2's own, during slave 2's exchange.
+  // Slave 1's late reply comes before slave 2's own, during slave 2's exchange. The handler
+  // keeps its own copy: the peer's thread may still be in it when this test's frame is gone.
   const Bytes late = testing::read_reply(1, 3, {111});
-  peer.set_handler([&](const Bytes& req, int) -> PtyPeer::Action {
+  peer.set_handler([late](const Bytes& req, int) -> PtyPeer::Action {
     if (req[0] == 1) return {};
     Bytes reply = late;
     const Bytes own = testing::read_reply(req[0], req[1], {222});
