@@ -5,12 +5,14 @@ import asyncio
 import json
 import logging
 import resource
+import time
 
 import pytest
 
 import do_vereva_riv as m
-from kit_support import (PY_SERIAL, SERIAL, field_bytes, field_varint, kit_frame, order_payloads,  # noqa: F401
-                         payload_runs, pty_peer, records, responses, wait_until)
+from kit_support import (PY_SERIAL, SERIAL, field_bytes, field_varint, fresh_peer, kit_frame,  # noqa: F401
+                         order_payloads, payload_runs, pty_peer, records, responses, wait_until)
+from noise import Noise, again_on_noise, unlooked
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -194,16 +196,53 @@ async def test_writes_cancelled_before_their_frames_began_are_withdrawn(pty_peer
     assert pty_peer.read(4, timeout=0.5) == b"end"
 
 
-@pytest.mark.limits(**{STALL_ENV: 300})
+STALL = 0.3
+# How often the peer looks at the line for the frame's first byte.
+LOOK = 0.005
+
+
+async def closed_for_noise(writing, caplog, why):
+    """Noise, once the write that the run left has ended and closed the port (so that nothing of
+    this run reaches the next one's records)."""
+    with pytest.raises(RuntimeError):
+        await asyncio.wait_for(writing, 5)
+    await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
+    return Noise(why)
+
+
+# The frame's first bytes wait in the line from its first write, which comes after the call,
+# until the stall limit has passed with no room for the rest: the port then closes, and they
+# go with the bytes that were not sent. The peer reads them as long as it looks at the line
+# within that time, however late a loaded machine lets it start. Where it read none, its own
+# looks judge: noise only where it may have left the line unlooked at for the stall limit
+# between the call and the write's end; else the frame never began, or went too soon.
+@pytest.mark.limits(**{STALL_ENV: int(STALL * 1000)})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
+@again_on_noise(fresh_peer)
 async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, cancelled):
     stalled = "Failed to write to serial port: no byte could be written for 0.3 s"
     stream = m.PySerialStream(pty_peer.path, 115200)
     await stream.start_data_stream(parser())
+    called = time.monotonic()
     writing = stream.write_data(BIG)
-    head = await asyncio.to_thread(pty_peer.read, 1)
+    ended = []  # when the loop learnt that the write had ended
+    writing.add_done_callback(lambda _: ended.append(time.monotonic()))
+    head = await asyncio.to_thread(pty_peer.read, 1, look_every=LOOK)
+    if not head:
+        looks = pty_peer.looks
+        noise = await closed_for_noise(writing, caplog, "the peer possibly looked too seldom to see the frame")
+        missed = unlooked(looks, called, ended[0], STALL)
+        assert missed, "no byte of the frame came, though the peer looked at the line throughout the stall limit"
+        raise noise
     if cancelled:
-        writing.cancel()
+        # The write cannot end before the stall limit has passed since the call; a loop that
+        # comes to the cancel later than that may find it ended.
+        cancelling = time.monotonic()
+        if not writing.cancel():
+            noise = await closed_for_noise(writing, caplog, "the loop came to the cancel after the stall limit")
+            assert cancelling - called >= STALL, \
+                f"the write ended {(cancelling - called) * 1000:.0f} ms after the call, before the stall limit"
+            raise noise
         with pytest.raises(asyncio.CancelledError):
             await writing
     later = stream.write_data(b"ok")  # queued behind the frame that cannot finish
@@ -218,9 +257,12 @@ async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, canc
     assert records(caplog, PY_SERIAL, logging.ERROR) == [stalled, str(e.value)]  # logged, cancelled or not
     await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
 
-    # The peer reads part of the torn frame at most, never "ok" behind it.
-    received = head + pty_peer.read(len(BIG), timeout=0.5)
-    assert 0 < len(received) < len(BIG) and received == BIG[: len(received)]
+    # The peer reads part of the torn frame at most, never "ok" behind it: what the line holds,
+    # until it has been quiet for half a second.
+    received = head
+    while more := pty_peer.read(len(BIG) + 2 - len(received), timeout=0.5):
+        received += more
+    assert len(received) < len(BIG) and received == BIG[: len(received)]
 
     # A start opens the port anew, and writes go out again.
     await stream.start_data_stream(parser())
