@@ -2,8 +2,10 @@
 and the fake hand's clock, which judges the runs of the tests that meet the hand's own 50 ms
 attempt limit (noise.py)."""
 
+import asyncio
 import logging
 import re
+import time
 
 import pytest
 
@@ -113,7 +115,11 @@ def bound_of(request):
 @fakes("fake_hand", "fake_client")
 async def fresh_hand(names):
     """A fake hand of slaves 1 and 2 that looks at its line every LOOK seconds, and a client of
-    slave 1 on it when the test takes one (closed afterwards)."""
+    slave 1 on it when the test takes one (closed afterwards). It is made once the late-reply
+    bound has passed since the last fake hand of the process stopped: its pseudo-terminal may
+    be the same device, whose line the module keeps quiet for that long after an attempt that
+    failed there (the last run's, or the last test's), a wait the run would count."""
+    await asyncio.sleep(max(0.0, FakeHand.last_stopped + BOUND - time.monotonic()))
     hand = FakeHand(slave_ids=(1, 2))
     hand.look_every = LOOK
     with hand:
@@ -128,11 +134,8 @@ async def fresh_hand(names):
 def again_on_noise(test):
     """Runs `test` (which takes `fake_hand`, maybe `fake_client`, and any other fixtures or
     parameters) with a new fake hand and client each time, again while it ends in Noise, three
-    times at most (noise.py). Between runs, half a second: the new hand's pseudo-terminal may be
-    the same device as the last one's, whose line the module keeps quiet until the late-reply
-    bound (450 ms) has passed since the last attempt that failed there, a wait the run would
-    count."""
-    return _again_on_noise(fresh_hand, between=0.5)(test)
+    times at most (noise.py)."""
+    return _again_on_noise(fresh_hand)(test)
 
 
 def timeline(requests):

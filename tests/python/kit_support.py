@@ -14,7 +14,6 @@ import pytest
 import do_vereva_riv as m
 from fakes.rtu import crc16 as crc16_modbus  # noqa: F401 - shared with the link and kit tests
 from kit_frames import kit_frame  # noqa: F401
-from noise import fakes
 
 # The log bridge fixes each target's level at its first record; open the link and kit
 # targets all the way before any of them logs.
@@ -124,45 +123,26 @@ def payload_runs(data):
 
 class PtyPeer:
     """The far end of a pseudo-terminal: the module opens `path`, the test reads and writes
-    `master`, which never blocks: bytes that select saw may be gone when the read comes (the
-    module flushes what it gave up on), and the read must not then wait for more."""
+    `master`."""
 
     def __init__(self):
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.path = os.ttyname(self.slave)
-        os.set_blocking(self.master, False)
-        # Each look at the line of the last read, (time before, time after) on time.monotonic():
-        # the peer's own clock of when it could have seen what came.
-        self.looks = []
 
     def write(self, data):
-        view = memoryview(data)
-        while view:
-            try:
-                view = view[os.write(self.master, view):]
-            except BlockingIOError:
-                assert select.select([], [self.master], [], IO_TIMEOUT)[1], "the module stopped reading"
+        os.write(self.master, data)
 
-    def read(self, n, timeout=IO_TIMEOUT, look_every=None):
-        """Exactly n bytes, or fewer when the time-out passes first. It looks at the line at least
-        once, also where a loaded machine let the time-out pass before it could, and with
-        `look_every` (seconds) at least that often, each look kept in `looks`."""
+    def read(self, n, timeout=IO_TIMEOUT):
+        """Exactly n bytes, or fewer when the line holds no more once the time-out has passed. It
+        looks at the line at least once, also where a loaded machine let the time-out pass before
+        it could."""
         out, deadline = b"", time.monotonic() + timeout
-        self.looks = []
         while len(out) < n:
             left = max(deadline - time.monotonic(), 0)
-            before = time.monotonic()
-            ready = select.select([self.master], [], [], left if look_every is None else min(left, look_every))[0]
-            self.looks.append((before, time.monotonic()))
-            got = b""
-            try:
-                got = os.read(self.master, n - len(out)) if ready else b""
-            except BlockingIOError:
-                pass
-            out += got
-            if not got and not left:
+            if not select.select([self.master], [], [], left)[0]:
                 break
+            out += os.read(self.master, n - len(out))
         return out
 
     def quiet(self, seconds=0.2):
@@ -197,16 +177,6 @@ def pty_peer():
     peer = PtyPeer()
     yield peer
     peer.close()
-
-
-@fakes("pty_peer")
-async def fresh_peer(names):
-    """A new pseudo-terminal peer for each run of a test judged by its clock (noise.py)."""
-    peer = PtyPeer()
-    try:
-        yield {"pty_peer": peer}
-    finally:
-        peer.close()
 
 
 # --- waiting ---------------------------------------------------------------------------------

@@ -1,14 +1,13 @@
 """Runs that a loaded machine may spoil, judged by a fake's own clock.
 
-Where a run shows what a fault of the module would show too, the fake (a hand, a peer on a
-pseudo-terminal) tells from its own clock whether it, or the test's loop, may have come later
+Where a run shows what a fault of the module would show too, the fake (the fake hand) tells
+from its own clock whether it, or the test's loop by the loop's own clock, may have come later
 than the scenario can take: only then is the run noise, and the test raises Noise; where that
-clock shows the fake in time, the run fails as the module's fault. A test wrapped by
+clock shows them in time, the run fails as the module's fault. A test wrapped by
 `again_on_noise` is run again with fresh fakes while it ends in Noise, three times at most. The
 clock is one no fault of the module moves, so a fault shows as a failure in the run it shows in.
 """
 
-import asyncio
 import contextlib
 import inspect
 
@@ -22,12 +21,12 @@ class Noise(Exception):
     its part in time: the run shows nothing of the module."""
 
 
-def again_on_noise(fresh, between=0.0):
+def again_on_noise(fresh):
     """A decorator: runs the test (a coroutine function) again while it raises Noise, three times
-    at most, `between` seconds apart. `fresh(names)` (made with `fakes`) makes the fakes of one run
-    for a test whose parameters are `names` and yields them by fixture name: those are made anew
-    for every run, the test's other fixtures and parameters are pytest's, and `caplog` is cleared
-    for every run."""
+    at most. `fresh(names)` (made with `fakes`) makes the fakes of one run for a test whose
+    parameters are `names` and yields them by fixture name: those are made anew for every run,
+    the test's other fixtures and parameters are pytest's, and `caplog` is cleared for every
+    run."""
 
     def decorate(test):
         own = inspect.signature(test).parameters
@@ -35,9 +34,7 @@ def again_on_noise(fresh, between=0.0):
 
         async def run(caplog, **arguments):
             noise = None
-            for again in range(RUNS):
-                if again:
-                    await asyncio.sleep(between)
+            for _ in range(RUNS):
                 caplog.clear()
                 async with fresh(own) as made:
                     given = dict(arguments, caplog=caplog, **made)
@@ -66,22 +63,6 @@ def fakes(*names):
         return maker
 
     return mark
-
-
-def unlooked(looks, start, end, span):
-    """Whether a peer whose looks at the line (each (time before, time after) it looked, on
-    time.monotonic(), in order) may have left it unlooked at for `span` seconds or more somewhere
-    between `start` and `end`: bytes that stayed there that long may have come and gone unseen.
-    A look saw the line at some time within its span; so a stretch of `span` surely held a look
-    only where it held a look's whole span."""
-    last = start
-    for before, after in looks:
-        if before < start:
-            continue
-        if after - last >= span:
-            return True
-        last = before
-    return end - last >= span
 
 
 @fakes()

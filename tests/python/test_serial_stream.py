@@ -5,14 +5,12 @@ import asyncio
 import json
 import logging
 import resource
-import time
 
 import pytest
 
 import do_vereva_riv as m
-from kit_support import (PY_SERIAL, SERIAL, field_bytes, field_varint, fresh_peer, kit_frame,  # noqa: F401
-                         order_payloads, payload_runs, pty_peer, records, responses, wait_until)
-from noise import Noise, again_on_noise, unlooked
+from kit_support import (PY_SERIAL, SERIAL, field_bytes, field_varint, kit_frame, order_payloads,  # noqa: F401
+                         payload_runs, pty_peer, records, responses, wait_until)
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -196,64 +194,35 @@ async def test_writes_cancelled_before_their_frames_began_are_withdrawn(pty_peer
     assert pty_peer.read(4, timeout=0.5) == b"end"
 
 
-STALL = 0.3
-# How often the peer looks at the line for the frame's first byte.
-LOOK = 0.005
+# The frame's first bytes reach the peer only once the kernel has passed them on from the
+# module's side of the pseudo-terminal to the peer's, which it does in a worker thread of its
+# own; the bytes not passed on when the port closes go with the rest of the frame. No clock of
+# the peer's shows how long a loaded machine keeps that worker (or the test's loop, before the
+# cancel) waiting, so the stall limit here is 2 s, far more than any load takes.
+STALL_MS = 2000
 
 
-async def closed_for_noise(writing, caplog, why):
-    """Noise, once the write that the run left has ended and closed the port (so that nothing of
-    this run reaches the next one's records)."""
-    with pytest.raises(RuntimeError):
-        await asyncio.wait_for(writing, 5)
-    await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
-    return Noise(why)
-
-
-# The frame's first bytes wait in the line from its first write, which comes after the call,
-# until the stall limit has passed with no room for the rest: the port then closes, and they
-# go with the bytes that were not sent. The peer reads them as long as it looks at the line
-# within that time, however late a loaded machine lets it start. Where it read none, its own
-# looks judge: noise only where it may have left the line unlooked at for the stall limit
-# between the call and the write's end; else the frame never began, or went too soon.
-@pytest.mark.limits(**{STALL_ENV: int(STALL * 1000)})
+@pytest.mark.limits(**{STALL_ENV: STALL_MS})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
-@again_on_noise(fresh_peer)
 async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, cancelled):
-    stalled = "Failed to write to serial port: no byte could be written for 0.3 s"
+    stalled = "Failed to write to serial port: no byte could be written for 2.0 s"
     stream = m.PySerialStream(pty_peer.path, 115200)
     await stream.start_data_stream(parser())
-    called = time.monotonic()
     writing = stream.write_data(BIG)
-    ended = []  # when the loop learnt that the write had ended
-    writing.add_done_callback(lambda _: ended.append(time.monotonic()))
-    head = await asyncio.to_thread(pty_peer.read, 1, look_every=LOOK)
-    if not head:
-        looks = pty_peer.looks
-        noise = await closed_for_noise(writing, caplog, "the peer possibly looked too seldom to see the frame")
-        missed = unlooked(looks, called, ended[0], STALL)
-        assert missed, "no byte of the frame came, though the peer looked at the line throughout the stall limit"
-        raise noise
+    head = await asyncio.to_thread(pty_peer.read, 1)
     if cancelled:
-        # The write cannot end before the stall limit has passed since the call; a loop that
-        # comes to the cancel later than that may find it ended.
-        cancelling = time.monotonic()
-        if not writing.cancel():
-            noise = await closed_for_noise(writing, caplog, "the loop came to the cancel after the stall limit")
-            assert cancelling - called >= STALL, \
-                f"the write ended {(cancelling - called) * 1000:.0f} ms after the call, before the stall limit"
-            raise noise
+        writing.cancel()
         with pytest.raises(asyncio.CancelledError):
             await writing
     later = stream.write_data(b"ok")  # queued behind the frame that cannot finish
     if not cancelled:
         with pytest.raises(RuntimeError) as e:
-            await asyncio.wait_for(writing, 5)
+            await asyncio.wait_for(writing, 10)
         assert str(e.value) == stalled
     with pytest.raises(RuntimeError) as e:
-        await asyncio.wait_for(later, 5)
+        await asyncio.wait_for(later, 10)
     assert str(e.value) == (f"Failed to write to serial port: port {pty_peer.path} is not open"
-                            " (closed: no byte could be written for 0.3 s)")
+                            " (closed: no byte could be written for 2.0 s)")
     assert records(caplog, PY_SERIAL, logging.ERROR) == [stalled, str(e.value)]  # logged, cancelled or not
     await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
 
@@ -262,7 +231,7 @@ async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, canc
     received = head
     while more := pty_peer.read(len(BIG) + 2 - len(received), timeout=0.5):
         received += more
-    assert len(received) < len(BIG) and received == BIG[: len(received)]
+    assert 0 < len(received) < len(BIG) and received == BIG[: len(received)]
 
     # A start opens the port anew, and writes go out again.
     await stream.start_data_stream(parser())
