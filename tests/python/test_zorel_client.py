@@ -268,12 +268,17 @@ async def test_answers_late_by_time_never_pass_for_the_next_read(fake_hand, fake
     # should it make the 40 ms answer miss its attempt, the next attempt takes that answer or
     # its own, of the same words. Should it delay a late answer past the bound, no master
     # could tell that answer from the next reply: noise, when the fake's clock shows it may
-    # have been so.)
+    # have been so. Should it run an attempt's deadline later than its answer, the fake holds
+    # that answer until the read has failed, then lets it go: no clock of the fake's shows how
+    # late the module's deadline ran.)
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Late(0.27), Late(0.27), Late(0.27), Late(0.04))
+    fake_hand.hold_late = True
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
+    fake_hand.hold_late = False
+    fake_hand.release()
     positions = await answered(fake_hand, 3, fake_client.get_finger_positions(1))
     wait = first_wait(caplog, fake_hand, 3)
     if wait != QUIET.format(3 * SIX_WORDS):

@@ -23,7 +23,10 @@ it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart
 `late_limit` set, one that its thread would write later than that after its request is
 dropped instead (counted in `late_dropped`), so that a loaded machine cannot make it later. A
 held answer is late by events instead of time: it goes out when the test releases it, or
-right after the hand has received a given number of further requests.
+right after the hand has received a given number of further requests. With `hold_late` set, a
+late answer whose time comes is held for `release()` instead: late by time, yet never while
+the exchange it answers may still be running, however late a loaded machine runs that
+exchange's deadline.
 
 Every write to the client goes out whole (one lock for all writes), so bytes of two answers
 never interleave; `on_write`, when set, is called after each with the request it answers (None
@@ -181,6 +184,7 @@ class FakeHand(PtyPeer):
         # takes the Request and returns one.
         self.default = Normal()
         self.late_limit = None  # seconds; see the top of this file
+        self.hold_late = False  # see the top of this file
         self.late_dropped = 0
         self.answer_words = None  # callable(Request) -> words of a read's answer; see the top
         self.on_write = None  # callable(Request or None, bytes, ends its answer); see the top
@@ -388,6 +392,9 @@ class FakeHand(PtyPeer):
                 top = self.late_limit if top is None else top
                 if top is not None and time.monotonic() - asked > top:
                     self.late_dropped += 1
+                    continue
+                if self.hold_late and request is not None and ends:
+                    self._held.append([None, reply, request])
                     continue
                 self._emit(reply, request, ends)
 
