@@ -136,14 +136,16 @@ class PtyPeer:
         os.write(self.master, data)
 
     def read(self, n, timeout=IO_TIMEOUT):
-        """Exactly n bytes, or fewer when the time-out passes first."""
+        """Exactly n bytes, or fewer when the line holds no more once the time-out has passed. It
+        looks at the line at least once, also where a loaded machine let the time-out pass before
+        it could."""
         # A bytearray grows in place: bytes would be copied whole on every read, which for the
         # order tests' megabytes in a pseudo-terminal's pieces of a few KiB took seconds per
         # round under ThreadSanitizer.
         out, deadline = bytearray(), time.monotonic() + timeout
         while len(out) < n:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+            left = max(deadline - time.monotonic(), 0)
+            if not select.select([self.master], [], [], left)[0]:
                 break
             out += os.read(self.master, n - len(out))
         return bytes(out)

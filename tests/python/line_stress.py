@@ -7,7 +7,8 @@ each line must serve a call afterwards.
 The fake hands run in a process of their own, so that the interpreter lock of the clients'
 loop cannot hold them up: a late answer comes when its hand means it to, counted from the
 request's arrival, and one that the hand's thread would write later than the top of its
-lateness is dropped instead, so that a loaded machine cannot make it later than that.
+lateness after the request went out (after the hand's last look at the line without it) is
+dropped instead, so that a loaded machine cannot make it later than that.
 
 The test suite runs a short stress (test_zorel_client.py). Run on its own, this file makes a
 longer one and prints its counts; by default eight hands, one client each, 16000 reads and no
@@ -93,6 +94,9 @@ HANDS = textwrap.dedent("""
                 hand.set_input(first, words, slave)
         hand.default = policy(random.Random(config["seed"] * 1000 + n))
         hand.late_limit = config["lateness"][1]
+        # The limit counts from the fake's last look at the line without the request: from its
+        # sending at the earliest, as the late-reply bound does, however late the hand read it.
+        hand.look_every = 0.005
         hands.append(hand.start())
     print(json.dumps([hand.path for hand in hands]), flush=True)
     for line in sys.stdin:

@@ -194,10 +194,18 @@ async def test_writes_cancelled_before_their_frames_began_are_withdrawn(pty_peer
     assert pty_peer.read(4, timeout=0.5) == b"end"
 
 
-@pytest.mark.limits(**{STALL_ENV: 300})
+# The frame's first bytes reach the peer only once the kernel has passed them on from the
+# module's side of the pseudo-terminal to the peer's, which it does in a worker thread of its
+# own; the bytes not passed on when the port closes go with the rest of the frame. No clock of
+# the peer's shows how long a loaded machine keeps that worker (or the test's loop, before the
+# cancel) waiting, so the stall limit here is 2 s, far more than any load takes.
+STALL_MS = 2000
+
+
+@pytest.mark.limits(**{STALL_ENV: STALL_MS})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
 async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, cancelled):
-    stalled = "Failed to write to serial port: no byte could be written for 0.3 s"
+    stalled = "Failed to write to serial port: no byte could be written for 2.0 s"
     stream = m.PySerialStream(pty_peer.path, 115200)
     await stream.start_data_stream(parser())
     writing = stream.write_data(BIG)
@@ -209,17 +217,20 @@ async def test_a_frame_that_cannot_finish_closes_the_port(pty_peer, caplog, canc
     later = stream.write_data(b"ok")  # queued behind the frame that cannot finish
     if not cancelled:
         with pytest.raises(RuntimeError) as e:
-            await asyncio.wait_for(writing, 5)
+            await asyncio.wait_for(writing, 10)
         assert str(e.value) == stalled
     with pytest.raises(RuntimeError) as e:
-        await asyncio.wait_for(later, 5)
+        await asyncio.wait_for(later, 10)
     assert str(e.value) == (f"Failed to write to serial port: port {pty_peer.path} is not open"
-                            " (closed: no byte could be written for 0.3 s)")
+                            " (closed: no byte could be written for 2.0 s)")
     assert records(caplog, PY_SERIAL, logging.ERROR) == [stalled, str(e.value)]  # logged, cancelled or not
     await wait_until(lambda: "listen_serial_stream, end of loop" in records(caplog, SERIAL, logging.INFO))
 
-    # The peer reads part of the torn frame at most, never "ok" behind it.
-    received = head + pty_peer.read(len(BIG), timeout=0.5)
+    # The peer reads part of the torn frame at most, never "ok" behind it: what the line holds,
+    # until it has been quiet for half a second.
+    received = head
+    while more := pty_peer.read(len(BIG) + 2 - len(received), timeout=0.5):
+        received += more
     assert 0 < len(received) < len(BIG) and received == BIG[: len(received)]
 
     # A start opens the port anew, and writes go out again.

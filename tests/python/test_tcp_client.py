@@ -8,12 +8,14 @@ import logging
 import os
 import signal
 import socket
+import time
 
 import pytest
 
 import do_vereva_riv as m
 from kit_support import (TCP, field_bytes, field_varint, kit_frame, order_payloads, payload_runs, records,  # noqa: F401
                          responses, wait_until)
+from noise import Noise, again_on_noise, no_fakes
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -352,14 +354,29 @@ async def test_sends_cancelled_before_their_frames_began_are_withdrawn():
         writer.close()
 
 
-@pytest.mark.limits(**{STALL_ENV: 300})
+STALL = 0.3
+
+
+# The cancel must reach the send before the stall limit has passed since the call, which no
+# send can end sooner than; a loop that a loaded machine held up for longer may find the send
+# ended (noise, by the loop's own clock).
+@pytest.mark.limits(**{STALL_ENV: int(STALL * 1000)})
 @pytest.mark.parametrize("cancelled", [False, True], ids=["awaited", "cancelled"])
+@again_on_noise(no_fakes)
 async def test_a_frame_that_cannot_finish_drops_the_connection(caplog, cancelled):
     stalled = "no byte could be written for 0.3 s"
     async with Server() as server:
+        called = time.monotonic()  # before the send's call, in begin_big_send
         client, reader, writer, sending, head = await begin_big_send(server, "stall")
         if cancelled:
-            sending.cancel()
+            cancelling = time.monotonic()
+            if not sending.cancel():
+                with pytest.raises(RuntimeError):
+                    await sending
+                writer.close()
+                assert cancelling - called >= STALL, \
+                    f"the send ended {(cancelling - called) * 1000:.0f} ms after the call, before the stall limit"
+                raise Noise("the loop came to the cancel after the stall limit")
             with pytest.raises(asyncio.CancelledError):
                 await sending
         later = client.send_command(2, b"ok")  # queued behind the frame that cannot finish

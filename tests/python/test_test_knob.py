@@ -4,6 +4,7 @@ is told at import by one WARNING on do_vereva_riv.utils.test_knob, the limit in 
 real one it replaces, or the value ignored (anything but a whole number of milliseconds from 1
 to an hour) while the real limit stays in effect."""
 
+import asyncio
 import json
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import textwrap
 import pytest
 
 from fakes.fake_bootloader import FakeBootloader, register_words
+from hand_support import Noise, again_on_noise, answer_in_time, timeline
 
 TARGET = "do_vereva_riv.utils.test_knob"
 ATTEMPT = "DO_VEREVA_RIV_TEST_ATTEMPT_MS"
@@ -39,8 +41,8 @@ print(json.dumps("imported"), flush=True)
 z = m.zorel
 """
 # A read of a hand that answers at once, made three times at most: under the hand's real
-# 50 ms limit a busy machine may hold the fake up past one read's three attempts, never past
-# all three reads.
+# 50 ms limit a busy machine may hold the fake up past one read's three attempts, and where it
+# held it past all three reads, the fake's clock tells.
 READ = """
 async def main():
     client = z.PyModbusClient(HAND, 115200, 1)
@@ -101,11 +103,21 @@ def hand():
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("value", BAD, ids=[repr(v) for v in BAD])
-def test_a_bad_attempt_limit_is_ignored(program_env, hand, value):
-    lines = run(program_env, {ATTEMPT: value}, READ, HAND=hand.path)
+@again_on_noise
+async def test_a_bad_attempt_limit_is_ignored(program_env, fake_hand, value):
+    fake_hand.set_input(2000, register_words(6))
+    lines = await asyncio.to_thread(run, program_env, {ATTEMPT: value}, READ, HAND=fake_hand.path)
+    assert told(lines) == [ignored(ATTEMPT, value)]
+    if lines[-1] == ["read", None]:
+        # No read got its answer: under the real limit, the module must have taken every answer
+        # that came within 50 ms of its request by the fake's clock; where none surely did, a
+        # loaded machine held the fake up.
+        requests = fake_hand.wait_requests(9)
+        in_time = [r for r in requests if answer_in_time(fake_hand, r)]
+        assert not in_time, f"{lines}, though answers came within 50 ms of their requests: {timeline(requests)}"
+        raise Noise(f"every read failed, the fake's answers possibly late: {timeline(requests)}")
     # The real limit: a hand that answers at once is read.
     assert lines[-1] == ["read", register_words(6)], lines
-    assert told(lines) == [ignored(ATTEMPT, value)]
 
 
 @pytest.mark.timeout(60)

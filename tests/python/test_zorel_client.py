@@ -4,7 +4,6 @@ wrong CRCs, any exception code). Each test checks the requests on the wire, the 
 warnings and the error texts."""
 
 import asyncio
-import inspect
 import logging
 import os
 import random
@@ -14,11 +13,13 @@ import pytest
 
 import do_vereva_riv as m
 from fakes import rtu
-from fakes.fake_hand import ExceptionReply, FakeHand, Held, Late, LateIntoNext, Normal, Silent, Stray, Words, WrongCrc
+from fakes.fake_hand import ExceptionReply, Held, Late, LateIntoNext, Normal, Silent, Stray, Words, WrongCrc
 import line_fuzz
 import line_stress
 from fakes.pymodbus_hand import PymodbusHand
-from hand_support import API, CLIENT, CTX, MODULE, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, text_words, z  # noqa: F401
+from hand_support import (API, BOUND, CLIENT, CTX, LIMIT, MODULE, UNRETRIED_BOUND, Noise, again_on_noise, answer_in_time,  # noqa: F401
+                          answered, fake_client, fake_hand, firmware, pymodbus_hand, records, sent, sent_by, text_words,
+                          timeline, within_bound, words_judged, z)
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -168,102 +169,7 @@ async def test_open_failures(caplog, tmp_path):
 # read the fake answers at once failed, no wait for the late-reply bound), the fake hand's own
 # clock judges (`again_on_noise`): if by that clock the fake may have come later than the
 # scenario can take, the run shows nothing of the module and runs again with a new hand; if
-# the fake surely came in time, the module failed.
-
-LIMIT = 0.05  # the hand's attempt limit
-BOUND = 0.45  # how long after its sending an attempt that timed out keeps the line quiet
-# How often the fake hands of these tests look at the line: what brackets, on the fake's
-# clock, when each request was sent (fakes/fake_hand.py).
-LOOK = 0.005
-
-
-class Noise(Exception):
-    """By the fake hand's own clock, a loaded machine may have kept the fake (or the test's loop)
-    from its part in time: the run shows nothing of the module."""
-
-
-def again_on_noise(test):
-    """Runs `test` (which takes `fake_hand` and `fake_client`, and any other fixtures or
-    parameters) with a new fake hand and client each time, again while it ends in Noise, three
-    times at most. Noise is judged from the fake's clock, which no fault of the module moves:
-    a fault shows as a failure in the run it shows in."""
-    own = inspect.signature(test).parameters
-    others = [p for name, p in own.items() if name not in ("fake_hand", "fake_client", "caplog")]
-
-    async def run(caplog, **arguments):
-        for again in range(3):
-            if again:
-                # The new hand's pseudo-terminal may be the same device as the last one's, whose
-                # line the module keeps quiet until the late-reply bound (450 ms) has passed
-                # since the last attempt that timed out there: a wait the run would count.
-                await asyncio.sleep(0.5)
-            caplog.clear()
-            hand = FakeHand(slave_ids=(1, 2))
-            hand.look_every = LOOK
-            with hand:
-                client = z.PyModbusClient(hand.path, 115200, 1)
-                given = dict(arguments, fake_hand=hand, fake_client=client, caplog=caplog)
-                try:
-                    return await test(**{name: given[name] for name in own})
-                except Noise as e:
-                    noise = e
-                finally:
-                    await z.modbus_close(client)
-        pytest.fail(f"every run was noise, the last: {noise}")
-
-    run.__signature__ = inspect.Signature(
-        [inspect.Parameter("caplog", inspect.Parameter.POSITIONAL_OR_KEYWORD)] + others)
-    run.__name__ = run.__qualname__ = test.__name__
-    run.__doc__ = test.__doc__
-    return run
-
-
-def timeline(requests):
-    """The fake's clock for `requests`, in ms from the first one's earliest sending: for each, its
-    last look at the line without it, when it read it, when it wrote its answer."""
-    zero = requests[0].after if requests[0].after is not None else requests[0].at
-
-    def ms(t):
-        return "-" if t is None else f"{(t - zero) * 1000:.1f}"
-
-    return "; ".join(f"{r.address} looked {ms(r.after)} read {ms(r.at)} answered {ms(r.answered)}" for r in requests)
-
-
-def answer_in_time(hand, request):
-    """Whether an answer good for `request` surely reached the line within its attempt's limit,
-    by the fake's clock: its own or an earlier identical request's (a retry takes the answer of
-    the attempt before it), written once the fake had read `request` (so after the input was
-    flushed for it) and no later than the limit after the fake's last look at the line without
-    it (the request went out after that look)."""
-    if request.after is None:
-        return False
-    return any(r.raw == request.raw and r.answered is not None and request.at <= r.answered <= request.after + LIMIT
-               for r in hand.requests)
-
-
-async def answered(hand, first, read):
-    """The value of a read that the fake hand answers within its attempts, whose requests start
-    at `hand.requests[first]`. When all three attempts failed: if an answer surely came within
-    an attempt's limit, by the fake's clock, the module failed; if none did, the machine held
-    the fake up (Noise)."""
-    try:
-        return await read
-    except RuntimeError as e:
-        if not str(e).endswith("failed after 3 attempts"):
-            raise
-        attempts = hand.wait_requests(first + 3)[first:first + 3]
-        in_time = [n for n, request in enumerate(attempts, 1) if answer_in_time(hand, request)]
-        assert not in_time, (f"{e}, though attempts {in_time} had their answers within the limit by the fake "
-                             f"hand's clock: {timeline(attempts)}")
-        raise Noise(f"a read the fake answers within its attempts failed, its answers possibly late by the "
-                    f"fake's clock: {e}: {timeline(attempts)}") from None
-
-
-def within_bound(last, request):
-    """Whether `request` surely went out before the late-reply bound that `last` (the request
-    before it, an attempt that timed out or went out while the line was kept quiet) set had
-    passed: the fake read it no later than the bound after its last look without `last`."""
-    return last.after is not None and request.at <= last.after + BOUND
+# the fake surely came in time, the module failed. The judges are in hand_support.py.
 
 
 @REAL_ATTEMPTS
@@ -279,9 +185,10 @@ async def test_silent_hand_times_out_after_three_attempts(fake_hand, fake_client
     assert [r.raw for r in requests] == reads((1, R, 901, 1)) * 3
     # 50 ms per attempt, no pause between: about 150 ms from the first request, never less.
     # (The fake's time stamps may come late by its thread's scheduling, so the floor is taken
-    # from the call.) The ceiling tells 50 ms attempts from any longer limit (the session's
-    # are 2 s each), with room for a loaded machine's late wake-ups.
-    assert 0.15 <= end - start < 1.5
+    # from the call.) The ceiling tells 50 ms attempts from the session's 2 s ones, with room
+    # for a loaded machine's late wake-ups: no clock of the fake's shows how late the module's
+    # own deadlines ran, and under load one ran 200 ms late.
+    assert 0.15 <= end - start < 3.0
     assert requests[2].at - start >= 0.1  # the third went out after two deadlines, not at once
     assert records(caplog, CTX, logging.WARNING) == [f"{description} timeout, retry {n}/3" for n in range(3)]
     assert records(caplog, CLIENT, logging.INFO) == [str(e.value)]
@@ -310,12 +217,6 @@ def positions_read_after(fake_hand, speeds_requests):
     addresses = [r.address for r in fake_hand.requests]
     assert addresses[:speeds_requests] == [2006] * speeds_requests and addresses[speeds_requests:]
     assert set(addresses[speeds_requests:]) == {2000}
-
-
-def sent_by(caplog, reads):
-    """The requests that `reads` calls have sent, from the module's own records: one each, and
-    one more for every attempt that timed out (these tests' only failed attempts)."""
-    return reads + sum(" timeout, retry " in text for text in records(caplog, CTX, logging.WARNING))
 
 
 def first_wait(caplog, hand, first):
@@ -367,12 +268,17 @@ async def test_answers_late_by_time_never_pass_for_the_next_read(fake_hand, fake
     # should it make the 40 ms answer miss its attempt, the next attempt takes that answer or
     # its own, of the same words. Should it delay a late answer past the bound, no master
     # could tell that answer from the next reply: noise, when the fake's clock shows it may
-    # have been so.)
+    # have been so. Should it run an attempt's deadline later than its answer, the fake holds
+    # that answer until the read has failed, then lets it go: no clock of the fake's shows how
+    # late the module's deadline ran.)
     fake_hand.set_input(2000, POSITIONS)
     fake_hand.set_input(2006, SPEEDS)
     fake_hand.script(Late(0.27), Late(0.27), Late(0.27), Late(0.04))
+    fake_hand.hold_late = True
     with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
         await fake_client.get_finger_speeds(1)
+    fake_hand.hold_late = False
+    fake_hand.release()
     positions = await answered(fake_hand, 3, fake_client.get_finger_positions(1))
     wait = first_wait(caplog, fake_hand, 3)
     if wait != QUIET.format(3 * SIX_WORDS):
@@ -534,7 +440,8 @@ async def test_hand_that_is_always_late(fake_hand, fake_client, caplog):
 # Reads of blocks of one length that the hand answers a little late (30 to 40 ms, inside the
 # 50 ms limit): each block's words are its own, so a read that took the reply of the read before
 # it returns that read's words. Should a loaded machine make an answer miss its attempt, the
-# retry takes it or its own, of the same words.
+# retry takes it or its own, of the same words; should it delay an answer past its late-reply
+# bound, or every answer of a read past its attempts, the fake's clock shows it (noise).
 SIX_WORD_BLOCKS = [(2000, POSITIONS), (2006, SPEEDS), (2012, [31, 32, 33, 34, 35, 36]), (2018, [41, 42, 43, 44, 45, 46])]
 
 
@@ -546,54 +453,94 @@ def block_reads(fake_hand, client):
     return [(read, words) for read, (_, words) in zip(reads, SIX_WORD_BLOCKS)]
 
 
+async def read_blocks(fake_hand, caplog, reads, first):
+    """The words of `reads` made one after another, twice over, whose requests start at
+    `fake_hand.requests[first]`; and the words expected."""
+    got = []
+    for done, (read, _) in enumerate(reads * 2):
+        got.append(await answered(fake_hand, first + sent_by(caplog, done), read(1)))
+    return got, [words for _, words in reads * 2]
+
+
 @REAL_ATTEMPTS
-async def test_a_late_reboot_echo_never_shifts_the_reads_after_it(fake_hand, fake_client):
-    # The reboot goes out once and waits 1000 ms for its echo, which comes 200 ms later (far
-    # more than a loaded machine delays the deadline by): it keeps the hand quiet for its own
-    # limit and 400 ms more, not for a read's 450 ms. Else a read took the echo, its retry its
-    # own first reply, and every later read the reply of the read before it, as success.
+@again_on_noise
+async def test_a_late_reboot_echo_never_shifts_the_reads_after_it(fake_hand, fake_client, caplog):
+    # The reboot goes out once and waits 1000 ms for its echo, which the fake holds until the
+    # reboot has failed (a loaded machine that ran the deadline late could take an echo late by
+    # time for the reply): the reboot keeps the hand quiet for its own limit and 400 ms more,
+    # not for a read's 450 ms, and the first read, called at once, goes out only then, the echo
+    # dropped meanwhile. The fake's clock shows it: that read came 1400 ms after the fake's last
+    # look without the reboot at the earliest, however late a loaded machine let the fake read
+    # it. A read sent sooner could take the echo, or the reads after it shift.
     reads = block_reads(fake_hand, fake_client)
-    fake_hand.script(Late(1.2))
+    fake_hand.script(Held())
     fake_hand.default = Late(0.04)
     with pytest.raises(RuntimeError, match="got no reply within 1000 ms$"):
         await fake_client.reboot(1)
-    assert [await read(1) for read, _ in reads * 2] == [words for _, words in reads * 2]
+    fake_hand.wait_requests(1)
+    assert fake_hand.release() == 1
+    got, expected = await read_blocks(fake_hand, caplog, reads, 1)
+    reboot, first = fake_hand.wait_requests(2)[:2]
+    early = within_bound(reboot, first, UNRETRIED_BOUND)
+    assert not early, f"the first read went out within the reboot's late-reply bound: {timeline([reboot, first])}"
+    words_judged(fake_hand, got, expected)
 
 
 @REAL_ATTEMPTS
+@again_on_noise
 async def test_an_attempt_failed_by_a_stray_frame_keeps_the_hand_quiet(fake_hand, fake_client, caplog):
     # A write's echo reaches the first read at once, its own answer 30 ms later. The attempt
     # fails on the echo while its answer is on the way; the retry takes that answer (the same
     # words), and its own comes after the read, during the next exchange if one starts within
     # 400 ms: the next read waits it out. Else each read returned the read before it's words,
-    # for as long as the reads kept their pace.
+    # for as long as the reads kept their pace. (The first attempt times out instead only
+    # where a loaded machine kept the fake from writing the echo within its limit: noise, by
+    # the fake's clock.)
     reads = block_reads(fake_hand, fake_client)
     echo = rtu.with_crc(bytes([1, 6, 0x03, 0xE9, 0, 3]))
+    echoed = []  # when the fake had written the echo
+    fake_hand.on_write = lambda request, data, ends: echoed.append(time.monotonic()) if data == echo else None
     fake_hand.script(Stray(echo, Late(0.03)), LateIntoNext(time.monotonic() + 0.4))
     fake_hand.default = Late(0.03)
-    assert [await read(1) for read, _ in reads * 2] == [words for _, words in reads * 2]
-    assert "unexpected function code 6 in reply" in records(caplog, CTX, logging.WARNING)[0]
+    got, expected = await read_blocks(fake_hand, caplog, reads, 0)
+    failed = records(caplog, CTX, logging.WARNING)[0]
+    if "unexpected function code 6 in reply" not in failed:
+        request = fake_hand.requests[0]
+        assert not (request.after is not None and echoed and echoed[0] <= request.after + LIMIT), \
+            f"{failed}, though the echo came within the attempt's limit by the fake's clock: " \
+            f"echoed {(echoed[0] - request.after) * 1000:.1f} ms after the fake's last look without the request"
+        raise Noise(f"the echo possibly came after the first attempt's limit: {failed}: {timeline([request])}")
+    words_judged(fake_hand, got, expected)
 
 
 @REAL_ATTEMPTS
-async def test_a_silent_slave_keeps_only_itself_quiet(caplog):
+@again_on_noise
+async def test_a_silent_slave_keeps_only_itself_quiet(fake_hand, fake_client, caplog):
     # Slave 2 of the line is gone: its reads time out, and slave 1's reads right after them go
     # out at once, each at its own pace; only a read of slave 2 again waits for slave 2's late
-    # answers.
-    with FakeHand(slave_ids=(1,)) as hand:
-        hand.set_input(2000, POSITIONS)
-        client = z.PyModbusClient(hand.path, 115200, 1)
-        try:
-            for _ in range(3):
-                with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
-                    await client.get_finger_positions(2)
-                assert await client.get_finger_positions(1) == POSITIONS
-            with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
-                await client.get_finger_positions(2)
-        finally:
-            await z.modbus_close(client)
+    # answers. (A wait for slave 1 is noise only where a loaded machine may have kept the fake
+    # from answering one of slave 1's requests within its limit, and no wait at all only where
+    # every read of slave 2 may have gone out after the bound, by the fake's clock.)
+    fake_hand.default = lambda request: Silent() if request.slave == 2 else Normal()
+    fake_hand.set_input(2000, POSITIONS)
+    for n in range(4):
+        with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+            await fake_client.get_finger_positions(2)
+        if n < 3:
+            assert await answered(fake_hand, sent_by(caplog, n), fake_client.get_finger_positions(1)) == POSITIONS
+    requests = fake_hand.wait_requests(sent_by(caplog, 3))
+    ones = [r for r in requests if r.slave == 1]
+    twos = [r for r in requests if r.slave == 2]  # three for each read
     waits = [r for r in records(caplog, CTX, logging.DEBUG) if r.startswith("waited for ")]
-    assert waits and all(r.startswith("waited for slave 2 ") for r in waits), waits
+    if not all(r.startswith("waited for slave 2 ") for r in waits):
+        late = [r for r in ones if not answer_in_time(fake_hand, r)]
+        assert late, f"{waits}, though slave 1 answered every request within its limit: {timeline(ones)}"
+        raise Noise(f"{waits}, slave 1's answers possibly late: {timeline(late)}")
+    early = [n for n in range(3, len(twos), 3) if within_bound(twos[n - 1], twos[n])]
+    assert len(waits) >= len(early), \
+        f"{waits}, though {len(early)} reads of slave 2 went out within the late-reply bound: {timeline(twos)}"
+    if not waits:
+        raise Noise(f"every read of slave 2 possibly went out after the bound: {timeline(twos)}")
 
 
 async def test_stale_input_is_not_taken_for_a_reply(fake_hand, fake_client):

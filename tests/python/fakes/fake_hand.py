@@ -21,9 +21,15 @@ Requests to slave ids the hand does not answer for get no reply, as on a shared 
 answer runs on its own clock from its request: the hand goes on reading and answering while
 it is pending, so the late answers to requests sent 50 ms apart come 50 ms apart; with
 `late_limit` set, one that its thread would write later than that after its request is
-dropped instead (counted in `late_dropped`), so that a loaded machine cannot make it later. A
+dropped instead (counted in `late_dropped`), so that a loaded machine cannot make it later:
+counted from when the hand read the request, or, with `look_every` set, from its last look
+that found the line without it, after which the request went out (a loaded machine may have
+let the hand read it late). A
 held answer is late by events instead of time: it goes out when the test releases it, or
-right after the hand has received a given number of further requests.
+right after the hand has received a given number of further requests. With `hold_late` set, a
+late answer whose time comes is held for `release()` instead: late by time, yet never while
+the exchange it answers may still be running, however late a loaded machine runs that
+exchange's deadline.
 
 Every write to the client goes out whole (one lock for all writes), so bytes of two answers
 never interleave; `on_write`, when set, is called after each with the request it answers (None
@@ -169,6 +175,10 @@ class Request:
 
 class FakeHand(PtyPeer):
     thread_name = "fake-hand"
+    # When a fake hand of this process last stopped (time.monotonic()): a new one's
+    # pseudo-terminal may be the same device, whose line the module under test may still keep
+    # quiet after an attempt that failed there.
+    last_stopped = float("-inf")
 
     def __init__(self, slave_ids=(1,)):
         super().__init__()
@@ -177,6 +187,7 @@ class FakeHand(PtyPeer):
         # takes the Request and returns one.
         self.default = Normal()
         self.late_limit = None  # seconds; see the top of this file
+        self.hold_late = False  # see the top of this file
         self.late_dropped = 0
         self.answer_words = None  # callable(Request) -> words of a read's answer; see the top
         self.on_write = None  # callable(Request or None, bytes, ends its answer); see the top
@@ -186,8 +197,8 @@ class FakeHand(PtyPeer):
         self._holding = collections.defaultdict(dict)
         self._input = collections.defaultdict(dict)
         self._lock = threading.Lock()
-        # Late answers: a heap of (due time, order, bytes, the request's arrival, top, the
-        # request, ends its answer) that a thread of its own writes.
+        # Late answers: a heap of (due time, order, bytes, when the request went out at the
+        # earliest, top, the request, ends its answer) that a thread of its own writes.
         self._due = []
         self._order = itertools.count()
         self._due_changed = threading.Condition(self._lock)
@@ -215,6 +226,7 @@ class FakeHand(PtyPeer):
             self._writer.join(timeout=5)
             self._writer = None
         super().stop()
+        FakeHand.last_stopped = time.monotonic()
 
     # Registers.
     def set_holding(self, address, words, slave=None):
@@ -356,8 +368,10 @@ class FakeHand(PtyPeer):
 
     def _push_due(self, request, delay, data, top, ends, stray=False):
         """Under the lock: `data` (the request's answer, or bytes of no answer) goes out `delay`
-        seconds after the request arrived."""
-        heapq.heappush(self._due, (request.at + delay, next(self._order), data, request.at, top,
+        seconds after the request arrived, and never later than `top` after the request went
+        out, as far as the hand's clock tells."""
+        sent = request.after if self.look_every is not None and request.after is not None else request.at
+        heapq.heappush(self._due, (request.at + delay, next(self._order), data, sent, top,
                                    None if stray else request, ends))
         self._due_changed.notify()
 
@@ -379,10 +393,13 @@ class FakeHand(PtyPeer):
                 if wait > 0:
                     self._due_changed.wait(wait)
                     continue
-                _, _, reply, asked, top, request, ends = heapq.heappop(self._due)
+                _, _, reply, sent, top, request, ends = heapq.heappop(self._due)
                 top = self.late_limit if top is None else top
-                if top is not None and time.monotonic() - asked > top:
+                if top is not None and time.monotonic() - sent > top:
                     self.late_dropped += 1
+                    continue
+                if self.hold_late and request is not None and ends:
+                    self._held.append([None, reply, request])
                     continue
                 self._emit(reply, request, ends)
 
