@@ -2,10 +2,8 @@
 and the fake hand's clock, which judges the runs of the tests that meet the hand's own 50 ms
 attempt limit (noise.py)."""
 
-import asyncio
 import logging
 import re
-import time
 
 import pytest
 
@@ -115,11 +113,8 @@ def bound_of(request):
 @fakes("fake_hand", "fake_client")
 async def fresh_hand(names):
     """A fake hand of slaves 1 and 2 that looks at its line every LOOK seconds, and a client of
-    slave 1 on it when the test takes one (closed afterwards). It is made once the late-reply
-    bound has passed since the last fake hand of the process stopped: its pseudo-terminal may
-    be the same device, whose line the module keeps quiet for that long after an attempt that
-    failed there (the last run's, or the last test's), a wait the run would count."""
-    await asyncio.sleep(max(0.0, FakeHand.last_stopped + BOUND - time.monotonic()))
+    slave 1 on it when the test takes one (closed afterwards). (Its pseudo-terminal is another
+    device than the last run's, whose line the module may still keep quiet: fakes/pty_peer.py.)"""
     hand = FakeHand(slave_ids=(1, 2))
     hand.look_every = LOOK
     with hand:

@@ -86,9 +86,10 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from fakes import rtu  # noqa: E402
-from fakes.paced_hand import attempt_limit, wire_time  # noqa: E402
+from fakes.paced_hand import attempt_limit, request_size, wire_time  # noqa: E402
 
 UNRETRIED_LIMIT, MARGIN = 1.0, 0.4
+BROADCAST_TURNAROUND = 0.005
 UNRETRIED = (900, 1009)
 # An answer the fake wrote whole more than this before the bound (after its request, by its
 # own clock) is held to the bound; one written later may pass for a later reply.
@@ -1033,6 +1034,10 @@ class Fuzz:
         for serial in call.requests:
             row = seen.requests[serial]
             limit = limit_of(row[FUNCTION], row[ADDRESS], row[QUANTITY], call.rate)
+            if call.op == "broadcast":
+                # No answer is awaited: the call holds the line only while its bytes leave and
+                # for the hands' turnaround (5 ms).
+                limit = wire_time(request_size(row[FUNCTION], row[QUANTITY]), call.rate) + BROADCAST_TURNAROUND
             held = seen.surely_held(row, row[AT], limit)
             self.counts["request's rate judged (its call surely had the line)"] += held
             if row[RATE] is not None and row[RATE] != call.rate:

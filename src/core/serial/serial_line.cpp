@@ -16,6 +16,7 @@
 
 #include "serial/termios2.hpp"
 #include "utils/fork.hpp"
+#include "utils/own_thread.hpp"
 #include "utils/per_process.hpp"
 
 namespace dvr::serial {
@@ -177,6 +178,11 @@ Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, Li
   // One bound for the whole open, the waits for the device's open lock and for another
   // program's exclusive window together.
   const auto give_up = std::chrono::steady_clock::now() + DEVICE_BUSY_RETRY;
+  // The waits below (for the device's lock, for another program's window, for a slow
+  // adapter's open) hold this thread up for up to DEVICE_BUSY_RETRY: on one of the library's
+  // threads, the rest of its work goes on on another meanwhile (utils/runtime.hpp), as during
+  // a call into Python, so opens of a busy device queue on no worker.
+  ForeignCall held_up;
   // The node names the device it is opened through, as far as it can be told before the open:
   // opens of one device then take turns around their exclusive windows, and meet none.
   struct stat named{};

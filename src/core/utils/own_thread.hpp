@@ -64,8 +64,9 @@ class OwnThread {
 };
 
 // Marks a call out of one of the library's own threads into code the library does not
-// control (the interpreter lock taken, a Python callback or log handler called), or a wait
-// for such a call that another thread makes. Calls nest; a no-op on any other thread. The
+// control (the interpreter lock taken, a Python callback or log handler called), a wait for
+// such a call that another thread makes, or a wait for another program (a serial device that
+// another program keeps to itself). Calls nest; a no-op on any other thread. The
 // exit hook leaves a thread inside one behind after a bounded wait, and a runtime hands the
 // rest of the work of a thread inside one for long to another thread (runtime.hpp).
 //

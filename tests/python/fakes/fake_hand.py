@@ -175,11 +175,6 @@ class Request:
 
 class FakeHand(PtyPeer):
     thread_name = "fake-hand"
-    # When a fake hand of this process last stopped (time.monotonic()): a new one's
-    # pseudo-terminal may be the same device, whose line the module under test may still keep
-    # quiet after an attempt that failed there.
-    last_stopped = float("-inf")
-
     def __init__(self, slave_ids=(1,)):
         super().__init__()
         self.slave_ids = set(slave_ids)
@@ -226,7 +221,6 @@ class FakeHand(PtyPeer):
             self._writer.join(timeout=5)
             self._writer = None
         super().stop()
-        FakeHand.last_stopped = time.monotonic()
 
     # Registers.
     def set_holding(self, address, words, slave=None):
