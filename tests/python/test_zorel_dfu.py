@@ -568,9 +568,11 @@ async def test_an_update_ends_on_a_line_that_babbles_without_answers(tmp_path, z
                 # Many bounds' worth of babble would come before a bound of silence.
                 await state.wait(lambda v: Aborted in v, timeout=5.0)
                 assert babble.written < 5.0 / 0.1
-                hand.restart()
-                reader = z.PyModbusClient(hand.path, 115200, 7)
-                assert await reader.get_finger_positions(7) == register_words(6)
+            # The line is free again. (Read once the babble has stopped: a stray byte that lands
+            # inside the hand's own reply breaks it, whoever reads it.)
+            hand.restart()
+            reader = z.PyModbusClient(hand.path, 115200, 7)
+            assert await reader.get_finger_positions(7) == register_words(6)
             assert state.values() == [Starting, Aborted]
     finally:
         z.init_config(z.ZorelFirmwareType.V1Touch)

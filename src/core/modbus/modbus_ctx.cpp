@@ -85,18 +85,10 @@ class ModbusCtx::Deadline {
  public:
   // `executor` is the attempt's own: the expiry runs beside the exchange, never during it.
   Deadline(const std::shared_ptr<Watchdog>& watchdog, asio::posix::stream_descriptor& port,
-           const asio::any_io_executor& executor, std::chrono::milliseconds deadline)
-      : watchdog_(*watchdog) {
+           const asio::any_io_executor& executor, std::chrono::milliseconds limit)
+      : watchdog_(*watchdog), shared_(watchdog), executor_(executor), limit_(limit) {
     watchdog_.port = &port;
-    watchdog_.armed = ++watchdog_.attempts;
-    watchdog_.expired = false;
-    watchdog_.timer.expires_after(deadline);
-    watchdog_.timer.async_wait(asio::bind_executor(executor, [w = watchdog, id = watchdog_.armed](std::error_code ec) {
-      if (ec || w->armed != id) return;  // disarmed: the attempt ended first
-      w->expired = true;
-      asio::error_code ignored;
-      w->port->cancel(ignored);
-    }));
+    arm(Clock::now() + limit);
   }
   ~Deadline() {
     watchdog_.armed = 0;
@@ -105,8 +97,31 @@ class ModbusCtx::Deadline {
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
+  // The request has gone out whole at `sent`: the limit runs from then. The hand cannot answer
+  // earlier, and a thread held up between arming and sending (a loaded machine) must not eat
+  // into the hand's time. A limit that ran out while the request went out stays run out.
+  void sent_at(Clock::time_point sent) {
+    if (!watchdog_.expired) arm(sent + limit_);
+  }
+
  private:
+  // A new id each time: an expiry of the earlier arming already queued ends nothing.
+  void arm(Clock::time_point at) {
+    watchdog_.armed = ++watchdog_.attempts;
+    watchdog_.expired = false;
+    watchdog_.timer.expires_at(at);
+    watchdog_.timer.async_wait(asio::bind_executor(executor_, [w = shared_, id = watchdog_.armed](std::error_code ec) {
+      if (ec || w->armed != id) return;  // disarmed or armed anew: the attempt moved on first
+      w->expired = true;
+      asio::error_code ignored;
+      w->port->cancel(ignored);
+    }));
+  }
+
   Watchdog& watchdog_;
+  std::shared_ptr<Watchdog> shared_;
+  asio::any_io_executor executor_;
+  std::chrono::milliseconds limit_;
 };
 
 asio::awaitable<std::optional<ClientError>> ModbusCtx::write_request(const Request& request,
@@ -129,14 +144,15 @@ asio::awaitable<std::optional<ClientError>> ModbusCtx::write_request(const Reque
   co_return std::nullopt;
 }
 
-asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, Clock::time_point& sent_at,
-                                                        bool& stray) {
+asio::awaitable<ModbusCtx::Outcome> ModbusCtx::exchange(const Request& request, Deadline& deadline,
+                                                        Clock::time_point& sent_at, bool& stray) {
   const Watchdog& watchdog = *watchdog_;
   if (auto failed = co_await write_request(request, sent_at)) {
     // An operation cancelled by the deadline is the attempt's timeout, not a port failure.
     if (watchdog.expired) co_return Timeout{};
     co_return std::move(*failed);
   }
+  deadline.sent_at(sent_at);
 
   ReplyReader reader(request);
   // The first reply of the asked slave and function whose length was not the asked one: the
@@ -213,7 +229,7 @@ asio::awaitable<ModbusCtx::Outcome> ModbusCtx::attempt(const Request& request, s
   Deadline armed(watchdog_, port_, co_await asio::this_coro::executor, limit);
   Clock::time_point sent{};
   bool stray = false;
-  Outcome outcome = co_await exchange(request, sent, stray);
+  Outcome outcome = co_await exchange(request, armed, sent, stray);
   // An attempt that ended without its own reply after its request went out (a time-out, a
   // frame that was not its reply, a port that failed) may still get that reply later; so may
   // an attempt that met its slave's reply to another request (the reply to this one may come

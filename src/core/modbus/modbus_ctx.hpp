@@ -191,12 +191,14 @@ class ModbusCtx {
   // the exchange within `limit`.
   asio::awaitable<Outcome> attempt(const Request& request, std::chrono::milliseconds limit,
                                    const serial::LineTurn& turn);
-  // Writes the request and reads its reply; ends in Timeout once the watchdog expired.
-  // `sent` becomes the time the whole request had been written; `stray` is set when a reply of
+  // Writes the request and reads its reply; ends in Timeout once the watchdog expired, which
+  // `deadline` arms anew from the request's sending. `sent` becomes the time the whole request
+  // had been written; `stray` is set when a reply of
   // the asked slave and function but of another length came (ReplyReader::wrong_length): it
   // was passed over for a reply of the asked length until the deadline, and is handed on as
   // the reply only where none came.
-  asio::awaitable<Outcome> exchange(const Request& request, Clock::time_point& sent, bool& stray);
+  asio::awaitable<Outcome> exchange(const Request& request, Deadline& deadline, Clock::time_point& sent,
+                                    bool& stray);
   // Writes `request` whole; `sent` becomes the time it was.
   asio::awaitable<std::optional<ClientError>> write_request(const Request& request, Clock::time_point& sent);
   // A write to slave 0: sent once, no answer awaited.
