@@ -87,6 +87,15 @@ def answered_within(hand, request, limit):
                and request.at <= w.began and w.ended <= request.after + limit for w in hand.writes)
 
 
+def left_late(hand, request, limit):
+    """Whether the hand's answer to `request` may have left later than its attempt's `limit`
+    after the request went out, by the paced hand's clock (or never left whole)."""
+    if request.after is None:
+        return True
+    ends = [w.ended for w in hand.writes if w.ends and w.request is request]
+    return not ends or max(ends) > request.after + limit
+
+
 # --- the paced hand itself --------------------------------------------------------------------
 
 
@@ -165,7 +174,11 @@ async def read_in_time(hand, client, rate, name, args):
             await caught_up(hand)
             assert hand.drain()
             attempts = [r for r in hand.requests[mark:] if r.raw == raw][-3:]
-            surely = [n for n, r in enumerate(attempts) if answered_within(hand, r, limit)]
+            # A retry goes out at once: an earlier attempt's answer still leaving then (one late
+            # by the fake's clock) can tear into the retry's, so from a late answer on, the
+            # attempts show nothing of the module.
+            surely = [n for n, r in enumerate(attempts) if answered_within(hand, r, limit)
+                      and not any(left_late(hand, earlier, limit) for earlier in attempts[:n])]
             assert not surely, (f"{name} at {rate} bit/s: {e}, though attempts {surely} had their answers within "
                                 f"{limit * 1000:.0f} ms by the fake's clock")
             await asyncio.sleep(limit + MARGIN)
