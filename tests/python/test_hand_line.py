@@ -96,6 +96,15 @@ def left_late(hand, request, limit):
     return not ends or max(ends) > request.after + limit
 
 
+def surely_in_time(hand, attempts, limit):
+    """The attempts of one call that surely had their answers whole within `limit`, by the paced
+    hand's clock. A retry goes out at once: an earlier attempt's answer still leaving then (one
+    late by the fake's clock) can tear into the retry's, so from a late answer on, the attempts
+    show nothing of the module."""
+    return [n for n, r in enumerate(attempts) if answered_within(hand, r, limit)
+            and not any(left_late(hand, earlier, limit) for earlier in attempts[:n])]
+
+
 # --- the paced hand itself --------------------------------------------------------------------
 
 
@@ -174,11 +183,7 @@ async def read_in_time(hand, client, rate, name, args):
             await caught_up(hand)
             assert hand.drain()
             attempts = [r for r in hand.requests[mark:] if r.raw == raw][-3:]
-            # A retry goes out at once: an earlier attempt's answer still leaving then (one late
-            # by the fake's clock) can tear into the retry's, so from a late answer on, the
-            # attempts show nothing of the module.
-            surely = [n for n, r in enumerate(attempts) if answered_within(hand, r, limit)
-                      and not any(left_late(hand, earlier, limit) for earlier in attempts[:n])]
+            surely = surely_in_time(hand, attempts, limit)
             assert not surely, (f"{name} at {rate} bit/s: {e}, though attempts {surely} had their answers within "
                                 f"{limit * 1000:.0f} ms by the fake's clock")
             await asyncio.sleep(limit + MARGIN)
@@ -342,8 +347,18 @@ async def repeated_answers():
                 raw = rtu.read_request(slave, I, 2000 if six else 2024, 6 if six else 1)
                 await caught_up(hand)
                 before = len(hand.requests)  # the requests sent before this read
-                value = await asyncio.wait_for(
-                    client.get_finger_positions(slave) if six else client.get_voltage(slave), 10)
+                try:
+                    value = await asyncio.wait_for(
+                        client.get_finger_positions(slave) if six else client.get_voltage(slave), 10)
+                except RuntimeError as e:
+                    if not str(e).endswith("failed after 3 attempts"):
+                        raise
+                    await caught_up(hand)
+                    hand.drain()
+                    attempts = [r for r in hand.requests[before:] if r.raw == raw][-3:]
+                    surely = surely_in_time(hand, attempts, LIMIT)
+                    assert not surely, f"slave {slave}: {e}, though attempts {surely} had their answers in time"
+                    raise Noise(f"slave {slave}'s answers possibly came after their attempts' limit") from None
                 words = value if six else [value]
                 assert 0 <= words[0] - 1000 < len(hand.requests), f"words the hand never sent: {words}"
                 answer = hand.requests[words[0] - 1000]
