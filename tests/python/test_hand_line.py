@@ -67,10 +67,13 @@ async def caught_up(hand):
 
 
 def request_of(description, slave=1):
-    """The request a failed read's description names: "read_input_registers(address: 4300,
-    count: 94)"."""
+    """The request a failed exchange's description names: "read_input_registers(address: 4300,
+    count: 94)", or the write a read makes first, "write_single_register(address: 1098, value:
+    1034)"."""
     name, _, rest = description.partition("(")
     fields = dict(part.split(": ") for part in rest.rstrip(")").split(", "))
+    if name == "write_single_register":
+        return rtu.write_single_request(slave, int(fields["address"]), int(fields["value"]))
     function = {"read_holding_registers": R, "read_input_registers": I}[name]
     return rtu.read_request(slave, function, int(fields["address"]), int(fields["count"]))
 
