@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -746,14 +747,21 @@ TEST_F(ModbusCtxTest, ContextsOnOneDeviceTakeTurnsOnTheLine) {
 // exchange its reply: the device has one input queue, and the open is no call of the line.
 // The test steps the context: the reply has reached the line, unread, when the second context
 // opens. Flushing the device's input at the open threw it away: the attempt timed out, was
-// made again, and left its slave quiet for the late-reply bound.
+// made again, and left its slave quiet for the late-reply bound. The peer answers only once the
+// step has ended, so that the step cannot read the reply itself (a loaded machine can hold the
+// stepping thread until the peer has answered).
 TEST_F(ModbusCtxTest, OpeningAnotherContextLeavesAnExchangeInFlightItsReply) {
   patient();
-  peer.set_handler([](const Bytes& req, int) { return echo_or(req, {7}); });
+  auto stepped = std::make_shared<std::atomic<bool>>(false);
+  peer.set_handler([stepped](const Bytes& req, int) {
+    while (!*stepped) std::this_thread::sleep_for(1ms);
+    return echo_or(req, {7});
+  });
   std::optional<Result<uint16_t>> read;
   CallCtx call = on_line();
   spawn(call.read_holding_register_for_slave(1, 901), read);
   io.poll();  // the request is out; the read waits
+  *stepped = true;
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (peer.waiting_for_master() < 7 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(peer.waiting_for_master(), 7u);
