@@ -224,7 +224,8 @@ TEST_F(ModbusCtxTest, AReplyWaitingWhenTheDeadlineFiresCounts) {
   CallCtx call = on_line();
   spawn(call.read_holding_register_for_slave(1, 901), read);
   io.poll();  // the request is out; the read waits
-  ASSERT_TRUE(testing::run_until(io, [&] { return peer.requests().size() == 1; }, 5s));
+  // Waited for without running the context, whose deadline must not fire before the step below.
+  ASSERT_EQ(peer.requests(1, 5s).size(), 1u);
   std::this_thread::sleep_for(MODBUS_ATTEMPT_TIMEOUT + 50ms);
   io.restart();
   ASSERT_EQ(io.run_one(), 1u);  // the deadline's handler: the read is cancelled
