@@ -861,7 +861,7 @@ TEST_F(ModbusCtxTest, AReplyOfAnotherLengthIsPassedOverForOneOfTheAskedLength) {
     std::vector<uint16_t> own(c.count), other(c.other);
     for (uint16_t i = 0; i < c.count; ++i) own[i] = static_cast<uint16_t>(100 + i);
     for (uint16_t i = 0; i < c.other; ++i) other[i] = static_cast<uint16_t>(900 + i);
-    peer.set_handler([&](const Bytes& req, int) {
+    peer.set_handler([own, other](const Bytes& req, int) {
       Bytes reply = testing::read_reply(req[0], req[1], other);
       const Bytes right = testing::read_reply(req[0], req[1], own);
       reply.insert(reply.end(), right.begin(), right.end());
