@@ -226,6 +226,41 @@ def test_each_open_of_a_busy_device_waits_out_one_retry_at_most():
     assert max(result["took"]) < 1.0, sorted(round(t, 2) for t in result["took"])
 
 
+def test_no_open_of_a_busy_device_waits_behind_opens_that_came_after_it():
+    # Six threads open clients of the busy device one after another for 3 s: each open that
+    # waits for the device's lock has newcomers behind it the whole time. One that lost the
+    # lock to them again and again would wait out their retries as well as its own.
+    result = run_script("""
+        import json, os, pty, subprocess, sys, threading, time, tty
+        import do_vereva_riv as m
+        z = m.zorel
+        master, slave = pty.openpty(); tty.setraw(slave); path = os.ttyname(slave)
+        holder = subprocess.Popen([sys.executable, "-c",
+            "import fcntl, os, sys, termios, time\\n"
+            f"fd = os.open({path!r}, os.O_RDWR | os.O_NOCTTY); fcntl.ioctl(fd, termios.TIOCEXCL)\\n"
+            "print('held', flush=True); time.sleep(60)"], stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline().strip() == "held"
+        took, errors, end = [], set(), time.monotonic() + 3
+        def opener():
+            while time.monotonic() < end:
+                t = time.monotonic()
+                try:
+                    z.PyModbusClient(path, 115200, 1)
+                except RuntimeError as e:
+                    errors.add(str(e).split(": ", 1)[0])
+                took.append(time.monotonic() - t)
+        threads = [threading.Thread(target=opener) for _ in range(6)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        holder.kill()
+        print(json.dumps({"took": took, "errors": sorted(errors)}))
+    """, without_sys_admin=True)
+    assert result["errors"] == ["Failed to open Modbus context"], result["errors"]
+    # DEVICE_BUSY_RETRY is 200 ms: an open waits for those ahead of it, which began earlier and
+    # give up earlier, and ends by its own bound; 0.6 s is three times that.
+    assert max(result["took"]) < 0.6, sorted(round(t, 2) for t in result["took"])[-10:]
+
+
 def test_an_open_whose_set_up_fails_leaves_the_device_shared():
     # The set-up fails as Linux fails it for a process of an orphaned background process group
     # whose controlling terminal is the port (TCSETS2: EIO).

@@ -2,6 +2,7 @@
 #include "serial/serial_line.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <optional>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -51,6 +51,17 @@ Result<LineKey> device_key(int fd) {
   return key_of(st);
 }
 
+// A device's open lock: opens take it in the order they came to it, a ticket each. An open
+// then waits only for opens that began before it, each of which gives up on a busy device by a
+// deadline earlier than its own; a lock that newcomers could take first would make it wait out
+// their tries as well, as long as they keep coming.
+struct OpenQueue {
+  std::mutex mutex;
+  std::condition_variable turn;
+  uint64_t next = 0;     // the ticket the next open takes
+  uint64_t serving = 0;  // the ticket whose open holds the lock
+};
+
 struct LineEntry {
   std::weak_ptr<SerialLine> line;
   // The line's late-reply bounds, kept while one of them has not passed, whatever happens to
@@ -62,7 +73,7 @@ struct LineEntry {
   // lock, only for its system calls and the short pauses between tries of a busy device; it
   // never calls into Python (no log record), so a thread that holds the interpreter lock may
   // wait for it.
-  std::shared_ptr<std::mutex> opening = std::make_shared<std::mutex>();
+  std::shared_ptr<OpenQueue> opening = std::make_shared<OpenQueue>();
 };
 
 struct LineRegistry {
@@ -86,34 +97,44 @@ PerProcess<LineRegistry>* const registries = new PerProcess<LineRegistry>();
 
 LineRegistry& registry() { return registries->get(); }
 
-std::shared_ptr<std::mutex> opening_lock(const LineKey& key) {
+std::shared_ptr<OpenQueue> opening_lock(const LineKey& key) {
   LineRegistry& lines = registry();
   std::lock_guard lock(lines.mutex);
   lines.prune(std::chrono::steady_clock::now());
   return lines.lines[key].opening;
 }
 
-// A device's open lock, held. An open waits for it no later than `give_up` in steps, then
-// outright: its holder gives up on a busy device by the same bound, so opens queued behind one
-// another never add their waits up.
+// A device's open lock, held: taken in turn (OpenQueue).
 class OpenLock {
  public:
-  OpenLock(const LineKey& key, std::chrono::steady_clock::time_point give_up) : mutex_(opening_lock(key)) {
-    check_may_wait("a device's open lock");
-    while (!mutex_->try_lock()) {
-      if (std::chrono::steady_clock::now() >= give_up) {
-        mutex_->lock();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~OpenLock() { mutex_->unlock(); }
+  explicit OpenLock(const LineKey& key) { take(key); }
+  ~OpenLock() { release(); }
   OpenLock(const OpenLock&) = delete;
   OpenLock& operator=(const OpenLock&) = delete;
 
+  // Gives this lock up and takes the lock of `key` instead, at the end of its queue.
+  void move_to(const LineKey& key) {
+    release();
+    take(key);
+  }
+
  private:
-  std::shared_ptr<std::mutex> mutex_;
+  void take(const LineKey& key) {
+    queue_ = opening_lock(key);
+    check_may_wait("a device's open lock");
+    std::unique_lock lock(queue_->mutex);
+    const uint64_t ticket = queue_->next++;
+    queue_->turn.wait(lock, [&] { return queue_->serving == ticket; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      ++queue_->serving;
+    }
+    queue_->turn.notify_all();
+  }
+
+  std::shared_ptr<OpenQueue> queue_;
 };
 
 // The line of `key` that a hand client of this process holds, if any.
@@ -188,7 +209,7 @@ Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, Li
   struct stat named{};
   if (::stat(path.c_str(), &named) != 0) return fail(os_error_text(errno));
   LineKey key = key_of(named);
-  std::optional<OpenLock> open_lock(std::in_place, key, give_up);
+  OpenLock open_lock(key);
   auto fd = open_node(path, give_up);
   if (!fd) return std::unexpected(std::move(fd.error()));
   // The device the node turned out to name (an alias's terminal, or another device plugged in
@@ -197,8 +218,7 @@ Result<OpenedDevice> open_device(const std::string& path, uint32_t baud_rate, Li
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (*opened != key) {
     key = *opened;
-    open_lock.reset();
-    open_lock.emplace(key, give_up);
+    open_lock.move_to(key);
   }
 
   OpenedDevice device{std::move(*fd), nullptr};

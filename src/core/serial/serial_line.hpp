@@ -156,7 +156,7 @@ enum class LineUse {
 // line. Exclusive use is released after every open, so other processes may open the port too.
 //
 // Opens of one device in this process never meet each other's exclusive window: they take
-// one lock per device, in turn. Another program's window makes the open fail with EBUSY; the
+// one lock per device, in the order they came. Another program's window makes the open fail with EBUSY; the
 // open tries again until DEVICE_BUSY_RETRY has passed since it began, its wait for the lock
 // included, then fails with a text that says so.
 //

@@ -174,6 +174,13 @@ TEST(SerialPortTest, ATurnKeepsTheRateItNeeds) {
 // Without CAP_SYS_ADMIN (as a user of the dialout group runs), a device in another opener's
 // exclusive window refuses to open with EBUSY. Opens of one device in this process take turns
 // around that window, so they never meet it, whatever their threads.
+template <typename T>
+std::string error_of(const Result<T>& opened) {
+  return opened ? std::string() : opened.error().full();
+}
+
+constexpr const char* kHeldByHandClient = "the port is the line of a hand client of this process";
+
 TEST(SerialPortTest, OpensOfOneDeviceNeverMeetEachOthersExclusiveWindow) {
   testing::PtyPeer peer;
   const std::string path = peer.path();
@@ -189,10 +196,12 @@ TEST(SerialPortTest, OpensOfOneDeviceNeverMeetEachOthersExclusiveWindow) {
     for (int t = 0; t < 4; ++t)
       openers.emplace_back([&, t] {
         for (int i = 0; i < 150; ++i) {
-          // Hand clients and streams alike; none holds the device long.
-          const bool opened = (t % 2) ? open_serial_fd(path, 115200).has_value()
-                                      : open_device(path, 115200, LineUse::Join).has_value();
-          if (!opened) failed.fetch_add(1);
+          // Hand clients and streams alike; none holds the device long. A stream is refused
+          // while another thread's hand client still holds the line, a refusal of its own
+          // (Device or resource busy is what meeting a window would give).
+          const std::string error = (t % 2) ? error_of(open_serial_fd(path, 115200))
+                                            : error_of(open_device(path, 115200, LineUse::Join));
+          if (!error.empty() && error != kHeldByHandClient) failed.fetch_add(1);
         }
       });
     for (auto& opener : openers) opener.join();
